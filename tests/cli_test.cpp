@@ -1,0 +1,216 @@
+// The command line end to end: usage, gain arguments, refusals and the paths
+// that must not lose a file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+
+const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
+const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n";
+const std::string DEF_44100 = "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n";
+
+class CommandLine : public TempDirTest {};
+
+TEST_F(CommandLine, TooFewArgumentsPrintUsageAndExitMinusOne) {
+    const std::string usage = "\nusage : toralune <name1> <name2> [<gain>]\n\n"
+                              "\tname1 : source wave file name\n\n"
+                              "\tname2 : destination wave file name\n\n"
+                              "\tgain  : amplitude parameter(A[peak value] as auto gain)\n\n";
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"a.wav"}}) {
+        RunResult r = runTool(args);
+        EXPECT_EQ(r.out, BANNER + usage);
+        EXPECT_EQ(r.status, 255);
+    }
+}
+
+TEST_F(CommandLine, GainArgumentSelectsTheMode) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string report;
+        double gain;  // fixed gain used for the output; NAN for auto
+    };
+    const double AUTO = std::nan("");
+    const Case cases[] = {
+        {{}, "gain:1.0, ", 1.0},
+        {{"0.5"}, "gain:0.5, ", 0.5},
+        {{"1.5dB"}, "gain:1.5, ", 1.5},
+        {{" 2"}, "gain:2.0, ", 2.0},
+        {{"-1"}, "gain:-1.0, ", -1.0},
+        {{"0"}, "gain:0.0, ", 0.0},
+        {{"1e-400"}, "gain:0.0, ", 0.0},
+        {{"2", "extra"}, "gain:1.0, ", 1.0},
+        {{"A", "extra"}, "gain:1.0, ", 1.0},
+        {{"A"}, "Auto(30000), ", AUTO},
+        {{"A0"}, "Auto(30000), ", AUTO},
+        {{"a"}, "Auto(30000), ", AUTO},
+        {{"a30000"}, "Auto(30000), ", AUTO},
+        {{"A250.7"}, "Auto(  250), ", AUTO},
+        {{"Ax"}, "Auto(30000), ", AUTO},
+        {{"A-800"}, "Auto( -800), ", AUTO},
+    };
+    std::vector<Frame> frames = noiseFrames(300, 8000);
+    std::string source = canonicalWave(frames);
+    writeFile(path("in.wav"), source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.report + (c.extra.empty() ? "" : c.extra[0]));
+        std::vector<std::string> args = {path("in.wav"), path("out.wav")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_EQ(r.out.substr(0, BANNER.size() + c.report.size()), BANNER + c.report);
+        double gain = c.gain;
+        if (std::isnan(gain)) {
+            std::string digits = c.report.substr(5, 5);
+            gain = modelAutoGain(source.substr(44), 44100, std::stod(digits));
+        }
+        EXPECT_EQ(readFile(path("out.wav")), source.substr(0, 44) + modelPass(source.substr(44), 44100, gain).frames);
+    }
+}
+
+TEST_F(CommandLine, GainThatIsNotANumberIsRefusedBeforeTheDestinationIsTouched) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
+    for (std::string bad : {"x", "", "dB", "inf", "-inf", "nan", "1e999", "-1e999"}) {
+        SCOPED_TRACE(bad);
+        writeFile(path("out.wav"), "precious");
+        RunResult r = runTool({path("in.wav"), path("out.wav"), bad});
+        EXPECT_EQ(r.out, BANNER + "gain " + bad + " is not a number.\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(readFile(path("out.wav")), "precious");
+    }
+}
+
+TEST_F(CommandLine, UnopenableSourceCreatesNoDestination) {
+    std::filesystem::create_directory(path("folder"));
+    for (const std::string& source : {path("missing.wav"), path("folder")}) {
+        RunResult r = runTool({source, path("out.wav")});
+        EXPECT_EQ(r.out, BANNER + "can't create input file " + source + ".\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fileExists(path("out.wav")));
+    }
+}
+
+TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndKept) {
+    std::string source = canonicalWave(noiseFrames(100, 5000));
+    writeFile(path("in.wav"), source);
+    ASSERT_EQ(link(path("in.wav").c_str(), path("hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink(path("in.wav").c_str(), path("soft.wav").c_str()), 0);
+    for (const std::string& destination : {path("in.wav"), dir + "/./in.wav", path("hard.wav"), path("soft.wav")}) {
+        for (std::string gain : {"1.0", "A", "x"}) {
+            SCOPED_TRACE(destination + " " + gain);
+            RunResult r = runTool({path("in.wav"), destination, gain});
+            EXPECT_EQ(r.out, BANNER + "source and destination are the same file.\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(readFile(path("in.wav")), source);
+        }
+    }
+}
+
+TEST_F(CommandLine, DestinationThatCannotBeCreatedIsReported) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
+    std::string destination = path("no/such/folder/out.wav");
+    RunResult r = runTool({path("in.wav"), destination});
+    EXPECT_EQ(r.out, BANNER + "can't create output file " + destination + ".\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CommandLine, FullDeviceIsAWriteFailure) {
+    // Small files fail at the close, large ones while the frames are written.
+    for (std::size_t frames : {10u, 100000u}) {
+        for (std::string gain : {"1.0", "A"}) {
+            SCOPED_TRACE(std::to_string(frames) + " " + gain);
+            writeFile(path("in.wav"), canonicalWave(noiseFrames(frames, 100)));
+            RunResult r = runTool({path("in.wav"), "/dev/full", gain});
+            EXPECT_EQ(r.status, 1);
+            const std::string message = "can't write output file /dev/full.\n";
+            ASSERT_GE(r.out.size(), message.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
+            EXPECT_EQ(r.out.find(message), r.out.size() - message.size());
+        }
+    }
+}
+
+TEST_F(CommandLine, FixedGainRunPrintsEveryLine) {
+    std::vector<Frame> frames = noiseFrames(1000, 12000);
+    std::string source = canonicalWave(frames);
+    writeFile(path("in.wav"), source);
+    RunResult r = runTool({path("in.wav"), path("out.wav"), "1.0"});
+    ModelResult m = modelPass(source.substr(44), 44100, 1.0);
+    EXPECT_EQ(r.out, BANNER + "gain:1.0, " + FORMAT_44100 + "data size = 4000( 1000 sample, 0 second.)\n" +
+                         DEF_44100 + "file[" + path("out.wav") + "] max:(" + std::to_string(m.maxLeft) +
+                         "," + std::to_string(m.maxRight) + ")\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(path("out.wav")), source.substr(0, 44) + m.frames);
+}
+
+TEST_F(CommandLine, ContainerRefusalsLeaveWhatWasReadAndExitOne) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string message;
+        std::size_t kept;  // the destination is this long a prefix of the source
+    };
+    const std::string fmt = chunk("fmt ", fmtBody());
+    auto formatLine = [](int tag, int ch, int rate, int byteRate, int align, int bits) {
+        return "type: " + std::to_string(tag) + ", " + std::to_string(ch) + " ch, " + std::to_string(rate) +
+               " S/sec, " + std::to_string(byteRate) + " byte/sec, " + std::to_string(align) +
+               " byte/sample, " + std::to_string(bits) + " bps\n";
+    };
+    auto refusedFmt = [&](const std::string& body) { return riff(chunk("fmt ", body) + chunk("data", "abcd")); };
+    const Case cases[] = {
+        {"empty file", "", "tag 00000000 is not RIFF.\n", 0},
+        {"RIFX", "RIFX" + le32(100) + "WAVE", "tag 58464952 is not RIFF.\n", 0},
+        {"three bytes", "RIF", "tag 00464952 is not RIFF.\n", 0},
+        {"cut inside the RIFF size", "RIFF\x10", "tag 00000000 is not RIFF.\n", 5},
+        {"not WAVE", "RIFF" + le32(4) + "AVI ", "tag 20495641 is not RIFF.\n", 8},
+        {"cut inside the form type", "RIFF" + le32(4) + "WA", "tag 00004157 is not RIFF.\n", 8},
+        {"no chunks", riff(""), "fmt chunk not found.\n", 12},
+        {"cut inside a chunk header", riff("fm"), "fmt chunk not found.\n", 14},
+        {"cut inside a chunk body", riff(chunkDeclaring("LIST", 100, "INFO")), "fmt chunk not found.\n", 24},
+        {"fmt declares 14", riff(chunkDeclaring("fmt ", 14, fmtBody().substr(0, 14))), "fmt chunk is too short.\n", 20},
+        {"fmt declares a negative size", riff(chunkDeclaring("fmt ", 0xFFFFFFF0u, fmtBody())), "fmt chunk is too short.\n", 20},
+        {"cut inside the fmt body", riff(chunkDeclaring("fmt ", 16, fmtBody().substr(0, 10))), "fmt chunk is too short.\n", 30},
+        {"no data chunk", riff(fmt + chunk("LIST", "INFO")), FORMAT_44100 + "data chunk not found.\n", 48},
+        {"cut inside the data header", riff(fmt) + "da", FORMAT_44100 + "data chunk not found.\n", 38},
+        {"cut after a long fmt", riff(chunkDeclaring("fmt ", 40, fmtBody() + "12")), FORMAT_44100 + "data chunk not found.\n", 38},
+        {"float", refusedFmt(fmtBody(3, 2, 44100, 352800, 8, 32)), formatLine(3, 2, 44100, 352800, 8, 32) + "not PCM format coding.\n", 36},
+        {"mono", refusedFmt(fmtBody(1, 1, 44100, 88200, 2, 16)), formatLine(1, 1, 44100, 88200, 2, 16) + "not STEREO file.\n", 36},
+        {"8-bit", refusedFmt(fmtBody(1, 2, 44100, 88200, 2, 8)), formatLine(1, 2, 44100, 88200, 2, 8) + "not 16bit STEREO file.\n", 36},
+        {"block align 2", refusedFmt(fmtBody(1, 2, 44100, 88200, 2, 16)), formatLine(1, 2, 44100, 88200, 2, 16) + "unknown sample data format.\n", 36},
+        {"byte rate wrong", refusedFmt(fmtBody(1, 2, 44100, 44100, 4, 16)), formatLine(1, 2, 44100, 44100, 4, 16) + "unknown sample data format.\n", 36},
+        {"rate 0", refusedFmt(fmtBody(1, 2, 0, 0, 4, 16)), formatLine(1, 2, 0, 0, 4, 16) + "sample rate 0 is out of range.\n", 36},
+        {"rate 6366", refusedFmt(fmtBody(1, 2, 6366, 25464, 4, 16)), formatLine(1, 2, 6366, 25464, 4, 16) + "sample rate 6366 is out of range.\n", 36},
+        {"negative rate", refusedFmt(fmtBody(1, 2, -44100, -176400, 4, 16)), formatLine(1, 2, -44100, -176400, 4, 16) + "sample rate -44100 is out of range.\n", 36},
+        {"refused long fmt keeps its extra bytes back", refusedFmt(fmtBody(1, 1, 44100, 88200, 2, 16) + le16(0)),
+         formatLine(1, 1, 44100, 88200, 2, 16) + "not STEREO file.\n", 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("in.wav"), c.source);
+        writeFile(path("out.wav"), "old contents");
+        RunResult r = runTool({path("in.wav"), path("out.wav"), "A"});
+        EXPECT_EQ(r.out, BANNER + "Auto(30000), " + c.message);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(readFile(path("out.wav")), c.source.substr(0, c.kept));
+        EXPECT_EQ(readFile(path("in.wav")), c.source);
+    }
+}
+
+TEST_F(CommandLine, WrappedByteRateProductIsAccepted) {
+    // 4 x 1073741825 wraps to 4 in 32 bits.
+    std::string source = riff(chunk("fmt ", fmtBody(1, 2, 1073741825, 4, 4, 16)) + chunk("data", frameBytes(noiseFrames(4, 99))));
+    writeFile(path("in.wav"), source);
+    RunResult r = runTool({path("in.wav"), path("out.wav")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("data size = 16( 4 sample, 0 second.)\n"), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "records.h"
+
+namespace {
+
+TEST(FilterDesign, KnownRatesGiveTheExactCoefficients) {
+    struct Case {
+        std::int32_t rate;
+        double a0, a1, b1;
+        const char* line;
+    };
+    const Case cases[] = {
+        {44100, 0x1.b9944ebfab14cp-2, -0x1.cd1b6e04eda68p-5, 0x1.40078f8079500p-1,
+         "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n"},
+        {48000, 0x1.b049cb97964c7p-2, -0x1.2b92a9e31135ep-4, 0x1.4d4d6f7097009p-1,
+         "DEF parameter : a0=0.422157, a1=-0.073138, b1=0.650981\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        testing::internal::CaptureStdout();
+        DefParameters p = computeDefParameters(c.rate);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        // Bit for bit: a different order of operations or a fused multiply-add
+        // shows up here.
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(p.a0), std::bit_cast<std::uint64_t>(c.a0));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(p.a1), std::bit_cast<std::uint64_t>(c.a1));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(p.b1), std::bit_cast<std::uint64_t>(c.b1));
+    }
+}
+
+TEST(FilterDesign, UnityAtDcAndThreeTenthsAtNyquistForEveryServedRate) {
+    for (std::int32_t rate : {6367, 8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000,
+                              176400, 192000, 384000, INT32_MAX}) {
+        SCOPED_TRACE(rate);
+        ASSERT_TRUE(sampleRateSupported(rate));
+        DefParameters p = designDefParameters(rate);
+        EXPECT_NEAR(p.a0 + p.a1 + p.b1, 1.0, 1e-15);
+        EXPECT_NEAR((p.a0 - p.a1) / (1 + p.b1), 0.3, 1e-9);
+        EXPECT_GT(p.b1, -1.0);
+        EXPECT_LT(p.b1, 1.0);
+        if (rate >= 32000) {
+            double t = std::tan(10000.0 / rate);
+            EXPECT_GT(t, 0.0);
+            EXPECT_LT(t, 1.0);
+            EXPECT_GT(p.b1, 0.0);
+            EXPECT_GT(p.a0, 0.3);
+            EXPECT_LT(p.a0, 0.65);
+        }
+    }
+}
+
+TEST(FilterDesign, RatesWithoutAStableDesignAreRefused) {
+    // Below 6367 S/sec the prewarped angle passes a quarter turn; at 3000 the
+    // tangent is positive again but belongs to no de-emphasis filter.
+    for (std::int32_t rate : {INT_MIN, -44100, -1, 0, 1, 3000, 6000, 6366})
+        EXPECT_FALSE(sampleRateSupported(rate)) << rate;
+    EXPECT_TRUE(sampleRateSupported(6367));
+}
+
+TEST(FilterDesign, SameRateSameLine) {
+    testing::internal::CaptureStdout();
+    computeDefParameters(22050);
+    computeDefParameters(22050);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(out.size() % 2, 0u);
+    EXPECT_EQ(out.substr(0, out.size() / 2), out.substr(out.size() / 2));
+}
+
+} // namespace

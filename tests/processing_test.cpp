@@ -1,0 +1,242 @@
+// Filtered frames end to end: every byte of the destination against the
+// plain frame-at-a-time model, in both gain modes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+
+class Processing : public TempDirTest {
+protected:
+    RunResult convert(const std::string& source, const std::string& gain) {
+        writeFile(path("in.wav"), source);
+        return runTool({path("in.wav"), path("out.wav"), gain});
+    }
+    std::string lastLine(const std::string& out) {
+        std::size_t end = out.size() - 1;
+        return out.substr(out.rfind('\n', end - 1) + 1);
+    }
+    std::string secondLastLine(const std::string& out) {
+        std::string rest = out.substr(0, out.size() - lastLine(out).size());
+        return lastLine(rest);
+    }
+};
+
+TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
+    struct Case {
+        const char* name;
+        std::string beforeFrames;  // everything up to the data header, included
+        std::string frames;        // the bytes the tool filters
+        std::string after;         // bytes carried over unchanged
+    };
+    const std::string fmt = chunk("fmt ", fmtBody());
+    const std::string list = chunk("LIST", "INFOISFT" + le32(6) + "rip1.0");
+    const std::string id3 = chunk("id3 ", std::string("ID3\x03\x00\x00\x00\x00\x00\x05tags!", 15));
+    const std::string head = "RIFF" + le32(0) + "WAVE" + fmt;
+    std::string noise = frameBytes(noiseFrames(2000, 20000, 7));
+    std::string longNoise = frameBytes(noiseFrames(70001, 20000, 9));  // several blocks, and a remainder
+    const Case cases[] = {
+        {"LIST after the data", head + "data" + le32(8000), noise, list},
+        {"id3 and LIST after the data", head + "data" + le32(8000), noise, id3 + list},
+        {"odd data size with pad byte", head + "data" + le32(8001), noise, std::string("\x11\0", 2) + list},
+        {"data size not a multiple of four", head + "data" + le32(8002), noise, "\x11\x22" + list},
+        {"streamed size 0 runs to the end", head + "data" + le32(0), noise, ""},
+        {"streamed size -1 runs to the end", head + "data" + le32(0xFFFFFFFFu), noise, ""},
+        {"streamed size with a partial last frame", head + "data" + le32(0), noise, "\x01\x02\x03"},
+        {"size beyond the end of a cut file", head + "data" + le32(100000), noise, "\x01\x02"},
+        {"data size 0 at the very end", head + "data" + le32(0), "", ""},
+        {"many blocks, then a tag chunk", head + "data" + le32(std::uint32_t(longNoise.size())), longNoise, list},
+        {"many blocks, streamed", head + "data" + le32(0), longNoise, "\x05"},
+        {"extensible fmt and LIST before the data",
+         "RIFF" + le32(0) + "WAVE" + list + chunk("fmt ", fmtBody() + le16(22) + std::string(22, '\x01')) +
+             "data" + le32(8000),
+         noise, list},
+    };
+    for (const Case& c : cases) {
+        for (std::string gain : {"0.8", "A", "a32767"}) {
+            SCOPED_TRACE(std::string(c.name) + ", gain " + gain);
+            std::string source = c.beforeFrames + c.frames + c.after;
+            RunResult r = convert(source, gain);
+            ASSERT_EQ(r.status, 0) << r.out;
+            double g = gain == "0.8" ? 0.8 : modelAutoGain(c.frames, 44100, gain == "A" ? 30000 : 32767);
+            ModelResult m = modelPass(c.frames, 44100, g);
+            std::string out = readFile(path("out.wav"));
+            ASSERT_EQ(out.size(), source.size());
+            EXPECT_TRUE(out == c.beforeFrames + m.frames + c.after);
+            EXPECT_EQ(lastLine(r.out), "file[" + path("out.wav") + "] max:(" + std::to_string(m.maxLeft) + "," +
+                                           std::to_string(m.maxRight) + ")\n");
+        }
+    }
+}
+
+TEST_F(Processing, AutoGainBringsTheLouderChannelToTheTarget) {
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+        std::string measureLine;  // after "file[<source>] "
+        std::string outputMaxima;
+    };
+    std::vector<Frame> alternating;
+    for (int i = 0; i < 600; ++i) {
+        // Faded in, so that the start-up transient stays below the steady swing.
+        int level = std::min(i, 200) * 50;
+        alternating.emplace_back(std::int16_t(i % 2 ? level : -level), std::int16_t(i % 2 ? 100 : -100));
+    }
+    const Case cases[] = {
+        {"steady 10000 and 500", constantFrames(500, 10000, 500), "max:(10000.0,500.0)gain:3.0\n", "max:(30000,1500)"},
+        {"equal peaks use the right", constantFrames(50, -2000, 2000), "max:(2000.0,2000.0)gain:15.0\n", "max:(30000,30000)"},
+        {"louder right", constantFrames(50, 100, -3000), "max:(100.0,3000.0)gain:10.0\n", "max:(1000,30000)"},
+        // Peaks are those of the filtered signal: treble falls to about 0.3.
+        {"treble only", alternating, "", ""},
+        {"silence keeps unity gain", constantFrames(100, 0, 0), "max:(  0.0,  0.0)gain:1.0\n", "max:(0,0)"},
+        {"no frames at all", {}, "max:(  0.0,  0.0)gain:1.0\n", "max:(0,0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = canonicalWave(c.frames);
+        RunResult r = convert(source, "A");
+        ASSERT_EQ(r.status, 0);
+        std::string data = source.substr(44);
+        double gain = modelAutoGain(data, 44100, 30000);
+        ModelResult m = modelPass(data, 44100, gain);
+        EXPECT_EQ(readFile(path("out.wav")), source.substr(0, 44) + m.frames);
+        std::string measure = secondLastLine(r.out);
+        std::string output = lastLine(r.out);
+        std::string prefix = "file[" + path("in.wav") + "] ";
+        ASSERT_EQ(measure.substr(0, prefix.size()), prefix);
+        if (!c.measureLine.empty()) {
+            EXPECT_EQ(measure.substr(prefix.size()), c.measureLine);
+            EXPECT_EQ(output, "file[" + path("out.wav") + "] " + c.outputMaxima + "\n");
+        } else {
+            ModelResult unscaled = modelPass(data, 44100, 1.0);
+            EXPECT_NEAR(unscaled.peakLeft, 3000, 300);
+            EXPECT_GE(std::max(m.maxLeft, m.maxRight), 29999);
+            EXPECT_LE(std::max(m.maxLeft, m.maxRight), 30000);
+        }
+    }
+}
+
+TEST_F(Processing, NegativeTargetInvertsThePolarity) {
+    std::string source = canonicalWave(noiseFrames(500, 9000, 3));
+    RunResult r = convert(source, "A-800");
+    ASSERT_EQ(r.status, 0);
+    std::string data = source.substr(44);
+    double gain = modelAutoGain(data, 44100, -800);
+    EXPECT_LT(gain, 0.0);
+    EXPECT_EQ(readFile(path("out.wav")), source.substr(0, 44) + modelPass(data, 44100, gain).frames);
+    EXPECT_NE(r.out.find("gain:-"), std::string::npos);
+}
+
+TEST_F(Processing, OverloadsSaturateAndAreReported) {
+    struct Case {
+        const char* name;
+        std::int16_t left, right;
+        const char* gain;
+        std::int16_t writtenLeft, writtenRight;
+        const char* report;  // maxima and overflow note
+    };
+    const Case cases[] = {
+        {"steady overload at gain 2", 20000, -20000, "2.0", 32767, -32768, "max:(40000,40000) Overflow!\n"},
+        {"within range", 16000, -16000, "2.0", 32000, -32000, "max:(32000,32000)\n"},
+        {"full negative scale still overflows", -32768, 0, "1.0", -32768, 0, "max:(32768,0) Overflow!\n"},
+        {"huge gain saturates the 32-bit value", 1, -1, "1e300", 32767, -32768, "max:(2147483647,2147483647) Overflow!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string source = canonicalWave(constantFrames(200, c.left, c.right));
+        RunResult r = convert(source, c.gain);
+        ASSERT_EQ(r.status, 0);
+        std::vector<Frame> out = framesOf(readFile(path("out.wav")).substr(44));
+        ASSERT_EQ(out.size(), 200u);
+        for (const Frame& f : out) {
+            ASSERT_EQ(f.first, c.writtenLeft);
+            ASSERT_EQ(f.second, c.writtenRight);
+        }
+        EXPECT_EQ(lastLine(r.out), "file[" + path("out.wav") + "] " + c.report);
+    }
+}
+
+TEST_F(Processing, SteadySignalPassesAtUnityFromTheFirstFrame) {
+    for (std::int16_t level : {std::int16_t(0), std::int16_t(1), std::int16_t(-7), std::int16_t(12345),
+                               std::int16_t(32767)}) {
+        std::string source = canonicalWave(constantFrames(300, level, std::int16_t(-level)));
+        ASSERT_EQ(convert(source, "1.0").status, 0);
+        for (const Frame& f : framesOf(readFile(path("out.wav")).substr(44))) {
+            ASSERT_LE(std::abs(f.first - level), 1);
+            ASSERT_LE(std::abs(f.second + level), 1);
+        }
+    }
+}
+
+// Pre-emphasis with the exact inverse of the de-emphasis filter: each sample
+// is chosen so that the filter lands nearest the wanted signal.
+TEST_F(Processing, PreEmphasisedSignalComesBackWithinTwoSteps) {
+    for (std::int32_t rate : {32000, 44100, 48000, 96000}) {
+        SCOPED_TRACE(rate);
+        DefParameters p = designDefParameters(rate);
+        std::vector<Frame> emphasised, wanted;
+        double prev[2] = {0, 0}, y[2] = {0, 0};
+        for (int n = 0; n < 20000; ++n) {
+            double t = double(n) / rate;
+            double w[2] = {6000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 9000 * t),
+                           4000 * std::sin(2 * M_PI * 3000 * t) + 1500 * std::sin(2 * M_PI * 12000 * t)};
+            if (n < 100) {
+                w[0] *= n / 100.0;
+                w[1] *= n / 100.0;
+            }
+            std::int16_t x[2];
+            for (int c = 0; c < 2; ++c) {
+                double v = std::nearbyint((w[c] - p.a1 * prev[c] - p.b1 * y[c]) / p.a0);
+                x[c] = std::int16_t(std::clamp(v, -32768.0, 32767.0));
+                y[c] = (p.a1 * prev[c] + p.a0 * x[c]) + p.b1 * y[c];
+                prev[c] = x[c];
+            }
+            emphasised.emplace_back(x[0], x[1]);
+            wanted.emplace_back(std::int16_t(std::lround(w[0])), std::int16_t(std::lround(w[1])));
+        }
+        ASSERT_EQ(convert(canonicalWave(emphasised, rate), "1.0").status, 0);
+        std::vector<Frame> out = framesOf(readFile(path("out.wav")).substr(44));
+        ASSERT_EQ(out.size(), wanted.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            worst = std::max({worst, std::abs(out[i].first - wanted[i].first), std::abs(out[i].second - wanted[i].second)});
+        EXPECT_LE(worst, 2);
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::uint64_t fnv1a(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3u;
+    return h;
+}
+
+// The example's output, checked once against an independent computation;
+// any change of arithmetic (a fused multiply-add, another order, another
+// build type) changes these.
+TEST_F(Processing, ExampleOutputBytesArePinned) {
+    struct Case {
+        const char* gain;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {{"1.0", 0xc8df396366f53cf0u}, {"0.8", 0xefa075cd3328d859u}, {"A", 0x17fa3a5c6a458d3bu}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain);
+        RunResult r = runTool({TORALUNE_SOURCE_DIR "/examples/emphasised.wav", path("out.wav"), c.gain});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(fnv1a(readFile(path("out.wav"))), c.hash);
+    }
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+#include "wave_fixture.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fixture {
+
+std::string le16(int value) {
+    std::string s;
+    s += char(value & 0xFF);
+    s += char((value >> 8) & 0xFF);
+    return s;
+}
+
+std::string le32(std::uint32_t value) {
+    return le16(int(value & 0xFFFF)) + le16(int(value >> 16));
+}
+
+std::string chunk(const std::string& tag, const std::string& body, bool pad) {
+    std::string s = tag + le32(std::uint32_t(body.size())) + body;
+    if (pad && body.size() % 2 == 1)
+        s += '\0';
+    return s;
+}
+
+std::string chunkDeclaring(const std::string& tag, std::uint32_t size, const std::string& body) {
+    return tag + le32(size) + body;
+}
+
+std::string fmtBody(int formatTag, int channels, std::int32_t rate, std::int32_t byteRate,
+                    int blockAlign, int bits) {
+    return le16(formatTag) + le16(channels) + le32(std::uint32_t(rate)) +
+           le32(std::uint32_t(byteRate)) + le16(blockAlign) + le16(bits);
+}
+
+std::string riff(const std::string& chunks) {
+    return "RIFF" + le32(std::uint32_t(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+std::string frameBytes(const std::vector<Frame>& frames) {
+    std::string s;
+    for (const Frame& f : frames)
+        s += le16(f.first) + le16(f.second);
+    return s;
+}
+
+std::vector<Frame> framesOf(const std::string& bytes) {
+    std::vector<Frame> frames;
+    auto at = [&](std::size_t i) {
+        return std::int16_t(std::uint16_t(std::uint8_t(bytes[i]) | std::uint8_t(bytes[i + 1]) << 8));
+    };
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4)
+        frames.emplace_back(at(i), at(i + 2));
+    return frames;
+}
+
+std::vector<Frame> constantFrames(std::size_t count, std::int16_t left, std::int16_t right) {
+    return std::vector<Frame>(count, Frame{left, right});
+}
+
+std::vector<Frame> noiseFrames(std::size_t count, int amplitude, std::uint32_t seed) {
+    std::vector<Frame> frames;
+    frames.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        int l = int((seed >> 8) % std::uint32_t(2 * amplitude + 1)) - amplitude;
+        seed = seed * 1664525u + 1013904223u;
+        int r = int((seed >> 8) % std::uint32_t(2 * amplitude + 1)) - amplitude;
+        frames.emplace_back(std::int16_t(l), std::int16_t(r));
+    }
+    return frames;
+}
+
+std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate) {
+    return riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 4)) + chunk("data", frameBytes(frames)));
+}
+
+namespace {
+
+std::int32_t modelConvert(double v) {
+    if (std::isnan(v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483647.0)
+        return -INT32_MAX;
+    return std::int32_t(std::trunc(v));
+}
+
+} // namespace
+
+ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain) {
+    DefParameters p = designDefParameters(rate);
+    ModelResult r;
+    std::vector<Frame> frames = framesOf(frameData);
+    double prevL = 0, prevR = 0, yL = 0, yR = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        double l = frames[i].first, rr = frames[i].second;
+        if (i == 0) {
+            prevL = yL = l;
+            prevR = yR = rr;
+        }
+        yL = (p.a1 * prevL + p.a0 * l) + p.b1 * yL;
+        yR = (p.a1 * prevR + p.a0 * rr) + p.b1 * yR;
+        prevL = l;
+        prevR = rr;
+        r.peakLeft = std::max({r.peakLeft, yL, -yL});
+        r.peakRight = std::max({r.peakRight, yR, -yR});
+        std::int32_t oL = modelConvert(gain * yL), oR = modelConvert(gain * yR);
+        r.maxLeft = std::max({r.maxLeft, oL, -oL});
+        r.maxRight = std::max({r.maxRight, oR, -oR});
+        r.frames += le16(std::clamp(oL, -32768, 32767)) + le16(std::clamp(oR, -32768, 32767));
+    }
+    return r;
+}
+
+double modelAutoGain(const std::string& frameData, std::int32_t rate, double target) {
+    ModelResult r = modelPass(frameData, rate, 1.0);
+    if (r.peakLeft == 0 && r.peakRight == 0)
+        return 1.0;
+    return r.peakRight < r.peakLeft ? target / r.peakLeft : target / r.peakRight;
+}
+
+RunResult runTool(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv;
+        std::string program = TORALUNE_BINARY;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = args;
+        for (std::string& a : copies)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    RunResult result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        result.out.append(buffer, std::size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return result;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+void TempDirTest::SetUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "toralune-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+}
+
+void TempDirTest::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace fixture

@@ -1,0 +1,71 @@
+// Test fixtures: a small WAVE writer, a plain frame-at-a-time model of the
+// tool's processing, and a runner for the built binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "records.h"
+
+namespace fixture {
+
+std::string le16(int value);
+std::string le32(std::uint32_t value);
+
+// A chunk whose header declares the body's length; a pad byte follows an odd
+// body when `pad` is set.
+std::string chunk(const std::string& tag, const std::string& body, bool pad = true);
+// A chunk header with any declared size, followed by the given bytes.
+std::string chunkDeclaring(const std::string& tag, std::uint32_t size, const std::string& body);
+
+std::string fmtBody(int formatTag = 1, int channels = 2, std::int32_t rate = 44100,
+                    std::int32_t byteRate = 44100 * 4, int blockAlign = 4, int bits = 16);
+// "RIFF", a size covering the rest, "WAVE", then the chunks given.
+std::string riff(const std::string& chunks);
+
+using Frame = std::pair<std::int16_t, std::int16_t>;
+std::string frameBytes(const std::vector<Frame>& frames);
+std::vector<Frame> framesOf(const std::string& bytes);
+std::vector<Frame> constantFrames(std::size_t count, std::int16_t left, std::int16_t right);
+// Deterministic pseudo-random frames spread over the given amplitude.
+std::vector<Frame> noiseFrames(std::size_t count, int amplitude, std::uint32_t seed = 1);
+
+// The canonical 44-byte header followed by the frames.
+std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate = 44100);
+
+// The plain model: every frame filtered one at a time as described, in the
+// same order of operations, giving the 16-bit output and its maxima.
+struct ModelResult {
+    std::string frames;
+    std::int32_t maxLeft = 0;
+    std::int32_t maxRight = 0;
+    double peakLeft = 0;
+    double peakRight = 0;
+};
+ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain);
+double modelAutoGain(const std::string& frameData, std::int32_t rate, double target);
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+RunResult runTool(const std::vector<std::string>& args);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+// A fresh directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string dir;
+};
+
+} // namespace fixture
