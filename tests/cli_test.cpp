@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "wave_fixture.h"
@@ -19,6 +21,11 @@ const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4
 const std::string DEF_44100 = "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n";
 
 class CommandLine : public TempDirTest {};
+
+std::string lastLine(const std::string& out) {
+    std::size_t start = out.size() < 2 ? 0 : out.rfind('\n', out.size() - 2);
+    return start == std::string::npos ? out : out.substr(start + 1);
+}
 
 TEST_F(CommandLine, TooFewArgumentsPrintUsageAndExitMinusOne) {
     const std::string usage = "\nusage : toralune <name1> <name2> [<gain>]\n\n"
@@ -134,6 +141,30 @@ TEST_F(CommandLine, FullDeviceIsAWriteFailure) {
             ASSERT_GE(r.out.size(), message.size());
             EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message);
             EXPECT_EQ(r.out.find(message), r.out.size() - message.size());
+        }
+    }
+}
+
+// A pipe streams through in one pass; auto gain needs to read the frames
+// twice, and says so rather than writing a destination without them.
+TEST_F(CommandLine, PipeSourceWorksForFixedGainAndFailsCleanlyForAuto) {
+    std::string source = canonicalWave(noiseFrames(5000, 3000)) + chunk("LIST", "INFO");
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    for (std::string gain : {"1.0", "A"}) {
+        SCOPED_TRACE(gain);
+        std::thread writer([&] {
+            std::ofstream out(path("pipe"), std::ios::binary);
+            out.write(source.data(), std::streamsize(source.size()));
+        });
+        RunResult r = runTool({path("pipe"), path("out.wav"), gain});
+        writer.join();
+        if (gain == "A") {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(lastLine(r.out), "can't read input file " + path("pipe") + ".\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(readFile(path("out.wav")),
+                      source.substr(0, 44) + modelPass(source.substr(44, 20000), 44100, 1.0).frames + chunk("LIST", "INFO"));
         }
     }
 }
