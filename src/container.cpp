@@ -89,6 +89,21 @@ ChunkSearch findChunk(const RunFiles& files, std::uint32_t tag, ChunkHeader& hea
     }
 }
 
+// The input ending before the chunk is found is a refusal of its own.
+bool findRequiredChunk(const RunFiles& files, std::uint32_t tag, const char* notFoundMessage,
+                       ChunkHeader& header) {
+    switch (findChunk(files, tag, header)) {
+    case ChunkSearch::found:
+        return true;
+    case ChunkSearch::notFound:
+        std::printf("%s", notFoundMessage);
+        return false;
+    case ChunkSearch::failed:
+        break;
+    }
+    return false;
+}
+
 // Reads a tag for the RIFF and form type tests; bytes missing at the end of
 // the input read as zeros.
 bool readTag(const RunFiles& files, std::uint8_t* bytes, std::size_t count, long& got) {
@@ -191,15 +206,8 @@ bool readContainer(const RunFiles& files, SampleData& data) {
         return false;
 
     ChunkHeader header{};
-    switch (findChunk(files, TAG_FMT, header)) {
-    case ChunkSearch::failed:
+    if (!findRequiredChunk(files, TAG_FMT, "fmt chunk not found.\n", header))
         return false;
-    case ChunkSearch::notFound:
-        std::printf("fmt chunk not found.\n");
-        return false;
-    case ChunkSearch::found:
-        break;
-    }
     if (header.size < 16) {
         std::printf("fmt chunk is too short.\n");
         return false;
@@ -227,15 +235,8 @@ bool readContainer(const RunFiles& files, SampleData& data) {
     if (!copyChunkBody(files, (long long)header.size - 16))
         return false;
 
-    switch (findChunk(files, TAG_DATA, header)) {
-    case ChunkSearch::failed:
+    if (!findRequiredChunk(files, TAG_DATA, "data chunk not found.\n", header))
         return false;
-    case ChunkSearch::notFound:
-        std::printf("data chunk not found.\n");
-        return false;
-    case ChunkSearch::found:
-        break;
-    }
     data.dataStart = std::ftell(files.source);
     data.dataSize = header.size;
     std::int32_t samples = data.dataSize / f.blockAlign;
