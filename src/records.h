@@ -9,7 +9,9 @@ inline constexpr const char* VERSION = "0.1a";
 inline constexpr double DEFAULT_TARGET_PEAK = 30000.0;
 inline constexpr std::size_t COPY_BLOCK_SIZE = 16384;
 // Frames are read and written in blocks of this many bytes (a multiple of 4).
-inline constexpr std::size_t FRAME_BLOCK_SIZE = 65536;
+inline constexpr std::size_t FRAME_BLOCK_SIZE = 1 << 19;
+// The most segments one block of frames is filtered in at once.
+inline constexpr std::size_t MAX_SEGMENTS = 64;
 
 // Chunk tags as 32-bit little-endian integers of their four characters.
 constexpr std::uint32_t chunkTag(char a, char b, char c, char d) {
@@ -109,10 +111,18 @@ DefParameters computeDefParameters(std::int32_t sampleRate);
 // Passes.
 std::int32_t convertScaled(double value);
 std::int16_t clampToSample(std::int32_t value);
-void filterFrames(const DefParameters& p, FilterState& state, double gain, const std::uint8_t* in,
-                  std::uint8_t* out, std::size_t frames, OutputMaxima& maxima);
-void measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
-                   std::size_t frames, Peaks& peaks);
+// Threads that filter the segments of a block at once; null for none.
+struct Workers;
+Workers* startWorkers(std::size_t threads);
+void stopWorkers(Workers* workers);
+std::size_t workerCount(const Workers* workers);
+// Filters frames into y (left and right per frame) exactly as one frame after
+// another would, in `segments` segments computed at once and then rejoined.
+void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
+                  std::size_t frames, double* y, std::size_t segments, Workers* workers);
+void convertFrames(const double* y, std::size_t frames, double gain, std::uint8_t* out,
+                   OutputMaxima& maxima, Workers* workers);
+void measureFrames(const double* y, std::size_t frames, Peaks& peaks, Workers* workers);
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options);
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,

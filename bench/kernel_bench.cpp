@@ -1,0 +1,79 @@
+// The filter kernel and its parts, per frame of 44.1 kHz stereo noise.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "records.h"
+
+namespace {
+
+constexpr std::size_t FRAMES = FRAME_BLOCK_SIZE / 4;
+
+std::vector<std::uint8_t> noiseBlock() {
+    std::vector<std::uint8_t> in(4 * FRAMES);
+    std::uint32_t seed = 1;
+    for (std::uint8_t& b : in) {
+        seed = seed * 1664525u + 1013904223u;
+        b = std::uint8_t(seed >> 24);
+    }
+    return in;
+}
+
+// The bare two-channel recurrence: one multiply and one add per channel and
+// frame, each depending on the one before. The floor for one sequential chain.
+void BM_Recurrence(benchmark::State& state) {
+    DefParameters p = designDefParameters(44100);
+    std::vector<double> u(2 * FRAMES, 0.25);
+    for (auto _ : state) {
+        double yLeft = 0, yRight = 0;
+        for (std::size_t n = 0; n < FRAMES; ++n) {
+            yLeft = u[2 * n] + p.b1 * yLeft;
+            yRight = u[2 * n + 1] + p.b1 * yRight;
+        }
+        benchmark::DoNotOptimize(yLeft);
+        benchmark::DoNotOptimize(yRight);
+    }
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+BENCHMARK(BM_Recurrence);
+
+// The filter over one block, in one segment or in several at once.
+void BM_FilterFrames(benchmark::State& state) {
+    DefParameters p = designDefParameters(44100);
+    std::vector<std::uint8_t> in = noiseBlock();
+    std::vector<double> y(2 * FRAMES);
+    std::size_t threads = std::size_t(state.range(0));
+    Workers* workers = startWorkers(threads);
+    FilterState filter{};
+    for (auto _ : state) {
+        filterFrames(p, filter, in.data(), FRAMES, y.data(), threads, workers);
+        benchmark::DoNotOptimize(y.data());
+    }
+    stopWorkers(workers);
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+BENCHMARK(BM_FilterFrames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(14)->UseRealTime();
+
+// Scaling, conversion to 16 bits and the maxima.
+void BM_ConvertFrames(benchmark::State& state) {
+    DefParameters p = designDefParameters(44100);
+    std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
+    std::vector<double> y(2 * FRAMES);
+    FilterState filter{};
+    filterFrames(p, filter, in.data(), FRAMES, y.data(), 1, nullptr);
+    std::size_t threads = std::size_t(state.range(0));
+    Workers* workers = startWorkers(threads);
+    for (auto _ : state) {
+        OutputMaxima maxima{};
+        convertFrames(y.data(), FRAMES, 0.9, out.data(), maxima, workers);
+        benchmark::DoNotOptimize(out.data());
+    }
+    stopWorkers(workers);
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+BENCHMARK(BM_ConvertFrames)->Arg(1)->Arg(14)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
