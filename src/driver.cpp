@@ -59,8 +59,9 @@ bool isDirectory(std::FILE* stream) {
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool runStages(const RunFiles& files, RunOptions& options) {
-    SampleData data{};
+} // namespace
+
+bool runStages(const RunFiles& files, RunOptions& options, SampleData& data) {
     if (!readContainer(files, data))
         return false;
     DefParameters p = computeDefParameters(data.format.sampleRate);
@@ -68,8 +69,6 @@ bool runStages(const RunFiles& files, RunOptions& options) {
         return false;
     return runOutputPass(files, data, p, options);
 }
-
-} // namespace
 
 int runCommandLine(int argc, char** argv) {
     std::printf("wave de-enphasis filter(toralune) version %s\n", VERSION);
@@ -110,7 +109,8 @@ int runCommandLine(int argc, char** argv) {
         std::printf("gain:%3.1f, ", options.gain);
 
     RunFiles files{source, destination, options.sourcePath, options.destinationPath};
-    bool completed = runStages(files, options);
+    SampleData data{};
+    bool completed = runStages(files, options, data);
     // A refusal still leaves what was copied so far; its close is checked too.
     bool written = std::fclose(destination) == 0;
     std::fclose(source);

@@ -128,5 +128,6 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                    const RunOptions& options);
 
-// Driver.
+// Driver. runStages runs everything after the gain report on open streams.
+bool runStages(const RunFiles& files, RunOptions& options, SampleData& data);
 int runCommandLine(int argc, char** argv);

@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes the fuzzer's seed corpus: small WAVE files in every chunk layout the
+tool handles, and the damaged forms it refuses."""
+import os
+import struct
+import sys
+
+out = sys.argv[1] if len(sys.argv) > 1 else "fuzz/corpus"
+os.makedirs(out, exist_ok=True)
+
+
+def le16(v):
+    return struct.pack("<H", v & 0xFFFF)
+
+
+def le32(v):
+    return struct.pack("<I", v & 0xFFFFFFFF)
+
+
+def chunk(tag, body, pad=True):
+    data = tag + le32(len(body)) + body
+    return data + (b"\0" if pad and len(body) % 2 else b"")
+
+
+def fmt(tag=1, ch=2, rate=44100, byte_rate=None, align=4, bits=16, extra=b""):
+    if byte_rate is None:
+        byte_rate = rate * 4
+    return le16(tag) + le16(ch) + le32(rate) + le32(byte_rate) + le16(align) + le16(bits) + extra
+
+
+def riff(body):
+    return b"RIFF" + le32(4 + len(body)) + b"WAVE" + body
+
+
+frames = b"".join(le16(v) + le16(-v) for v in (0, 1000, -32768, 32767, 5, -5, 0, 12345))
+lst = chunk(b"LIST", b"INFOISFT" + le32(5) + b"tool\0", pad=True)
+cases = {
+    "canonical": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
+    "list_before": riff(lst + chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
+    "list_after": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames) + lst),
+    "odd_pad": riff(chunk(b"junk", b"abc") + chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
+    "odd_nopad": riff(chunk(b"junk", b"abc", pad=False) + chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
+    "fmt18": riff(chunk(b"fmt ", fmt(extra=le16(0))) + chunk(b"data", frames)),
+    "fmt40": riff(chunk(b"fmt ", fmt(tag=0xFFFE, extra=le16(22) + b"\0" * 22)) + chunk(b"data", frames)),
+    "fmt14": riff(chunk(b"fmt ", fmt()[:14]) + chunk(b"data", frames)),
+    "data0": riff(chunk(b"fmt ", fmt())) + b"data" + le32(0) + frames + b"\1\2",
+    "data_minus1": riff(chunk(b"fmt ", fmt())) + b"data" + le32(0xFFFFFFFF) + frames,
+    "data_odd": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames + b"\7") + lst),
+    "data_huge": riff(chunk(b"fmt ", fmt())) + b"data" + le32(0x7FFFFFFF) + frames,
+    "chunk_huge": riff(chunk(b"fmt ", fmt())) + b"junk" + le32(0x7FFFFFFF) + b"xx",
+    "mono": riff(chunk(b"fmt ", fmt(ch=1, byte_rate=88200, align=2)) + chunk(b"data", frames)),
+    "rate8000": riff(chunk(b"fmt ", fmt(rate=8000)) + chunk(b"data", frames)),
+    "rate6367": riff(chunk(b"fmt ", fmt(rate=6367)) + chunk(b"data", frames)),
+    "rate0": riff(chunk(b"fmt ", fmt(rate=0, byte_rate=0)) + chunk(b"data", frames)),
+    "rifx": b"RIFX" + riff(b"")[4:],
+    "not_wave": b"RIFF" + le32(4) + b"AVI ",
+    "cut_header": riff(chunk(b"fmt ", fmt()))[:30],
+    "cut_frame": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames))[:-3],
+    "silence_tail": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames + b"\0" * 400)),
+}
+for name, data in cases.items():
+    with open(os.path.join(out, name + ".wav"), "wb") as f:
+        f.write(data)
+print(f"{len(cases)} seed files in {out}")
