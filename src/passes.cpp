@@ -449,7 +449,8 @@ struct BlockPipe {
     bool inputEnded = false;
     bool filterEnded = false;
     bool failed = false;       // a read or write failed; everyone stops
-    long counts[BLOCK_SLOTS] = {};
+    long counts[BLOCK_SLOTS] = {};         // bytes read into each input slot
+    std::size_t outCounts[BLOCK_SLOTS] = {}; // bytes to write from each output slot
     std::unique_ptr<std::uint8_t[]> input{new std::uint8_t[BLOCK_SLOTS * FRAME_BLOCK_SIZE]};
     std::unique_ptr<std::uint8_t[]> output;
     std::unique_ptr<double[]> y{new double[2 * BLOCK_FRAMES]};
@@ -490,15 +491,15 @@ void readBlocks(const RunFiles& files, long long remaining, BlockPipe& pipe) {
 
 void writeBlocks(const RunFiles& files, BlockPipe& pipe) {
     for (std::size_t k = 0;; ++k) {
-        long count = 0;
+        std::size_t count = 0;
         {
             std::unique_lock<std::mutex> l(pipe.lock);
             pipe.changed.wait(l, [&] { return pipe.failed || pipe.filtered > k || pipe.filterEnded; });
             if (pipe.failed || pipe.filtered <= k)
                 return;
-            count = pipe.counts[k % BLOCK_SLOTS];
+            count = pipe.outCounts[k % BLOCK_SLOTS];
         }
-        bool ok = writeDestination(files, outputSlot(pipe, k), std::size_t(count));
+        bool ok = writeDestination(files, outputSlot(pipe, k), count);
         {
             std::lock_guard<std::mutex> l(pipe.lock);
             if (ok)
@@ -522,9 +523,11 @@ long nextBlock(BlockPipe& pipe, std::size_t k) {
     return pipe.read > k ? pipe.counts[k % BLOCK_SLOTS] : 0;
 }
 
-void finishBlock(BlockPipe& pipe, std::size_t k) {
+// Block k's input slot is free again, and its output (if any) can be written.
+void finishBlock(BlockPipe& pipe, std::size_t k, std::size_t outputBytes) {
     {
         std::lock_guard<std::mutex> l(pipe.lock);
+        pipe.outCounts[k % BLOCK_SLOTS] = outputBytes;
         pipe.filtered = k + 1;
     }
     pipe.changed.notify_all();
@@ -558,7 +561,7 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
         std::size_t frames = std::size_t(got) / 4;
         filterFrames(p, state, inputSlot(pipe, k), frames, pipe.y.get(), segmentsFor(frames, workers), workers);
         measureFrames(pipe.y.get(), frames, peaks, workers);
-        finishBlock(pipe, k);
+        finishBlock(pipe, k, 0);
     }
     reader.join();
     stopWorkers(workers);
@@ -604,7 +607,7 @@ bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParam
         convertFrames(pipe.y.get(), frames, options.gain, out, maxima, workers);
         // A partial frame at the end of the input is carried over unchanged.
         std::memcpy(out + 4 * frames, in + 4 * frames, std::size_t(got) % 4);
-        finishBlock(pipe, k);
+        finishBlock(pipe, k, std::size_t(got));
     }
     {
         std::lock_guard<std::mutex> l(pipe.lock);

@@ -41,7 +41,11 @@ TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
     const std::string id3 = chunk("id3 ", std::string("ID3\x03\x00\x00\x00\x00\x00\x05tags!", 15));
     const std::string head = "RIFF" + le32(0) + "WAVE" + fmt;
     std::string noise = frameBytes(noiseFrames(2000, 20000, 7));
-    std::string longNoise = frameBytes(noiseFrames(70001, 20000, 9));  // several blocks, and a remainder
+    // Several blocks of frames, the last one partial, with a silent stretch
+    // across a block boundary.
+    std::vector<Frame> longFrames = noiseFrames(300001, 20000, 9);
+    std::fill(longFrames.begin() + 100000, longFrames.begin() + 200000, Frame{0, 0});
+    std::string longNoise = frameBytes(longFrames);
     const Case cases[] = {
         {"LIST after the data", head + "data" + le32(8000), noise, list},
         {"id3 and LIST after the data", head + "data" + le32(8000), noise, id3 + list},
