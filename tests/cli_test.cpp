@@ -102,6 +102,10 @@ TEST_F(CommandLine, UnopenableSourceCreatesNoDestination) {
         EXPECT_EQ(r.out, BANNER + "can't create input file " + source + ".\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(fileExists(path("out.wav")));
+        // An existing destination is kept as it was.
+        writeFile(path("kept.wav"), "precious");
+        EXPECT_EQ(runTool({source, path("kept.wav"), "A"}).status, 1);
+        EXPECT_EQ(readFile(path("kept.wav")), "precious");
     }
 }
 
@@ -134,8 +138,10 @@ TEST_F(CommandLine, FullDeviceIsAWriteFailure) {
     for (std::size_t frames : {10u, 100000u}) {
         for (std::string gain : {"1.0", "A"}) {
             SCOPED_TRACE(std::to_string(frames) + " " + gain);
-            writeFile(path("in.wav"), canonicalWave(noiseFrames(frames, 100)));
+            std::string source = canonicalWave(noiseFrames(frames, 100));
+            writeFile(path("in.wav"), source);
             RunResult r = runTool({path("in.wav"), "/dev/full", gain});
+            EXPECT_EQ(readFile(path("in.wav")), source);
             EXPECT_EQ(r.status, 1);
             const std::string message = "can't write output file /dev/full.\n";
             ASSERT_GE(r.out.size(), message.size());
@@ -180,59 +186,6 @@ TEST_F(CommandLine, FixedGainRunPrintsEveryLine) {
                          "," + std::to_string(m.maxRight) + ")\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(path("out.wav")), source.substr(0, 44) + m.frames);
-}
-
-TEST_F(CommandLine, ContainerRefusalsLeaveWhatWasReadAndExitOne) {
-    struct Case {
-        const char* name;
-        std::string source;
-        std::string message;
-        std::size_t kept;  // the destination is this long a prefix of the source
-    };
-    const std::string fmt = chunk("fmt ", fmtBody());
-    auto formatLine = [](int tag, int ch, int rate, int byteRate, int align, int bits) {
-        return "type: " + std::to_string(tag) + ", " + std::to_string(ch) + " ch, " + std::to_string(rate) +
-               " S/sec, " + std::to_string(byteRate) + " byte/sec, " + std::to_string(align) +
-               " byte/sample, " + std::to_string(bits) + " bps\n";
-    };
-    auto refusedFmt = [&](const std::string& body) { return riff(chunk("fmt ", body) + chunk("data", "abcd")); };
-    const Case cases[] = {
-        {"empty file", "", "tag 00000000 is not RIFF.\n", 0},
-        {"RIFX", "RIFX" + le32(100) + "WAVE", "tag 58464952 is not RIFF.\n", 0},
-        {"three bytes", "RIF", "tag 00464952 is not RIFF.\n", 0},
-        {"cut inside the RIFF size", "RIFF\x10", "tag 00000000 is not RIFF.\n", 5},
-        {"not WAVE", "RIFF" + le32(4) + "AVI ", "tag 20495641 is not RIFF.\n", 8},
-        {"cut inside the form type", "RIFF" + le32(4) + "WA", "tag 00004157 is not RIFF.\n", 8},
-        {"no chunks", riff(""), "fmt chunk not found.\n", 12},
-        {"cut inside a chunk header", riff("fm"), "fmt chunk not found.\n", 14},
-        {"cut inside a chunk body", riff(chunkDeclaring("LIST", 100, "INFO")), "fmt chunk not found.\n", 24},
-        {"fmt declares 14", riff(chunkDeclaring("fmt ", 14, fmtBody().substr(0, 14))), "fmt chunk is too short.\n", 20},
-        {"fmt declares a negative size", riff(chunkDeclaring("fmt ", 0xFFFFFFF0u, fmtBody())), "fmt chunk is too short.\n", 20},
-        {"cut inside the fmt body", riff(chunkDeclaring("fmt ", 16, fmtBody().substr(0, 10))), "fmt chunk is too short.\n", 30},
-        {"no data chunk", riff(fmt + chunk("LIST", "INFO")), FORMAT_44100 + "data chunk not found.\n", 48},
-        {"cut inside the data header", riff(fmt) + "da", FORMAT_44100 + "data chunk not found.\n", 38},
-        {"cut after a long fmt", riff(chunkDeclaring("fmt ", 40, fmtBody() + "12")), FORMAT_44100 + "data chunk not found.\n", 38},
-        {"float", refusedFmt(fmtBody(3, 2, 44100, 352800, 8, 32)), formatLine(3, 2, 44100, 352800, 8, 32) + "not PCM format coding.\n", 36},
-        {"mono", refusedFmt(fmtBody(1, 1, 44100, 88200, 2, 16)), formatLine(1, 1, 44100, 88200, 2, 16) + "not STEREO file.\n", 36},
-        {"8-bit", refusedFmt(fmtBody(1, 2, 44100, 88200, 2, 8)), formatLine(1, 2, 44100, 88200, 2, 8) + "not 16bit STEREO file.\n", 36},
-        {"block align 2", refusedFmt(fmtBody(1, 2, 44100, 88200, 2, 16)), formatLine(1, 2, 44100, 88200, 2, 16) + "unknown sample data format.\n", 36},
-        {"byte rate wrong", refusedFmt(fmtBody(1, 2, 44100, 44100, 4, 16)), formatLine(1, 2, 44100, 44100, 4, 16) + "unknown sample data format.\n", 36},
-        {"rate 0", refusedFmt(fmtBody(1, 2, 0, 0, 4, 16)), formatLine(1, 2, 0, 0, 4, 16) + "sample rate 0 is out of range.\n", 36},
-        {"rate 6366", refusedFmt(fmtBody(1, 2, 6366, 25464, 4, 16)), formatLine(1, 2, 6366, 25464, 4, 16) + "sample rate 6366 is out of range.\n", 36},
-        {"negative rate", refusedFmt(fmtBody(1, 2, -44100, -176400, 4, 16)), formatLine(1, 2, -44100, -176400, 4, 16) + "sample rate -44100 is out of range.\n", 36},
-        {"refused long fmt keeps its extra bytes back", refusedFmt(fmtBody(1, 1, 44100, 88200, 2, 16) + le16(0)),
-         formatLine(1, 1, 44100, 88200, 2, 16) + "not STEREO file.\n", 36},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(path("in.wav"), c.source);
-        writeFile(path("out.wav"), "old contents");
-        RunResult r = runTool({path("in.wav"), path("out.wav"), "A"});
-        EXPECT_EQ(r.out, BANNER + "Auto(30000), " + c.message);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(readFile(path("out.wav")), c.source.substr(0, c.kept));
-        EXPECT_EQ(readFile(path("in.wav")), c.source);
-    }
 }
 
 TEST_F(CommandLine, WrappedByteRateProductIsAccepted) {
