@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz target with clang and runs it over the seed corpus.
 #   fuzz/run.sh [seconds] [jobs]
-# Findings land in build-fuzz/findings; the corpus grows in build-fuzz/corpus.
+# The corpus grows in build-fuzz/corpus; findings land in build-fuzz/findings
+# and fail the run. With several jobs their logs are build-fuzz/fuzz-N.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -13,11 +14,14 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   src/container.cpp src/driver.cpp src/filter_design.cpp src/passes.cpp fuzz/fuzz_toralune.cpp \
   -o build-fuzz/fuzz_toralune -lpthread
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+extra=()
 if [ "$jobs" -gt 1 ]; then
   extra=(-jobs="$jobs" -workers="$jobs")
-else
-  extra=()
 fi
-build-fuzz/fuzz_toralune -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 "${extra[@]}" \
-  build-fuzz/corpus build-fuzz/seeds
+cd build-fuzz
+./fuzz_toralune -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" corpus seeds
+if [ -n "$(ls findings)" ]; then
+  echo "fuzz findings in build-fuzz/findings:" && ls findings
+  exit 1
+fi

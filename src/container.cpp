@@ -21,7 +21,7 @@ std::int16_t readLe16(const std::uint8_t* b) {
 bool sourceFailed(const RunFiles& files) {
     if (!std::ferror(files.source))
         return false;
-    std::printf("can't read input file %s.\n", files.sourcePath);
+    reportReadError(files);
     return true;
 }
 
@@ -150,6 +150,10 @@ bool checkFormat(const FormatRecord& f) {
 }
 
 } // namespace
+
+void reportReadError(const RunFiles& files) {
+    std::printf("can't read input file %s.\n", files.sourcePath);
+}
 
 long readSource(const RunFiles& files, void* buffer, std::size_t count) {
     std::size_t got = count == 0 ? 0 : std::fread(buffer, 1, count, files.source);

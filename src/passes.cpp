@@ -10,7 +10,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +27,7 @@
 namespace {
 
 constexpr std::size_t BLOCK_FRAMES = FRAME_BLOCK_SIZE / 4;
+// Filtered blocks waiting for the writer.
 constexpr std::size_t BLOCK_SLOTS = 3;
 // A guessed start is first run over this many frames before its segment;
 // the filter forgets its start geometrically, so the guess usually arrives
@@ -76,28 +80,59 @@ struct BlockJob {
     std::size_t segments;
     double gain;
     std::uint8_t* out;
+    const FrameRead* read;
     OutputMaxima segmentMaxima[MAX_SEGMENTS];
     Peaks segmentPeaks[MAX_SEGMENTS];
+    bool readFailed[MAX_SEGMENTS];
 };
 
 std::size_t segmentBegin(const BlockJob& job, std::size_t s) {
     return job.frames * s / job.segments;
 }
 
+// Reads count bytes at a file offset, all of them or fail.
+bool readAt(int fd, std::uint8_t* buffer, std::size_t count, long long offset) {
+    while (count > 0) {
+        ssize_t got = pread(fd, buffer, count, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer += got;
+        count -= std::size_t(got);
+        offset += got;
+    }
+    return true;
+}
+
 // The filter chain over one segment, from the true start for the first and
-// from a warmed-up guess for the others.
+// from a warmed-up guess for the others. When the frames come from the file,
+// the segment reads its own; the frames of its warm-up belong to the segment
+// before, which is reading them just now, so it reads a copy of those.
 void chainSegment(BlockJob& job, std::size_t s) {
     const DefParameters& p = *job.p;
     std::size_t begin = segmentBegin(job, s), end = segmentBegin(job, s + 1);
     std::size_t from = begin > WARM_UP_FRAMES ? begin - WARM_UP_FRAMES : 0;
+    std::uint8_t warmUp[4 * (WARM_UP_FRAMES + 1)];
+    const std::uint8_t* warmUpFrames = job.in;  // indexed like job.in
+    if (job.read != nullptr) {
+        const FrameRead& r = *job.read;
+        std::size_t first = from > 0 ? from - 1 : 0;
+        bool ok = readAt(r.fd, r.buffer + 4 * begin, 4 * (end - begin), r.offset + 4 * (long long)begin) &&
+                  readAt(r.fd, warmUp, 4 * (begin - first), r.offset + 4 * (long long)first);
+        job.readFailed[s] = !ok;
+        if (!ok)
+            return;
+        warmUpFrames = warmUp - 4 * first;
+    }
     double previousLeft = job.start.previousLeft, previousRight = job.start.previousRight;
     double yLeft = job.start.yLeft, yRight = job.start.yRight;
     if (from > 0) {
-        previousLeft = yLeft = sampleOf(job.in, from - 1, 0);
-        previousRight = yRight = sampleOf(job.in, from - 1, 1);
+        previousLeft = yLeft = sampleOf(warmUpFrames, from - 1, 0);
+        previousRight = yRight = sampleOf(warmUpFrames, from - 1, 1);
     }
     for (std::size_t n = from; n < begin; ++n) {
-        double left = sampleOf(job.in, n, 0), right = sampleOf(job.in, n, 1);
+        double left = sampleOf(warmUpFrames, n, 0), right = sampleOf(warmUpFrames, n, 1);
         yLeft = filterStep(p, previousLeft, left, yLeft);
         yRight = filterStep(p, previousRight, right, yRight);
         previousLeft = left;
@@ -271,7 +306,10 @@ struct SpinBarrier {
     std::atomic<std::uint32_t> generation{0};
 };
 
-constexpr int SPIN_ROUNDS = 20000;
+#ifndef SPIN_ROUNDS_SET
+#define SPIN_ROUNDS_SET 20000
+#endif
+constexpr int SPIN_ROUNDS = SPIN_ROUNDS_SET;
 
 void arriveAndWait(SpinBarrier& b) {
     std::uint32_t generation = b.generation.load(std::memory_order_acquire);
@@ -359,24 +397,35 @@ std::size_t workerCount(const Workers* workers) {
 // Filters the frames into y (left, right per frame), exactly as one frame
 // after another would: the segments' chains run at once from guessed starts,
 // then each segment in turn is rejoined to the true chain.
-void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
-                  std::size_t frames, double* y, std::size_t segments, Workers* workers) {
+bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
+                  std::size_t frames, double* y, std::size_t segments, Workers* workers,
+                  const FrameRead* read) {
     if (frames == 0)
-        return;
-    if (!state.started) {
-        // The filter starts as if the signal had stood at the first frame for ever.
-        state.started = true;
-        state.previousLeft = state.yLeft = sampleOf(in, 0, 0);
-        state.previousRight = state.yRight = sampleOf(in, 0, 1);
-    }
+        return true;
     BlockJob job{};
     job.p = &p;
-    job.start = state;
     job.in = in;
     job.frames = frames;
     job.y = y;
+    job.read = read;
     fitSegments(job, segments);
+    if (!state.started) {
+        // The filter starts as if the signal had stood at the first frame for
+        // ever; the first frame is read ahead for that.
+        std::uint8_t first[4];
+        if (read != nullptr && !readAt(read->fd, first, 4, read->offset))
+            return false;
+        const std::uint8_t* frame = read != nullptr ? first : in;
+        state.started = true;
+        state.previousLeft = state.yLeft = sampleOf(frame, 0, 0);
+        state.previousRight = state.yRight = sampleOf(frame, 0, 1);
+    }
+    job.start = state;
     runPhase(workers, job, Phase::chain);
+    for (std::size_t s = 0; s < job.segments; ++s) {
+        if (job.readFailed[s])
+            return false;
+    }
     for (std::size_t s = 1; s < job.segments; ++s) {
         rejoinChannel(job, segmentBegin(job, s), segmentBegin(job, s + 1), 0);
         rejoinChannel(job, segmentBegin(job, s), segmentBegin(job, s + 1), 1);
@@ -385,6 +434,7 @@ void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t
     state.previousRight = sampleOf(in, frames - 1, 1);
     state.yLeft = y[2 * (frames - 1)];
     state.yRight = y[2 * (frames - 1) + 1];
+    return true;
 }
 
 void convertFrames(const double* y, std::size_t frames, double gain, std::uint8_t* out,
@@ -438,55 +488,84 @@ long readFrameBlock(const RunFiles& files, long long& remaining, std::uint8_t* b
     return got;
 }
 
-// Blocks go from the reader thread through the filter (this thread) to the
-// writer thread, through BLOCK_SLOTS slots on each side.
+std::size_t segmentsFor(std::size_t frames, const Workers* workers) {
+    std::size_t useful = frames / MIN_SEGMENT_FRAMES;
+    std::size_t threads = workerCount(workers);
+    return useful < 1 ? 1 : useful < threads ? useful : threads;
+}
+
+// Where the frames come from. A regular file is read in parallel by the
+// threads that filter each block, at known offsets; anything else (a pipe)
+// is streamed through the source stream.
+struct FrameSource {
+    bool direct;
+    int fd;
+    long long offset;     // file offset of the next block (direct)
+    long long remaining;  // frame bytes to come: exact (direct), or the limit
+};
+
+FrameSource openFrames(const RunFiles& files, const SampleData& data) {
+    FrameSource source{false, -1, data.dataStart, frameByteLimit(data)};
+    struct stat st {};
+    int fd = fileno(files.source);
+    if (fd < 0 || data.dataStart < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return source;
+    long long available = st.st_size > data.dataStart ? st.st_size - data.dataStart : 0;
+    long long frameBytes = available < source.remaining ? available : source.remaining;
+    source.direct = true;
+    source.fd = fd;
+    source.remaining = frameBytes - frameBytes % 4;
+    return source;
+}
+
+// Filters the next block of frames into y; the bytes taken (a partial frame
+// at the end of a stream included, which is not filtered), 0 when the frames
+// are done, -1 on a read error.
+long filterNextBlock(const RunFiles& files, FrameSource& source, const DefParameters& p,
+                     FilterState& state, std::uint8_t* buffer, double* y, Workers* workers) {
+    long got;
+    if (source.direct) {
+        got = long(source.remaining < static_cast<long long>(FRAME_BLOCK_SIZE) ? source.remaining : static_cast<long long>(FRAME_BLOCK_SIZE));
+        source.remaining -= got;
+    } else {
+        got = readFrameBlock(files, source.remaining, buffer);
+    }
+    if (got <= 0)
+        return got;
+    std::size_t frames = std::size_t(got) / 4;
+    FrameRead read{source.fd, source.offset, buffer};
+    if (!filterFrames(p, state, buffer, frames, y, segmentsFor(frames, workers), workers,
+                      source.direct ? &read : nullptr)) {
+        reportReadError(files);
+        return -1;
+    }
+    source.offset += got;
+    return got;
+}
+
+// After the frames, the source stream continues where they ended.
+bool finishFrames(const RunFiles& files, const FrameSource& source) {
+    if (source.direct && std::fseek(files.source, source.offset, SEEK_SET) != 0) {
+        reportReadError(files);
+        return false;
+    }
+    return true;
+}
+
+// Filtered blocks go to the writer thread through BLOCK_SLOTS slots.
 struct BlockPipe {
     std::mutex lock;
     std::condition_variable changed;
-    std::size_t read = 0;      // blocks the reader has filled
-    std::size_t filtered = 0;  // blocks the filter is done with
+    std::size_t filtered = 0;  // blocks ready to write
     std::size_t written = 0;   // blocks the writer has written
-    bool inputEnded = false;
     bool filterEnded = false;
-    bool failed = false;       // a read or write failed; everyone stops
-    long counts[BLOCK_SLOTS] = {};         // bytes read into each input slot
-    std::size_t outCounts[BLOCK_SLOTS] = {}; // bytes to write from each output slot
-    std::unique_ptr<std::uint8_t[]> input{new std::uint8_t[BLOCK_SLOTS * FRAME_BLOCK_SIZE]};
-    std::unique_ptr<std::uint8_t[]> output;
-    std::unique_ptr<double[]> y{new double[2 * BLOCK_FRAMES]};
+    bool failed = false;       // a write failed, or the filter did; everyone stops
+    std::size_t counts[BLOCK_SLOTS] = {};
+    std::unique_ptr<std::uint8_t[]> output{new std::uint8_t[BLOCK_SLOTS * FRAME_BLOCK_SIZE]};
 };
-
-std::uint8_t* inputSlot(BlockPipe& pipe, std::size_t k) {
-    return pipe.input.get() + (k % BLOCK_SLOTS) * FRAME_BLOCK_SIZE;
-}
 
 std::uint8_t* outputSlot(BlockPipe& pipe, std::size_t k) {
     return pipe.output.get() + (k % BLOCK_SLOTS) * FRAME_BLOCK_SIZE;
-}
-
-void readBlocks(const RunFiles& files, long long remaining, BlockPipe& pipe) {
-    for (std::size_t k = 0;; ++k) {
-        {
-            std::unique_lock<std::mutex> l(pipe.lock);
-            pipe.changed.wait(l, [&] { return pipe.failed || k - pipe.filtered < BLOCK_SLOTS; });
-            if (pipe.failed)
-                return;
-        }
-        long got = readFrameBlock(files, remaining, inputSlot(pipe, k));
-        {
-            std::lock_guard<std::mutex> l(pipe.lock);
-            pipe.counts[k % BLOCK_SLOTS] = got;
-            if (got < 0)
-                pipe.failed = true;
-            if (got <= 0)
-                pipe.inputEnded = true;
-            else
-                pipe.read = k + 1;
-        }
-        pipe.changed.notify_all();
-        if (got <= 0)
-            return;
-    }
 }
 
 void writeBlocks(const RunFiles& files, BlockPipe& pipe) {
@@ -497,7 +576,7 @@ void writeBlocks(const RunFiles& files, BlockPipe& pipe) {
             pipe.changed.wait(l, [&] { return pipe.failed || pipe.filtered > k || pipe.filterEnded; });
             if (pipe.failed || pipe.filtered <= k)
                 return;
-            count = pipe.outCounts[k % BLOCK_SLOTS];
+            count = pipe.counts[k % BLOCK_SLOTS];
         }
         bool ok = writeDestination(files, outputSlot(pipe, k), count);
         {
@@ -513,31 +592,31 @@ void writeBlocks(const RunFiles& files, BlockPipe& pipe) {
     }
 }
 
-// Waits for block k from the reader; its byte count, 0 at the end of the
-// frames, -1 once anything failed.
-long nextBlock(BlockPipe& pipe, std::size_t k) {
+// Waits until output slot k is free; false once anything failed.
+bool awaitOutputSlot(BlockPipe& pipe, std::size_t k) {
     std::unique_lock<std::mutex> l(pipe.lock);
-    pipe.changed.wait(l, [&] { return pipe.failed || pipe.read > k || pipe.inputEnded; });
-    if (pipe.failed)
-        return -1;
-    return pipe.read > k ? pipe.counts[k % BLOCK_SLOTS] : 0;
+    pipe.changed.wait(l, [&] { return pipe.failed || k - pipe.written < BLOCK_SLOTS; });
+    return !pipe.failed;
 }
 
-// Block k's input slot is free again, and its output (if any) can be written.
-void finishBlock(BlockPipe& pipe, std::size_t k, std::size_t outputBytes) {
+void queueBlock(BlockPipe& pipe, std::size_t k, std::size_t bytes) {
     {
         std::lock_guard<std::mutex> l(pipe.lock);
-        pipe.outCounts[k % BLOCK_SLOTS] = outputBytes;
+        pipe.counts[k % BLOCK_SLOTS] = bytes;
         pipe.filtered = k + 1;
     }
     pipe.changed.notify_all();
 }
 
-std::size_t segmentsFor(std::size_t frames, const Workers* workers) {
-    std::size_t useful = frames / MIN_SEGMENT_FRAMES;
-    std::size_t threads = workerCount(workers);
-    return useful < 1 ? 1 : useful < threads ? useful : threads;
+void endBlocks(BlockPipe& pipe, bool failed) {
+    {
+        std::lock_guard<std::mutex> l(pipe.lock);
+        pipe.filterEnded = true;
+        pipe.failed = pipe.failed || failed;
+    }
+    pipe.changed.notify_all();
 }
+
 
 #ifndef PASS_THREADS
 #define PASS_THREADS 4
@@ -551,19 +630,15 @@ Workers* startPassWorkers() {
 
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options) {
-    BlockPipe pipe;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[FRAME_BLOCK_SIZE]);
+    std::unique_ptr<double[]> y(new double[2 * BLOCK_FRAMES]);
+    FrameSource source = openFrames(files, data);
     Workers* workers = startPassWorkers();
     FilterState state{};
     Peaks peaks{};
-    std::thread reader(readBlocks, std::cref(files), frameByteLimit(data), std::ref(pipe));
     long got;
-    for (std::size_t k = 0; (got = nextBlock(pipe, k)) > 0; ++k) {
-        std::size_t frames = std::size_t(got) / 4;
-        filterFrames(p, state, inputSlot(pipe, k), frames, pipe.y.get(), segmentsFor(frames, workers), workers);
-        measureFrames(pipe.y.get(), frames, peaks, workers);
-        finishBlock(pipe, k, 0);
-    }
-    reader.join();
+    while ((got = filterNextBlock(files, source, p, state, buffer.get(), y.get(), workers)) > 0)
+        measureFrames(y.get(), std::size_t(got) / 4, peaks, workers);
     stopWorkers(workers);
     if (got < 0)
         return false;
@@ -577,7 +652,7 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
         options.gain = options.targetPeak / peaks.peakRight;
     std::printf("gain:%3.1f\n", options.gain);
     if (std::fseek(files.source, data.dataStart, SEEK_SET) != 0) {
-        std::printf("can't read input file %s.\n", files.sourcePath);
+        reportReadError(files);
         return false;
     }
     return true;
@@ -585,41 +660,29 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
 
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                    const RunOptions& options) {
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[FRAME_BLOCK_SIZE]);
+    std::unique_ptr<double[]> y(new double[2 * BLOCK_FRAMES]);
     BlockPipe pipe;
-    pipe.output.reset(new std::uint8_t[BLOCK_SLOTS * FRAME_BLOCK_SIZE]);
+    FrameSource source = openFrames(files, data);
     Workers* workers = startPassWorkers();
     FilterState state{};
     OutputMaxima maxima{};
-    std::thread reader(readBlocks, std::cref(files), frameByteLimit(data), std::ref(pipe));
     std::thread writer(writeBlocks, std::cref(files), std::ref(pipe));
     long got;
-    for (std::size_t k = 0; (got = nextBlock(pipe, k)) > 0; ++k) {
+    for (std::size_t k = 0; (got = filterNextBlock(files, source, p, state, buffer.get(), y.get(), workers)) > 0; ++k) {
+        if (!awaitOutputSlot(pipe, k))
+            break;
         std::size_t frames = std::size_t(got) / 4;
-        const std::uint8_t* in = inputSlot(pipe, k);
-        filterFrames(p, state, in, frames, pipe.y.get(), segmentsFor(frames, workers), workers);
-        {
-            std::unique_lock<std::mutex> l(pipe.lock);
-            pipe.changed.wait(l, [&] { return pipe.failed || k - pipe.written < BLOCK_SLOTS; });
-            if (pipe.failed)
-                break;
-        }
         std::uint8_t* out = outputSlot(pipe, k);
-        convertFrames(pipe.y.get(), frames, options.gain, out, maxima, workers);
-        // A partial frame at the end of the input is carried over unchanged.
-        std::memcpy(out + 4 * frames, in + 4 * frames, std::size_t(got) % 4);
-        finishBlock(pipe, k, std::size_t(got));
+        convertFrames(y.get(), frames, options.gain, out, maxima, workers);
+        // A partial frame at the end of a stream is carried over unchanged.
+        std::memcpy(out + 4 * frames, buffer.get() + 4 * frames, std::size_t(got) % 4);
+        queueBlock(pipe, k, std::size_t(got));
     }
-    {
-        std::lock_guard<std::mutex> l(pipe.lock);
-        pipe.filterEnded = true;
-        if (got < 0)
-            pipe.failed = true;
-    }
-    pipe.changed.notify_all();
-    reader.join();
+    endBlocks(pipe, got < 0);
     writer.join();
     stopWorkers(workers);
-    if (pipe.failed)
+    if (pipe.failed || !finishFrames(files, source))
         return false;
     // Whatever follows the frames (the rest of the data chunk, its pad byte,
     // tag chunks) is carried over unchanged.

@@ -95,6 +95,7 @@ struct Peaks {
 // ("can't read input file", "can't write output file") and returns false
 // (or -1 for a count) so that callers only stop.
 long readSource(const RunFiles& files, void* buffer, std::size_t count);
+void reportReadError(const RunFiles& files);
 bool writeDestination(const RunFiles& files, const void* buffer, std::size_t count);
 // Copies up to `count` bytes (fewer at the end of the input); -1 on failure.
 long long copyBytes(const RunFiles& files, long long count);
@@ -118,8 +119,17 @@ void stopWorkers(Workers* workers);
 std::size_t workerCount(const Workers* workers);
 // Filters frames into y (left and right per frame) exactly as one frame after
 // another would, in `segments` segments computed at once and then rejoined.
-void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
-                  std::size_t frames, double* y, std::size_t segments, Workers* workers);
+// With `read`, each segment's frames are first read from the file into the
+// buffer (which is `in`), by the thread that filters them; false if that
+// failed.
+struct FrameRead {
+    int fd;
+    long long offset;  // file offset of the first frame
+    std::uint8_t* buffer;
+};
+bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
+                  std::size_t frames, double* y, std::size_t segments, Workers* workers,
+                  const FrameRead* read = nullptr);
 void convertFrames(const double* y, std::size_t frames, double gain, std::uint8_t* out,
                    OutputMaxima& maxima, Workers* workers);
 void measureFrames(const double* y, std::size_t frames, Peaks& peaks, Workers* workers);
