@@ -38,41 +38,40 @@ void BM_Recurrence(benchmark::State& state) {
 }
 BENCHMARK(BM_Recurrence);
 
-// The filter over one block, in one segment or in several at once.
+// The output kernel over one block (filter, scale, convert, maxima), in one
+// segment or in several at once, on that many threads.
 void BM_FilterFrames(benchmark::State& state) {
     DefParameters p = designDefParameters(44100);
-    std::vector<std::uint8_t> in = noiseBlock();
-    std::vector<double> y(2 * FRAMES);
-    std::size_t threads = std::size_t(state.range(0));
-    Workers* workers = startWorkers(threads);
-    FilterState filter{};
-    for (auto _ : state) {
-        filterFrames(p, filter, in.data(), FRAMES, y.data(), threads, workers);
-        benchmark::DoNotOptimize(y.data());
-    }
-    stopWorkers(workers);
-    state.SetItemsProcessed(state.iterations() * FRAMES);
-}
-BENCHMARK(BM_FilterFrames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(14)->UseRealTime();
-
-// Scaling, conversion to 16 bits and the maxima.
-void BM_ConvertFrames(benchmark::State& state) {
-    DefParameters p = designDefParameters(44100);
     std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
-    std::vector<double> y(2 * FRAMES);
-    FilterState filter{};
-    filterFrames(p, filter, in.data(), FRAMES, y.data(), 1, nullptr);
     std::size_t threads = std::size_t(state.range(0));
     Workers* workers = startWorkers(threads);
+    FilterState filter{};
     for (auto _ : state) {
         OutputMaxima maxima{};
-        convertFrames(y.data(), FRAMES, 0.9, out.data(), maxima, workers);
+        filterFrames(p, filter, in.data(), FRAMES, threads, workers, nullptr, 0.9, out.data(), maxima);
         benchmark::DoNotOptimize(out.data());
     }
     stopWorkers(workers);
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
-BENCHMARK(BM_ConvertFrames)->Arg(1)->Arg(14)->UseRealTime();
+BENCHMARK(BM_FilterFrames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->UseRealTime();
+
+// The measure kernel (filter and peaks).
+void BM_MeasureFrames(benchmark::State& state) {
+    DefParameters p = designDefParameters(44100);
+    std::vector<std::uint8_t> in = noiseBlock();
+    std::size_t threads = std::size_t(state.range(0));
+    Workers* workers = startWorkers(threads);
+    FilterState filter{};
+    for (auto _ : state) {
+        Peaks peaks{};
+        measureFrames(p, filter, in.data(), FRAMES, threads, workers, nullptr, peaks);
+        benchmark::DoNotOptimize(peaks);
+    }
+    stopWorkers(workers);
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+BENCHMARK(BM_MeasureFrames)->Arg(1)->Arg(12)->UseRealTime();
 
 } // namespace
 

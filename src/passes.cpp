@@ -1,22 +1,23 @@
 // The frame loop: the measure pass (auto gain) and the output pass.
 //
-// Both passes stream the frames in blocks: a reader thread fills blocks, the
-// filter runs on each in turn, and (output pass) a writer thread drains the
+// Both passes work on blocks of frames. The threads that filter a block first
+// read their part of it straight from the file; a writer thread drains the
 // converted blocks. Within a block the filter chain runs on several segments
-// at once, each from a guessed start; a short sequential rejoin then makes
-// every value exactly what one frame after another gives (see filterBlock).
+// at once, each from a guessed start, converting (or measuring) as it goes; a
+// short sequential rejoin then makes every value exactly what one frame after
+// another gives (see filterBlock).
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,8 +34,14 @@ constexpr std::size_t BLOCK_SLOTS = 3;
 // the filter forgets its start geometrically, so the guess usually arrives
 // exact.
 constexpr std::size_t WARM_UP_FRAMES = 256;
+// The rejoin compares the chains where each interval of this many frames
+// starts; segments are whole intervals.
+constexpr std::size_t INTERVAL_FRAMES = 256;
+constexpr std::size_t MAX_INTERVALS = BLOCK_FRAMES / INTERVAL_FRAMES;
 // Shorter segments cost more in rejoining than they gain.
 constexpr std::size_t MIN_SEGMENT_FRAMES = 4096;
+// Filter threads leave this many cores to the writer and the system.
+constexpr unsigned SPARE_CORES = 3;
 
 std::int16_t sampleAt(const std::uint8_t* b) {
     return static_cast<std::int16_t>(std::uint16_t(b[0] | b[1] << 8));
@@ -43,6 +50,12 @@ std::int16_t sampleAt(const std::uint8_t* b) {
 // Sample of channel c (0 left, 1 right) of frame n.
 double sampleOf(const std::uint8_t* in, std::size_t n, int c) {
     return sampleAt(in + 4 * n + 2 * std::size_t(c));
+}
+
+void putSample(std::uint8_t* b, std::int16_t value) {
+    std::uint16_t bits = static_cast<std::uint16_t>(value);
+    b[0] = std::uint8_t(bits);
+    b[1] = std::uint8_t(bits >> 8);
 }
 
 double filterStep(const DefParameters& p, double previous, double current, double y) {
@@ -67,27 +80,133 @@ void trackPeak(double& peak, double y) {
         peak = -y;
 }
 
-enum class Phase { chain, convert, measure, stop };
+// Both channels of a frame, filtered alike: in one SSE2 register where there
+// is one, with the same IEEE operations in the same order as filterStep,
+// convertScaled and clampToSample.
+#if defined(__SSE2__)
+using Pair = __m128d;
 
-// One block's work, shared by the threads that compute it.
+Pair pairOf(double left, double right) {
+    return _mm_set_pd(right, left);
+}
+
+double lane(Pair v, int c) {
+    double both[2];
+    _mm_storeu_pd(both, v);
+    return both[c];
+}
+
+Pair frameAt(const std::uint8_t* in, std::size_t n) {
+    std::int32_t bits;
+    std::memcpy(&bits, in + 4 * n, 4);
+    __m128i words = _mm_cvtsi32_si128(bits);
+    return _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16));
+}
+
+struct PairCoefficients {
+    Pair a0, a1, b1;
+};
+
+PairCoefficients pairCoefficients(const DefParameters& p) {
+    return {_mm_set1_pd(p.a0), _mm_set1_pd(p.a1), _mm_set1_pd(p.b1)};
+}
+
+Pair pairStep(const PairCoefficients& k, Pair previous, Pair current, Pair y) {
+    return _mm_add_pd(_mm_add_pd(_mm_mul_pd(k.a1, previous), _mm_mul_pd(k.a0, current)), _mm_mul_pd(k.b1, y));
+}
+
+Pair magnitude(Pair v) {
+    return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+}
+
+Pair larger(Pair a, Pair b) {
+    return _mm_max_pd(a, b);
+}
+
+// Scales, converts and writes one frame; `largest` keeps the largest
+// magnitude of the scaled values after saturation, whose truncation is the
+// largest |o|.
+void emitFrame(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
+    const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
+    Pair v = _mm_mul_pd(gain, y);
+    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
+    v = _mm_min_pd(_mm_max_pd(v, low), high);
+    largest = _mm_max_pd(largest, magnitude(v));
+    std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
+    std::memcpy(out, &frame, 4);
+}
+#else
+struct Pair {
+    double l, r;
+};
+
+Pair pairOf(double left, double right) {
+    return {left, right};
+}
+
+double lane(Pair v, int c) {
+    return c == 0 ? v.l : v.r;
+}
+
+Pair frameAt(const std::uint8_t* in, std::size_t n) {
+    return {sampleOf(in, n, 0), sampleOf(in, n, 1)};
+}
+
+using PairCoefficients = DefParameters;
+
+PairCoefficients pairCoefficients(const DefParameters& p) {
+    return p;
+}
+
+Pair pairStep(const PairCoefficients& p, Pair previous, Pair current, Pair y) {
+    return {filterStep(p, previous.l, current.l, y.l), filterStep(p, previous.r, current.r, y.r)};
+}
+
+Pair magnitude(Pair v) {
+    return {v.l < 0 ? -v.l : v.l, v.r < 0 ? -v.r : v.r};
+}
+
+Pair larger(Pair a, Pair b) {
+    return {a.l > b.l ? a.l : b.l, a.r > b.r ? a.r : b.r};
+}
+
+void emitFrame(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
+    std::int32_t left = convertScaled(gain.l * y.l), right = convertScaled(gain.r * y.r);
+    largest = larger(largest, pairOf(double(left < 0 ? -left : left), double(right < 0 ? -right : right)));
+    putSample(out, clampToSample(left));
+    putSample(out + 2, clampToSample(right));
+}
+#endif
+
+enum class Phase { chain, stop };
+
+// One block's work, shared by the threads that compute it. Per interval i:
+// the guessed chain's y entering it, and the largest value it gave there
+// (|o| of the output, or |y| when measuring).
 struct BlockJob {
     Phase phase;
     const DefParameters* p;
     FilterState start;
     const std::uint8_t* in;
     std::size_t frames;
-    double* y;
+    std::size_t intervals;
     std::size_t segments;
-    double gain;
-    std::uint8_t* out;
     const FrameRead* read;
-    OutputMaxima segmentMaxima[MAX_SEGMENTS];
-    Peaks segmentPeaks[MAX_SEGMENTS];
+    std::uint8_t* out;  // null when measuring
+    double gain;
+    double entry[MAX_INTERVALS][2];
+    double largest[MAX_INTERVALS][2];
+    double chainEnd[MAX_SEGMENTS][2];
     bool readFailed[MAX_SEGMENTS];
 };
 
-std::size_t segmentBegin(const BlockJob& job, std::size_t s) {
-    return job.frames * s / job.segments;
+std::size_t firstInterval(const BlockJob& job, std::size_t s) {
+    return job.intervals * s / job.segments;
+}
+
+std::size_t intervalBegin(const BlockJob& job, std::size_t i) {
+    std::size_t begin = i * INTERVAL_FRAMES;
+    return begin < job.frames ? begin : job.frames;
 }
 
 // Reads count bytes at a file offset, all of them or fail.
@@ -105,13 +224,14 @@ bool readAt(int fd, std::uint8_t* buffer, std::size_t count, long long offset) {
     return true;
 }
 
-// The filter chain over one segment, from the true start for the first and
-// from a warmed-up guess for the others. When the frames come from the file,
-// the segment reads its own; the frames of its warm-up belong to the segment
-// before, which is reading them just now, so it reads a copy of those.
+// One segment: the filter chain from the true start for the first segment
+// and from a warmed-up guess for the others, converting or measuring as it
+// goes. When the frames come from the file, the segment reads its own; the
+// frames of its warm-up belong to the segment before, which is reading them
+// just now, so it reads a copy of those.
 void chainSegment(BlockJob& job, std::size_t s) {
-    const DefParameters& p = *job.p;
-    std::size_t begin = segmentBegin(job, s), end = segmentBegin(job, s + 1);
+    std::size_t firstI = firstInterval(job, s), endI = firstInterval(job, s + 1);
+    std::size_t begin = intervalBegin(job, firstI), end = intervalBegin(job, endI);
     std::size_t from = begin > WARM_UP_FRAMES ? begin - WARM_UP_FRAMES : 0;
     std::uint8_t warmUp[4 * (WARM_UP_FRAMES + 1)];
     const std::uint8_t* warmUpFrames = job.in;  // indexed like job.in
@@ -125,178 +245,101 @@ void chainSegment(BlockJob& job, std::size_t s) {
             return;
         warmUpFrames = warmUp - 4 * first;
     }
-    double previousLeft = job.start.previousLeft, previousRight = job.start.previousRight;
-    double yLeft = job.start.yLeft, yRight = job.start.yRight;
-    if (from > 0) {
-        previousLeft = yLeft = sampleOf(warmUpFrames, from - 1, 0);
-        previousRight = yRight = sampleOf(warmUpFrames, from - 1, 1);
-    }
+    const PairCoefficients k = pairCoefficients(*job.p);
+    Pair previous = pairOf(job.start.previousLeft, job.start.previousRight);
+    Pair y = pairOf(job.start.yLeft, job.start.yRight);
+    if (from > 0)
+        previous = y = frameAt(warmUpFrames, from - 1);
     for (std::size_t n = from; n < begin; ++n) {
-        double left = sampleOf(warmUpFrames, n, 0), right = sampleOf(warmUpFrames, n, 1);
-        yLeft = filterStep(p, previousLeft, left, yLeft);
-        yRight = filterStep(p, previousRight, right, yRight);
-        previousLeft = left;
-        previousRight = right;
+        Pair current = frameAt(warmUpFrames, n);
+        y = pairStep(k, previous, current, y);
+        previous = current;
     }
-    for (std::size_t n = begin; n < end; ++n) {
-        double left = sampleOf(job.in, n, 0), right = sampleOf(job.in, n, 1);
-        yLeft = filterStep(p, previousLeft, left, yLeft);
-        yRight = filterStep(p, previousRight, right, yRight);
-        job.y[2 * n] = yLeft;
-        job.y[2 * n + 1] = yRight;
-        previousLeft = left;
-        previousRight = right;
+    const Pair gain = pairOf(job.gain, job.gain);
+    for (std::size_t i = firstI; i < endI; ++i) {
+        job.entry[i][0] = lane(y, 0);
+        job.entry[i][1] = lane(y, 1);
+        Pair largest = pairOf(0.0, 0.0);
+        std::size_t n = intervalBegin(job, i), stop = intervalBegin(job, i + 1);
+        if (job.out != nullptr) {
+            for (; n < stop; ++n) {
+                Pair current = frameAt(job.in, n);
+                y = pairStep(k, previous, current, y);
+                previous = current;
+                emitFrame(job.out + 4 * n, y, gain, largest);
+            }
+        } else {
+            for (; n < stop; ++n) {
+                Pair current = frameAt(job.in, n);
+                y = pairStep(k, previous, current, y);
+                previous = current;
+                largest = larger(largest, magnitude(y));
+            }
+        }
+        job.largest[i][0] = lane(largest, 0);
+        job.largest[i][1] = lane(largest, 1);
     }
+    job.chainEnd[s][0] = lane(y, 0);
+    job.chainEnd[s][1] = lane(y, 1);
 }
 
-// Re-runs channel c of a segment from the true value before it until the
-// true chain meets the guessed one bit for bit; from there on they are the
-// same. Everything before `begin` is already true.
+// Replaces the guessed chain's value at frame n of channel c by the true one.
+void emitTrue(BlockJob& job, std::size_t n, int c, double y, double& largest) {
+    if (job.out == nullptr) {
+        trackPeak(largest, y);
+        return;
+    }
+    std::int32_t o = convertScaled(job.gain * y);
+    if (double(o < 0 ? -o : o) > largest)
+        largest = double(o < 0 ? -o : o);
+    putSample(job.out + 4 * n + 2 * std::size_t(c), clampToSample(o));
+}
+
+// Re-runs channel c of segment s from the true value before it, interval by
+// interval, until the true chain enters an interval with the guessed chain's
+// value bit for bit; from there on they are the same. Returns the true value
+// at the segment's end.
 //
 // Silence is where they may never meet: with zero input, two decaying chains
 // can settle on different values at the bottom of the double range, each
 // repeating with a period of one or two frames. Once the true chain repeats
 // like that, it does so until the input returns, so that stretch is filled
 // in rather than stepped through.
-void rejoinChannel(BlockJob& job, std::size_t begin, std::size_t end, int c) {
+double rejoinChannel(BlockJob& job, std::size_t s, int c, double y) {
     const DefParameters& p = *job.p;
-    double* y = job.y;
-    std::size_t n = begin;
-    while (n < end) {
-        double previous = sampleOf(job.in, n - 1, c), current = sampleOf(job.in, n, c);
-        double yn = filterStep(p, previous, current, y[2 * (n - 1) + std::size_t(c)]);
-        if (sameBits(yn, y[2 * n + std::size_t(c)]))
-            return;
-        y[2 * n + std::size_t(c)] = yn;
-        bool silent = current == 0 && previous == 0 && sampleOf(job.in, n - 2, c) == 0;
-        ++n;
-        if (silent && sameBits(yn, y[2 * (n - 3) + std::size_t(c)])) {
-            for (; n < end && sampleOf(job.in, n, c) == 0; ++n)
-                y[2 * n + std::size_t(c)] = y[2 * (n - 2) + std::size_t(c)];
+    double y2 = 0;  // the true value two frames back, once `known` is 2
+    int known = 1;
+    for (std::size_t i = firstInterval(job, s), endI = firstInterval(job, s + 1); i < endI; ++i) {
+        if (sameBits(y, job.entry[i][c]))
+            return job.chainEnd[s][c];
+        double largest = 0;
+        std::size_t n = intervalBegin(job, i), stop = intervalBegin(job, i + 1);
+        while (n < stop) {
+            double previous = sampleOf(job.in, n - 1, c), current = sampleOf(job.in, n, c);
+            double yn = filterStep(p, previous, current, y);
+            emitTrue(job, n, c, yn, largest);
+            bool repeats = known == 2 && current == 0 && previous == 0 && sampleOf(job.in, n - 2, c) == 0 &&
+                           sameBits(yn, y2);
+            y2 = y;
+            y = yn;
+            known = 2;
+            ++n;
+            if (repeats) {
+                for (; n < stop && sampleOf(job.in, n, c) == 0; ++n) {
+                    emitTrue(job, n, c, y2, largest);
+                    std::swap(y, y2);
+                }
+            }
         }
+        job.largest[i][c] = largest;
     }
-}
-
-// The largest |o| of the converted values is the conversion of the largest
-// |gain * y|, since truncation and saturation never reorder values; so the
-// maxima are taken before conversion.
-OutputMaxima maximaOf(double largestLeft, double largestRight) {
-    return OutputMaxima{convertScaled(largestLeft), convertScaled(largestRight)};
-}
-
-#if defined(__SSE2__)
-// Both channels of a frame in one register. The same operations as
-// convertScaled and clampToSample: NaN to 0, saturation at +-2147483647,
-// truncation, and saturation to 16 bits (packssdw).
-void convertSegment(BlockJob& job, std::size_t s) {
-    const __m128d gain = _mm_set1_pd(job.gain);
-    const __m128d high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    __m128d largest = _mm_setzero_pd();
-    std::size_t n = segmentBegin(job, s), end = segmentBegin(job, s + 1);
-    auto scale = [&](std::size_t frame) {
-        __m128d v = _mm_mul_pd(gain, _mm_loadu_pd(job.y + 2 * frame));
-        v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
-        v = _mm_min_pd(_mm_max_pd(v, low), high);
-        largest = _mm_max_pd(largest, _mm_and_pd(v, magnitude));
-        return _mm_cvttpd_epi32(v);
-    };
-    for (; n + 2 <= end; n += 2) {
-        __m128i first = scale(n), second = scale(n + 1);
-        __m128i both = _mm_packs_epi32(_mm_unpacklo_epi64(first, second), _mm_setzero_si128());
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(job.out + 4 * n), both);
-    }
-    if (n < end) {
-        __m128i last = _mm_packs_epi32(scale(n), _mm_setzero_si128());
-        std::int32_t frame = _mm_cvtsi128_si32(last);
-        std::memcpy(job.out + 4 * n, &frame, 4);
-    }
-    double pair[2];
-    _mm_storeu_pd(pair, largest);
-    job.segmentMaxima[s] = maximaOf(pair[0], pair[1]);
-}
-#else
-void putSample(std::uint8_t* b, std::int16_t value) {
-    std::uint16_t bits = static_cast<std::uint16_t>(value);
-    b[0] = std::uint8_t(bits);
-    b[1] = std::uint8_t(bits >> 8);
-}
-
-void convertSegment(BlockJob& job, std::size_t s) {
-    OutputMaxima maxima{};
-    for (std::size_t n = segmentBegin(job, s), end = segmentBegin(job, s + 1); n < end; ++n) {
-        std::int32_t left = convertScaled(job.gain * job.y[2 * n]);
-        std::int32_t right = convertScaled(job.gain * job.y[2 * n + 1]);
-        trackMaximum(maxima.maxLeft, left);
-        trackMaximum(maxima.maxRight, right);
-        putSample(job.out + 4 * n, clampToSample(left));
-        putSample(job.out + 4 * n + 2, clampToSample(right));
-    }
-    job.segmentMaxima[s] = maxima;
-}
-#endif
-
-void measureSegment(BlockJob& job, std::size_t s) {
-    Peaks peaks{};
-    for (std::size_t n = segmentBegin(job, s), end = segmentBegin(job, s + 1); n < end; ++n) {
-        trackPeak(peaks.peakLeft, job.y[2 * n]);
-        trackPeak(peaks.peakRight, job.y[2 * n + 1]);
-    }
-    job.segmentPeaks[s] = peaks;
+    return y;
 }
 
 void runSegment(BlockJob& job, std::size_t s) {
-    if (s >= job.segments)
-        return;
-    switch (job.phase) {
-    case Phase::chain:
+    if (s < job.segments && job.phase == Phase::chain)
         chainSegment(job, s);
-        break;
-    case Phase::convert:
-        convertSegment(job, s);
-        break;
-    case Phase::measure:
-        measureSegment(job, s);
-        break;
-    case Phase::stop:
-        break;
-    }
 }
-
-void fitSegments(BlockJob& job, std::size_t segments) {
-    std::size_t most = job.frames / 2;
-    if (segments > most)
-        segments = most;
-    if (segments > MAX_SEGMENTS)
-        segments = MAX_SEGMENTS;
-    job.segments = segments < 1 ? 1 : segments;
-}
-
-} // namespace
-
-// Truncates toward zero; values beyond the 32-bit range saturate at a
-// magnitude whose negation still fits, and a NaN gives 0.
-std::int32_t convertScaled(double value) {
-    if (!(value == value))
-        return 0;
-    if (value > 2147483647.0)
-        return INT32_MAX;
-    if (value < -2147483647.0)
-        return -INT32_MAX;
-    return static_cast<std::int32_t>(value);
-}
-
-// Overloads saturate: wrapping would turn a slight overload into a
-// full-scale click.
-std::int16_t clampToSample(std::int32_t value) {
-    if (value > INT16_MAX)
-        return INT16_MAX;
-    if (value < INT16_MIN)
-        return INT16_MIN;
-    return static_cast<std::int16_t>(value);
-}
-
-namespace {
 
 // A phase of a block lasts tens of microseconds, less than a sleeping thread
 // takes to wake; so threads spin a while at a barrier before they sleep.
@@ -306,10 +349,7 @@ struct SpinBarrier {
     std::atomic<std::uint32_t> generation{0};
 };
 
-#ifndef SPIN_ROUNDS_SET
-#define SPIN_ROUNDS_SET 20000
-#endif
-constexpr int SPIN_ROUNDS = SPIN_ROUNDS_SET;
+constexpr int SPIN_ROUNDS = 20000;
 
 void arriveAndWait(SpinBarrier& b) {
     std::uint32_t generation = b.generation.load(std::memory_order_acquire);
@@ -322,7 +362,9 @@ void arriveAndWait(SpinBarrier& b) {
     for (int i = 0; i < SPIN_ROUNDS; ++i) {
         if (b.generation.load(std::memory_order_acquire) != generation)
             return;
-        __builtin_ia32_pause();
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
     }
     while (b.generation.load(std::memory_order_acquire) == generation)
         b.generation.wait(generation, std::memory_order_acquire);
@@ -365,7 +407,79 @@ void runPhase(Workers* workers, BlockJob& job, Phase phase) {
     arriveAndWait(workers->end);
 }
 
+// Filters one block exactly as one frame after another would: the segments'
+// chains run at once from guessed starts, then each segment in turn is
+// rejoined to the true chain. The interval maxima are then all true.
+bool filterBlock(BlockJob& job, FilterState& state, std::size_t segments, Workers* workers) {
+    job.intervals = (job.frames + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES;
+    job.segments = segments < job.intervals ? segments : job.intervals;
+    if (job.segments > MAX_SEGMENTS)
+        job.segments = MAX_SEGMENTS;
+    if (job.segments < 1)
+        job.segments = 1;
+    if (!state.started) {
+        // The filter starts as if the signal had stood at the first frame for
+        // ever; the first frame is read ahead for that.
+        std::uint8_t first[4];
+        if (job.read != nullptr && !readAt(job.read->fd, first, 4, job.read->offset))
+            return false;
+        const std::uint8_t* frame = job.read != nullptr ? first : job.in;
+        state.started = true;
+        state.previousLeft = state.yLeft = sampleOf(frame, 0, 0);
+        state.previousRight = state.yRight = sampleOf(frame, 0, 1);
+    }
+    job.start = state;
+    runPhase(workers, job, Phase::chain);
+    for (std::size_t s = 0; s < job.segments; ++s) {
+        if (job.readFailed[s])
+            return false;
+    }
+    double end[2] = {job.chainEnd[0][0], job.chainEnd[0][1]};
+    for (std::size_t s = 1; s < job.segments; ++s) {
+        end[0] = rejoinChannel(job, s, 0, end[0]);
+        end[1] = rejoinChannel(job, s, 1, end[1]);
+    }
+    state.previousLeft = sampleOf(job.in, job.frames - 1, 0);
+    state.previousRight = sampleOf(job.in, job.frames - 1, 1);
+    state.yLeft = end[0];
+    state.yRight = end[1];
+    return true;
+}
+
+BlockJob* newJob(const DefParameters& p, const std::uint8_t* in, std::size_t frames, const FrameRead* read) {
+    if (frames > BLOCK_FRAMES)
+        return nullptr;
+    BlockJob* job = new BlockJob{};
+    job->p = &p;
+    job->in = in;
+    job->frames = frames;
+    job->read = read;
+    return job;
+}
+
 } // namespace
+
+// Truncates toward zero; values beyond the 32-bit range saturate at a
+// magnitude whose negation still fits, and a NaN gives 0.
+std::int32_t convertScaled(double value) {
+    if (!(value == value))
+        return 0;
+    if (value > 2147483647.0)
+        return INT32_MAX;
+    if (value < -2147483647.0)
+        return -INT32_MAX;
+    return static_cast<std::int32_t>(value);
+}
+
+// Overloads saturate: wrapping would turn a slight overload into a
+// full-scale click.
+std::int16_t clampToSample(std::int32_t value) {
+    if (value > INT16_MAX)
+        return INT16_MAX;
+    if (value < INT16_MIN)
+        return INT16_MIN;
+    return static_cast<std::int16_t>(value);
+}
 
 Workers* startWorkers(std::size_t threads) {
     if (threads > MAX_SEGMENTS)
@@ -394,74 +508,37 @@ std::size_t workerCount(const Workers* workers) {
     return workers == nullptr ? 1 : workers->threads.size() + 1;
 }
 
-// Filters the frames into y (left, right per frame), exactly as one frame
-// after another would: the segments' chains run at once from guessed starts,
-// then each segment in turn is rejoined to the true chain.
-bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
-                  std::size_t frames, double* y, std::size_t segments, Workers* workers,
-                  const FrameRead* read) {
+bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                  std::size_t segments, Workers* workers, const FrameRead* read, double gain, std::uint8_t* out,
+                  OutputMaxima& maxima) {
     if (frames == 0)
         return true;
-    BlockJob job{};
-    job.p = &p;
-    job.in = in;
-    job.frames = frames;
-    job.y = y;
-    job.read = read;
-    fitSegments(job, segments);
-    if (!state.started) {
-        // The filter starts as if the signal had stood at the first frame for
-        // ever; the first frame is read ahead for that.
-        std::uint8_t first[4];
-        if (read != nullptr && !readAt(read->fd, first, 4, read->offset))
-            return false;
-        const std::uint8_t* frame = read != nullptr ? first : in;
-        state.started = true;
-        state.previousLeft = state.yLeft = sampleOf(frame, 0, 0);
-        state.previousRight = state.yRight = sampleOf(frame, 0, 1);
+    std::unique_ptr<BlockJob> job(newJob(p, in, frames, read));
+    if (!job)
+        return false;
+    job->gain = gain;
+    job->out = out;
+    if (!filterBlock(*job, state, segments, workers))
+        return false;
+    for (std::size_t i = 0; i < job->intervals; ++i) {
+        trackMaximum(maxima.maxLeft, convertScaled(job->largest[i][0]));
+        trackMaximum(maxima.maxRight, convertScaled(job->largest[i][1]));
     }
-    job.start = state;
-    runPhase(workers, job, Phase::chain);
-    for (std::size_t s = 0; s < job.segments; ++s) {
-        if (job.readFailed[s])
-            return false;
-    }
-    for (std::size_t s = 1; s < job.segments; ++s) {
-        rejoinChannel(job, segmentBegin(job, s), segmentBegin(job, s + 1), 0);
-        rejoinChannel(job, segmentBegin(job, s), segmentBegin(job, s + 1), 1);
-    }
-    state.previousLeft = sampleOf(in, frames - 1, 0);
-    state.previousRight = sampleOf(in, frames - 1, 1);
-    state.yLeft = y[2 * (frames - 1)];
-    state.yRight = y[2 * (frames - 1) + 1];
     return true;
 }
 
-void convertFrames(const double* y, std::size_t frames, double gain, std::uint8_t* out,
-                   OutputMaxima& maxima, Workers* workers) {
-    BlockJob job{};
-    job.y = const_cast<double*>(y);
-    job.frames = frames;
-    job.gain = gain;
-    job.out = out;
-    fitSegments(job, workerCount(workers));
-    runPhase(workers, job, Phase::convert);
-    for (std::size_t s = 0; s < job.segments; ++s) {
-        trackMaximum(maxima.maxLeft, job.segmentMaxima[s].maxLeft);
-        trackMaximum(maxima.maxRight, job.segmentMaxima[s].maxRight);
+bool measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                   std::size_t segments, Workers* workers, const FrameRead* read, Peaks& peaks) {
+    if (frames == 0)
+        return true;
+    std::unique_ptr<BlockJob> job(newJob(p, in, frames, read));
+    if (!job || !filterBlock(*job, state, segments, workers))
+        return false;
+    for (std::size_t i = 0; i < job->intervals; ++i) {
+        trackPeak(peaks.peakLeft, job->largest[i][0]);
+        trackPeak(peaks.peakRight, job->largest[i][1]);
     }
-}
-
-void measureFrames(const double* y, std::size_t frames, Peaks& peaks, Workers* workers) {
-    BlockJob job{};
-    job.y = const_cast<double*>(y);
-    job.frames = frames;
-    fitSegments(job, workerCount(workers));
-    runPhase(workers, job, Phase::measure);
-    for (std::size_t s = 0; s < job.segments; ++s) {
-        trackPeak(peaks.peakLeft, job.segmentPeaks[s].peakLeft);
-        trackPeak(peaks.peakRight, job.segmentPeaks[s].peakRight);
-    }
+    return true;
 }
 
 namespace {
@@ -472,9 +549,9 @@ long long frameByteLimit(const SampleData& data) {
     return data.dataSize > 0 ? data.dataSize : LLONG_MAX;
 }
 
-// Reads the next block of frames, never past the limit. The count returned
-// may end in a partial frame when the input ends; 0 when the frames are done,
-// -1 on a read error.
+// Reads the next block of frames from the stream, never past the limit. The
+// count returned may end in a partial frame when the input ends; 0 when the
+// frames are done, -1 on a read error.
 long readFrameBlock(const RunFiles& files, long long& remaining, std::uint8_t* buffer) {
     if (remaining < 4)
         return 0;
@@ -518,28 +595,15 @@ FrameSource openFrames(const RunFiles& files, const SampleData& data) {
     return source;
 }
 
-// Filters the next block of frames into y; the bytes taken (a partial frame
-// at the end of a stream included, which is not filtered), 0 when the frames
-// are done, -1 on a read error.
-long filterNextBlock(const RunFiles& files, FrameSource& source, const DefParameters& p,
-                     FilterState& state, std::uint8_t* buffer, double* y, Workers* workers) {
-    long got;
-    if (source.direct) {
-        got = long(source.remaining < static_cast<long long>(FRAME_BLOCK_SIZE) ? source.remaining : static_cast<long long>(FRAME_BLOCK_SIZE));
-        source.remaining -= got;
-    } else {
-        got = readFrameBlock(files, source.remaining, buffer);
-    }
-    if (got <= 0)
-        return got;
-    std::size_t frames = std::size_t(got) / 4;
-    FrameRead read{source.fd, source.offset, buffer};
-    if (!filterFrames(p, state, buffer, frames, y, segmentsFor(frames, workers), workers,
-                      source.direct ? &read : nullptr)) {
-        reportReadError(files);
-        return -1;
-    }
-    source.offset += got;
+// The next block of frames: how many bytes it takes (a partial frame at the
+// end of a stream included, which is not filtered), 0 when the frames are
+// done, -1 on a read error. Direct blocks are read by the filter itself.
+long takeBlock(const RunFiles& files, FrameSource& source, std::uint8_t* buffer) {
+    if (!source.direct)
+        return readFrameBlock(files, source.remaining, buffer);
+    long long block = static_cast<long long>(FRAME_BLOCK_SIZE);
+    long got = long(source.remaining < block ? source.remaining : block);
+    source.remaining -= got;
     return got;
 }
 
@@ -617,13 +681,9 @@ void endBlocks(BlockPipe& pipe, bool failed) {
     pipe.changed.notify_all();
 }
 
-
-#ifndef PASS_THREADS
-#define PASS_THREADS 4
-#endif
 Workers* startPassWorkers() {
-    std::size_t threads = std::thread::hardware_concurrency();
-    return startWorkers(threads < PASS_THREADS ? threads : PASS_THREADS);
+    unsigned cores = std::thread::hardware_concurrency();
+    return startWorkers(cores > SPARE_CORES ? cores - SPARE_CORES : 1);
 }
 
 } // namespace
@@ -631,14 +691,22 @@ Workers* startPassWorkers() {
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options) {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[FRAME_BLOCK_SIZE]);
-    std::unique_ptr<double[]> y(new double[2 * BLOCK_FRAMES]);
     FrameSource source = openFrames(files, data);
     Workers* workers = startPassWorkers();
     FilterState state{};
     Peaks peaks{};
     long got;
-    while ((got = filterNextBlock(files, source, p, state, buffer.get(), y.get(), workers)) > 0)
-        measureFrames(y.get(), std::size_t(got) / 4, peaks, workers);
+    while ((got = takeBlock(files, source, buffer.get())) > 0) {
+        std::size_t frames = std::size_t(got) / 4;
+        FrameRead read{source.fd, source.offset, buffer.get()};
+        if (!measureFrames(p, state, buffer.get(), frames, segmentsFor(frames, workers), workers,
+                           source.direct ? &read : nullptr, peaks)) {
+            reportReadError(files);
+            got = -1;
+            break;
+        }
+        source.offset += got;
+    }
     stopWorkers(workers);
     if (got < 0)
         return false;
@@ -661,7 +729,6 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                    const RunOptions& options) {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[FRAME_BLOCK_SIZE]);
-    std::unique_ptr<double[]> y(new double[2 * BLOCK_FRAMES]);
     BlockPipe pipe;
     FrameSource source = openFrames(files, data);
     Workers* workers = startPassWorkers();
@@ -669,12 +736,19 @@ bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParam
     OutputMaxima maxima{};
     std::thread writer(writeBlocks, std::cref(files), std::ref(pipe));
     long got;
-    for (std::size_t k = 0; (got = filterNextBlock(files, source, p, state, buffer.get(), y.get(), workers)) > 0; ++k) {
+    for (std::size_t k = 0; (got = takeBlock(files, source, buffer.get())) > 0; ++k) {
         if (!awaitOutputSlot(pipe, k))
             break;
         std::size_t frames = std::size_t(got) / 4;
         std::uint8_t* out = outputSlot(pipe, k);
-        convertFrames(y.get(), frames, options.gain, out, maxima, workers);
+        FrameRead read{source.fd, source.offset, buffer.get()};
+        if (!filterFrames(p, state, buffer.get(), frames, segmentsFor(frames, workers), workers,
+                          source.direct ? &read : nullptr, options.gain, out, maxima)) {
+            reportReadError(files);
+            got = -1;
+            break;
+        }
+        source.offset += got;
         // A partial frame at the end of a stream is carried over unchanged.
         std::memcpy(out + 4 * frames, buffer.get() + 4 * frames, std::size_t(got) % 4);
         queueBlock(pipe, k, std::size_t(got));

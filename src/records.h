@@ -119,20 +119,23 @@ void stopWorkers(Workers* workers);
 std::size_t workerCount(const Workers* workers);
 // Filters frames into y (left and right per frame) exactly as one frame after
 // another would, in `segments` segments computed at once and then rejoined.
-// With `read`, each segment's frames are first read from the file into the
-// buffer (which is `in`), by the thread that filters them; false if that
-// failed.
+// Filters up to FRAME_BLOCK_SIZE / 4 frames exactly as one frame after
+// another would, in `segments` segments computed at once and then rejoined,
+// carrying `state` on to the next block. With `read`, each segment's frames
+// are first read from the file into the buffer (which is `in`) by the thread
+// that filters them; false if that failed.
 struct FrameRead {
     int fd;
     long long offset;  // file offset of the first frame
     std::uint8_t* buffer;
 };
-bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in,
-                  std::size_t frames, double* y, std::size_t segments, Workers* workers,
-                  const FrameRead* read = nullptr);
-void convertFrames(const double* y, std::size_t frames, double gain, std::uint8_t* out,
-                   OutputMaxima& maxima, Workers* workers);
-void measureFrames(const double* y, std::size_t frames, Peaks& peaks, Workers* workers);
+// Scales, converts and writes the 16-bit frames to `out`, with their maxima.
+bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                  std::size_t segments, Workers* workers, const FrameRead* read, double gain, std::uint8_t* out,
+                  OutputMaxima& maxima);
+// Measures the filtered peaks only.
+bool measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                   std::size_t segments, Workers* workers, const FrameRead* read, Peaks& peaks);
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options);
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,

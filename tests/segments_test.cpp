@@ -16,11 +16,19 @@ namespace {
 
 using namespace fixture;
 
-// The plain recurrence, frame after frame, as the filter is defined.
-std::vector<double> sequentialY(const std::string& bytes, std::int32_t rate) {
+// The plain frame-at-a-time computation, as the filter is defined: every
+// y, the 16-bit output at the given gain, its maxima and the peaks.
+struct Sequential {
+    std::vector<double> y;
+    std::string out;
+    std::int32_t maxLeft = 0, maxRight = 0;
+    double peakLeft = 0, peakRight = 0;
+};
+
+Sequential sequential(const std::string& bytes, std::int32_t rate, double gain) {
     DefParameters p = designDefParameters(rate);
     std::vector<Frame> frames = framesOf(bytes);
-    std::vector<double> y;
+    Sequential r;
     double prev[2] = {0, 0}, state[2] = {0, 0};
     for (std::size_t i = 0; i < frames.size(); ++i) {
         double x[2] = {double(frames[i].first), double(frames[i].second)};
@@ -29,38 +37,65 @@ std::vector<double> sequentialY(const std::string& bytes, std::int32_t rate) {
                 prev[c] = state[c] = x[c];
             state[c] = (p.a1 * prev[c] + p.a0 * x[c]) + p.b1 * state[c];
             prev[c] = x[c];
-            y.push_back(state[c]);
+            r.y.push_back(state[c]);
+            std::int32_t o = convertScaled(gain * state[c]);
+            std::int32_t& max = c ? r.maxRight : r.maxLeft;
+            max = std::max({max, o, -o});
+            double& peak = c ? r.peakRight : r.peakLeft;
+            peak = std::max({peak, state[c], -state[c]});
+            r.out += le16(clampToSample(o));
         }
     }
-    return y;
+    return r;
 }
 
-// Feeds the frames in blocks of the given sizes (the last repeated), each
-// block in `segments` segments, optionally on worker threads.
-std::vector<double> segmentedY(const std::string& bytes, std::int32_t rate, std::size_t segments,
-                               const std::vector<std::size_t>& blockSizes, Workers* workers = nullptr) {
+// The same frames fed in blocks of the given sizes (the last one repeated),
+// each block in `segments` segments, optionally on worker threads; once for
+// the output and once measuring. The filter state after each block is
+// checked bit for bit against the sequential y there.
+struct Segmented {
+    std::string out;
+    OutputMaxima maxima{};
+    Peaks peaks{};
+};
+
+::testing::AssertionResult sameBits(double expected, double actual, std::size_t frame) {
+    if (std::bit_cast<std::uint64_t>(expected) == std::bit_cast<std::uint64_t>(actual))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state after frame " << frame << ": " << expected << " != " << actual;
+}
+
+Segmented segmented(const std::string& bytes, std::int32_t rate, double gain, std::size_t segments,
+                    const std::vector<std::size_t>& blockSizes, const Sequential& expected,
+                    Workers* workers = nullptr) {
     DefParameters p = designDefParameters(rate);
-    FilterState state{};
+    FilterState outputState{}, measureState{};
     std::size_t frames = bytes.size() / 4;
-    std::vector<double> y(2 * frames);
+    Segmented r;
+    r.out.assign(bytes.size(), '\0');
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto* out = reinterpret_cast<std::uint8_t*>(r.out.data());
     for (std::size_t done = 0, b = 0; done < frames; ++b) {
         std::size_t size = std::min(blockSizes[std::min(b, blockSizes.size() - 1)], frames - done);
-        filterFrames(p, state, in + 4 * done, size, y.data() + 2 * done, segments, workers);
+        EXPECT_TRUE(filterFrames(p, outputState, in + 4 * done, size, segments, workers, nullptr, gain,
+                                 out + 4 * done, r.maxima));
+        EXPECT_TRUE(measureFrames(p, measureState, in + 4 * done, size, segments, workers, nullptr, r.peaks));
         done += size;
+        std::size_t last = 2 * (done - 1);
+        EXPECT_TRUE(sameBits(expected.y[last], outputState.yLeft, done - 1));
+        EXPECT_TRUE(sameBits(expected.y[last + 1], outputState.yRight, done - 1));
+        EXPECT_TRUE(sameBits(expected.y[last], measureState.yLeft, done - 1));
+        EXPECT_TRUE(sameBits(expected.y[last + 1], measureState.yRight, done - 1));
     }
-    return y;
+    return r;
 }
 
-::testing::AssertionResult sameBits(const std::vector<double>& expected, const std::vector<double>& actual) {
-    if (expected.size() != actual.size())
-        return ::testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size();
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (std::bit_cast<std::uint64_t>(expected[i]) != std::bit_cast<std::uint64_t>(actual[i]))
-            return ::testing::AssertionFailure() << "frame " << i / 2 << " channel " << i % 2 << ": "
-                                                 << expected[i] << " != " << actual[i];
-    }
-    return ::testing::AssertionSuccess();
+void expectSame(const Sequential& expected, const Segmented& actual) {
+    EXPECT_TRUE(expected.out == actual.out) << "output frames differ";
+    EXPECT_EQ(expected.maxLeft, actual.maxima.maxLeft);
+    EXPECT_EQ(expected.maxRight, actual.maxima.maxRight);
+    EXPECT_TRUE(sameBits(expected.peakLeft, actual.peaks.peakLeft, 0));
+    EXPECT_TRUE(sameBits(expected.peakRight, actual.peaks.peakRight, 0));
 }
 
 std::string loudThenSilent(std::size_t loud, std::size_t silent, std::size_t loudAgain) {
@@ -80,11 +115,10 @@ TEST(Segments, MatchTheSequentialFilterBitForBit) {
     std::vector<Frame> oneSilent = noiseFrames(60000, 20000, 8);
     for (std::size_t i = 300; i < oneSilent.size(); ++i)
         oneSilent[i].second = 0;
-    std::vector<Frame> quiet = noiseFrames(60000, 2, 10);
     const Case cases[] = {
         {"noise", frameBytes(noiseFrames(100003, 32767, 2)), 44100},
         {"noise at 192 kHz", frameBytes(noiseFrames(100003, 32767, 3)), 192000},
-        {"quiet noise", frameBytes(quiet), 48000},
+        {"quiet noise", frameBytes(noiseFrames(60000, 2, 10)), 48000},
         {"long silence between loud parts", loudThenSilent(1000, 150000, 20000), 44100},
         {"long silence at 96 kHz", loudThenSilent(1000, 150000, 20000), 96000},
         {"silence with negative feedback", loudThenSilent(1000, 60000, 5000), 8000},
@@ -97,53 +131,38 @@ TEST(Segments, MatchTheSequentialFilterBitForBit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<double> expected = sequentialY(c.frames, c.rate);
-        for (std::size_t segments : {1u, 2u, 3u, 7u, 16u, 64u}) {
-            SCOPED_TRACE(segments);
-            // Blocks of odd sizes, a one-frame block among them.
-            EXPECT_TRUE(sameBits(expected, segmentedY(c.frames, c.rate, segments, {1, 4097, 1, 70001})));
+        // A huge gain turns the smallest differences of y into output.
+        for (double gain : {1.0, 0.37, 1e300}) {
+            Sequential expected = sequential(c.frames, c.rate, gain);
+            for (std::size_t segments : {1u, 2u, 3u, 7u, 16u, 64u}) {
+                SCOPED_TRACE(segments);
+                // Blocks of odd sizes, a one-frame block among them.
+                expectSame(expected, segmented(c.frames, c.rate, gain, segments, {1, 4097, 1, 70001}, expected));
+            }
         }
     }
 }
 
 TEST(Segments, WorkerThreadsGiveTheSameBits) {
     std::string frames = loudThenSilent(30000, 100000, 60001);
-    std::vector<double> expected = sequentialY(frames, 44100);
+    Sequential expected = sequential(frames, 44100, 0.9);
     for (std::size_t threads : {2u, 4u, 9u}) {
         Workers* workers = startWorkers(threads);
-        EXPECT_TRUE(sameBits(expected, segmentedY(frames, 44100, threads, {65536, 12345}, workers)));
+        expectSame(expected, segmented(frames, 44100, 0.9, threads, {65536, 12345}, expected, workers));
         stopWorkers(workers);
     }
 }
 
 // The conversion of filtered values, done on both channels at once, against
-// the one-value helpers.
+// the one-value helpers: a steady input makes the filter give that value.
 TEST(Segments, BlockConversionAgreesWithTheSampleHelpers) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<double> values = {0.0, -0.0, 1e-320, -1e-320, 0.999, -0.999, 1.5, -1.5,
-                                        32767.5, -32768.5, 32768.0, -32769.0, 70000.0, -70000.0,
-                                        2147483646.5, 2147483647.5, -2147483648.5, 1e300, -1e300,
-                                        inf, -inf, std::nan(""), 12345.678, -9.99};
-    for (double gain : {1.0, -1.0, 0.5, 3.0, 1e300, 0.0}) {
-        for (std::size_t threads : {1u, 3u}) {
-            SCOPED_TRACE(gain);
-            Workers* workers = startWorkers(threads);
-            std::vector<std::uint8_t> out(values.size() * 2 + 4, 0xEE);
-            OutputMaxima maxima{};
-            convertFrames(values.data(), values.size() / 2, gain, out.data(), maxima, workers);
-            stopWorkers(workers);
-            std::int32_t maxLeft = 0, maxRight = 0;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                std::int32_t o = convertScaled(gain * values[i]);
-                std::int32_t& max = i % 2 ? maxRight : maxLeft;
-                max = std::max({max, o, -o});
-                std::int16_t expected = clampToSample(o);
-                std::int16_t written = std::int16_t(out[2 * i] | out[2 * i + 1] << 8);
-                EXPECT_EQ(written, expected) << "value " << values[i];
-            }
-            EXPECT_EQ(out[values.size() * 2], 0xEE) << "wrote past the frames";
-            EXPECT_EQ(maxima.maxLeft, maxLeft);
-            EXPECT_EQ(maxima.maxRight, maxRight);
+    for (std::int16_t level : {std::int16_t(0), std::int16_t(1), std::int16_t(-1), std::int16_t(12345),
+                               std::int16_t(-32768), std::int16_t(32767)}) {
+        for (double gain : {1.0, -1.0, 0.5, 3.0, 2.7, 65537.0, 1e9, 1e300, -1e300, 0.0, 5e-324}) {
+            SCOPED_TRACE(std::to_string(level) + " at gain " + std::to_string(gain));
+            std::string frames = frameBytes(constantFrames(600, level, std::int16_t(-level)));
+            Sequential expected = sequential(frames, 44100, gain);
+            expectSame(expected, segmented(frames, 44100, gain, 2, {600}, expected));
         }
     }
 }
