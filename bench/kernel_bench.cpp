@@ -38,40 +38,34 @@ void BM_Recurrence(benchmark::State& state) {
 }
 BENCHMARK(BM_Recurrence);
 
-// The output kernel over one block (filter, scale, convert, maxima), in one
-// segment or in several at once, on that many threads.
+// The output kernel over one block on one thread (filter, scale, convert,
+// maxima), in one segment, or in several rejoined as the passes do.
 void BM_FilterFrames(benchmark::State& state) {
     DefParameters p = designDefParameters(44100);
     std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
-    std::size_t threads = std::size_t(state.range(0));
-    Workers* workers = startWorkers(threads);
     FilterState filter{};
     for (auto _ : state) {
         OutputMaxima maxima{};
-        filterFrames(p, filter, in.data(), FRAMES, threads, workers, nullptr, 0.9, out.data(), maxima);
+        filterFrames(p, filter, in.data(), FRAMES, std::size_t(state.range(0)), 0.9, out.data(), maxima);
         benchmark::DoNotOptimize(out.data());
     }
-    stopWorkers(workers);
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
-BENCHMARK(BM_FilterFrames)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->UseRealTime();
+BENCHMARK(BM_FilterFrames)->Arg(1)->Arg(8);
 
 // The measure kernel (filter and peaks).
 void BM_MeasureFrames(benchmark::State& state) {
     DefParameters p = designDefParameters(44100);
     std::vector<std::uint8_t> in = noiseBlock();
-    std::size_t threads = std::size_t(state.range(0));
-    Workers* workers = startWorkers(threads);
     FilterState filter{};
     for (auto _ : state) {
         Peaks peaks{};
-        measureFrames(p, filter, in.data(), FRAMES, threads, workers, nullptr, peaks);
+        measureFrames(p, filter, in.data(), FRAMES, std::size_t(state.range(0)), peaks);
         benchmark::DoNotOptimize(peaks);
     }
-    stopWorkers(workers);
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
-BENCHMARK(BM_MeasureFrames)->Arg(1)->Arg(12)->UseRealTime();
+BENCHMARK(BM_MeasureFrames)->Arg(1)->Arg(8);
 
 } // namespace
 

@@ -160,9 +160,13 @@ long readSource(const RunFiles& files, void* buffer, std::size_t count) {
     return sourceFailed(files) ? -1 : long(got);
 }
 
+void reportWriteError(const RunFiles& files) {
+    std::printf("can't write output file %s.\n", files.destinationPath);
+}
+
 bool writeDestination(const RunFiles& files, const void* buffer, std::size_t count) {
     if (count != 0 && std::fwrite(buffer, 1, count, files.destination) != count) {
-        std::printf("can't write output file %s.\n", files.destinationPath);
+        reportWriteError(files);
         return false;
     }
     return true;

@@ -115,6 +115,6 @@ int runCommandLine(int argc, char** argv) {
     bool written = std::fclose(destination) == 0;
     std::fclose(source);
     if (!written && completed)
-        std::printf("can't write output file %s.\n", options.destinationPath);
+        reportWriteError(files);
     return completed && written ? 0 : EXIT_REFUSED;
 }

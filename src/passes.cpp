@@ -1,11 +1,11 @@
 // The frame loop: the measure pass (auto gain) and the output pass.
 //
-// Both passes work on blocks of frames. The threads that filter a block first
-// read their part of it straight from the file; a writer thread drains the
-// converted blocks. Within a block the filter chain runs on several segments
-// at once, each from a guessed start, converting (or measuring) as it goes; a
-// short sequential rejoin then makes every value exactly what one frame after
-// another gives (see filterBlock).
+// Both passes work on blocks of frames, several at once: worker threads each
+// read a block straight from the file and filter it from a guessed start,
+// converting (or measuring) as they go; the driver then rejoins each block in
+// turn to the true filter chain, which makes every value exactly what one
+// frame after another gives (see rejoinChannel), and a writer thread drains
+// the converted blocks in order.
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -28,20 +28,26 @@
 namespace {
 
 constexpr std::size_t BLOCK_FRAMES = FRAME_BLOCK_SIZE / 4;
-// Filtered blocks waiting for the writer.
-constexpr std::size_t BLOCK_SLOTS = 3;
-// A guessed start is first run over this many frames before its segment;
-// the filter forgets its start geometrically, so the guess usually arrives
-// exact.
+// A guessed start is first run over this many frames before its block or
+// segment; the filter forgets its start geometrically, so the guess usually
+// arrives exact.
 constexpr std::size_t WARM_UP_FRAMES = 256;
+// Each block is read with the frames before it that its warm-up and its
+// rejoin look at.
+constexpr std::size_t PREFIX_FRAMES = WARM_UP_FRAMES + 1;
+// Blocks in flight beyond one per worker, so that workers need not wait for
+// the driver or the writer.
+constexpr std::size_t EXTRA_SLOTS = 2;
+// The measure pass takes the cores less SPARE_CORES, up to MOST_WORKERS:
+// more gain nothing and cost memory, each with its block. The output pass is
+// bound by the writer, and OUTPUT_WORKERS keep ahead of it.
+constexpr unsigned SPARE_CORES = 2;
+constexpr unsigned MOST_WORKERS = 12;
+constexpr unsigned OUTPUT_WORKERS = 4;
 // The rejoin compares the chains where each interval of this many frames
 // starts; segments are whole intervals.
 constexpr std::size_t INTERVAL_FRAMES = 256;
 constexpr std::size_t MAX_INTERVALS = BLOCK_FRAMES / INTERVAL_FRAMES;
-// Shorter segments cost more in rejoining than they gain.
-constexpr std::size_t MIN_SEGMENT_FRAMES = 4096;
-// Filter threads leave this many cores to the writer and the system.
-constexpr unsigned SPARE_CORES = 3;
 
 std::int16_t sampleAt(const std::uint8_t* b) {
     return static_cast<std::int16_t>(std::uint16_t(b[0] | b[1] << 8));
@@ -178,26 +184,22 @@ void emitFrame(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
 }
 #endif
 
-enum class Phase { chain, stop };
-
-// One block's work, shared by the threads that compute it. Per interval i:
-// the guessed chain's y entering it, and the largest value it gave there
-// (|o| of the output, or |y| when measuring).
+// One block's work: filtered by a worker, then rejoined by the driver. Per
+// interval i: the guessed chain's y entering it, and the largest value it
+// gave there (|o| of the output, or |y| when measuring).
 struct BlockJob {
-    Phase phase;
     const DefParameters* p;
     FilterState start;
     const std::uint8_t* in;
     std::size_t frames;
     std::size_t intervals;
     std::size_t segments;
-    const FrameRead* read;
+    bool guessed;       // the first segment starts from a guess too
     std::uint8_t* out;  // null when measuring
     double gain;
     double entry[MAX_INTERVALS][2];
     double largest[MAX_INTERVALS][2];
     double chainEnd[MAX_SEGMENTS][2];
-    bool readFailed[MAX_SEGMENTS];
 };
 
 std::size_t firstInterval(const BlockJob& job, std::size_t s) {
@@ -224,36 +226,26 @@ bool readAt(int fd, std::uint8_t* buffer, std::size_t count, long long offset) {
     return true;
 }
 
-// One segment: the filter chain from the true start for the first segment
-// and from a warmed-up guess for the others, converting or measuring as it
-// goes. When the frames come from the file, the segment reads its own; the
-// frames of its warm-up belong to the segment before, which is reading them
-// just now, so it reads a copy of those.
+// One segment: the filter chain from the true start, or from a guess warmed
+// up over the frames before it (in the block, or in the block's prefix),
+// converting or measuring as it goes.
 void chainSegment(BlockJob& job, std::size_t s) {
     std::size_t firstI = firstInterval(job, s), endI = firstInterval(job, s + 1);
-    std::size_t begin = intervalBegin(job, firstI), end = intervalBegin(job, endI);
-    std::size_t from = begin > WARM_UP_FRAMES ? begin - WARM_UP_FRAMES : 0;
-    std::uint8_t warmUp[4 * (WARM_UP_FRAMES + 1)];
-    const std::uint8_t* warmUpFrames = job.in;  // indexed like job.in
-    if (job.read != nullptr) {
-        const FrameRead& r = *job.read;
-        std::size_t first = from > 0 ? from - 1 : 0;
-        bool ok = readAt(r.fd, r.buffer + 4 * begin, 4 * (end - begin), r.offset + 4 * (long long)begin) &&
-                  readAt(r.fd, warmUp, 4 * (begin - first), r.offset + 4 * (long long)first);
-        job.readFailed[s] = !ok;
-        if (!ok)
-            return;
-        warmUpFrames = warmUp - 4 * first;
-    }
+    std::size_t begin = intervalBegin(job, firstI);
+    const std::uint8_t* at = job.in + 4 * begin;  // frame `begin`; earlier ones before it
+    std::size_t before = s == 0 ? (job.guessed ? PREFIX_FRAMES : 0) : begin;
+    std::size_t warmUp = before > WARM_UP_FRAMES ? WARM_UP_FRAMES : before == 0 ? 0 : before - 1;
     const PairCoefficients k = pairCoefficients(*job.p);
     Pair previous = pairOf(job.start.previousLeft, job.start.previousRight);
     Pair y = pairOf(job.start.yLeft, job.start.yRight);
-    if (from > 0)
-        previous = y = frameAt(warmUpFrames, from - 1);
-    for (std::size_t n = from; n < begin; ++n) {
-        Pair current = frameAt(warmUpFrames, n);
-        y = pairStep(k, previous, current, y);
-        previous = current;
+    if (warmUp > 0) {
+        const std::uint8_t* from = at - 4 * warmUp;
+        previous = y = frameAt(from - 4, 0);
+        for (std::size_t n = 0; n < warmUp; ++n) {
+            Pair current = frameAt(from, n);
+            y = pairStep(k, previous, current, y);
+            previous = current;
+        }
     }
     const Pair gain = pairOf(job.gain, job.gain);
     for (std::size_t i = firstI; i < endI; ++i) {
@@ -336,105 +328,26 @@ double rejoinChannel(BlockJob& job, std::size_t s, int c, double y) {
     return y;
 }
 
-void runSegment(BlockJob& job, std::size_t s) {
-    if (s < job.segments && job.phase == Phase::chain)
-        chainSegment(job, s);
-}
-
-// A phase of a block lasts tens of microseconds, less than a sleeping thread
-// takes to wake; so threads spin a while at a barrier before they sleep.
-struct SpinBarrier {
-    std::size_t count = 0;
-    std::atomic<std::size_t> arrived{0};
-    std::atomic<std::uint32_t> generation{0};
-};
-
-constexpr int SPIN_ROUNDS = 20000;
-
-void arriveAndWait(SpinBarrier& b) {
-    std::uint32_t generation = b.generation.load(std::memory_order_acquire);
-    if (b.arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == b.count) {
-        b.arrived.store(0, std::memory_order_relaxed);
-        b.generation.fetch_add(1, std::memory_order_release);
-        b.generation.notify_all();
-        return;
-    }
-    for (int i = 0; i < SPIN_ROUNDS; ++i) {
-        if (b.generation.load(std::memory_order_acquire) != generation)
-            return;
-#if defined(__SSE2__)
-        _mm_pause();
-#endif
-    }
-    while (b.generation.load(std::memory_order_acquire) == generation)
-        b.generation.wait(generation, std::memory_order_acquire);
-}
-
-} // namespace
-
-// Worker threads; worker i runs segment i of every phase of the current job.
-struct Workers {
-    BlockJob* job = nullptr;
-    SpinBarrier begin;
-    SpinBarrier end;
-    std::vector<std::thread> threads;
-};
-
-namespace {
-
-void workerLoop(Workers* workers, std::size_t index) {
-    for (;;) {
-        arriveAndWait(workers->begin);
-        if (workers->job == nullptr)
-            return;
-        runSegment(*workers->job, index);
-        arriveAndWait(workers->end);
-    }
-}
-
-// Runs one phase over all segments: on the workers (segment 0 on this
-// thread), or here one after another.
-void runPhase(Workers* workers, BlockJob& job, Phase phase) {
-    job.phase = phase;
-    if (workers == nullptr) {
-        for (std::size_t s = 0; s < job.segments; ++s)
-            runSegment(job, s);
-        return;
-    }
-    workers->job = &job;
-    arriveAndWait(workers->begin);
-    runSegment(job, 0);
-    arriveAndWait(workers->end);
-}
-
-// Filters one block exactly as one frame after another would: the segments'
-// chains run at once from guessed starts, then each segment in turn is
-// rejoined to the true chain. The interval maxima are then all true.
-bool filterBlock(BlockJob& job, FilterState& state, std::size_t segments, Workers* workers) {
+// Filters one block (or a test's run of frames) exactly as one frame after
+// another would: the segments' chains from guessed starts, then each segment
+// in turn rejoined to the true chain, which enters with `state`. The interval
+// maxima are then all true, and `state` is carried on.
+void filterBlock(BlockJob& job, FilterState& state, std::size_t segments) {
     job.intervals = (job.frames + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES;
     job.segments = segments < job.intervals ? segments : job.intervals;
     if (job.segments > MAX_SEGMENTS)
         job.segments = MAX_SEGMENTS;
     if (job.segments < 1)
         job.segments = 1;
-    if (!state.started) {
-        // The filter starts as if the signal had stood at the first frame for
-        // ever; the first frame is read ahead for that.
-        std::uint8_t first[4];
-        if (job.read != nullptr && !readAt(job.read->fd, first, 4, job.read->offset))
-            return false;
-        const std::uint8_t* frame = job.read != nullptr ? first : job.in;
-        state.started = true;
-        state.previousLeft = state.yLeft = sampleOf(frame, 0, 0);
-        state.previousRight = state.yRight = sampleOf(frame, 0, 1);
-    }
-    job.start = state;
-    runPhase(workers, job, Phase::chain);
-    for (std::size_t s = 0; s < job.segments; ++s) {
-        if (job.readFailed[s])
-            return false;
-    }
+    if (!job.guessed)
+        job.start = state;
+    for (std::size_t s = 0; s < job.segments; ++s)
+        chainSegment(job, s);
     double end[2] = {job.chainEnd[0][0], job.chainEnd[0][1]};
+    if (job.guessed) {
+        end[0] = rejoinChannel(job, 0, 0, state.yLeft);
+        end[1] = rejoinChannel(job, 0, 1, state.yRight);
+    }
     for (std::size_t s = 1; s < job.segments; ++s) {
         end[0] = rejoinChannel(job, s, 0, end[0]);
         end[1] = rejoinChannel(job, s, 1, end[1]);
@@ -443,17 +356,36 @@ bool filterBlock(BlockJob& job, FilterState& state, std::size_t segments, Worker
     state.previousRight = sampleOf(job.in, job.frames - 1, 1);
     state.yLeft = end[0];
     state.yRight = end[1];
-    return true;
 }
 
-BlockJob* newJob(const DefParameters& p, const std::uint8_t* in, std::size_t frames, const FrameRead* read) {
-    if (frames > BLOCK_FRAMES)
-        return nullptr;
-    BlockJob* job = new BlockJob{};
+// The filter starts as if the signal had stood at the first frame for ever.
+FilterState firstState(const std::uint8_t* firstFrame) {
+    FilterState state{};
+    state.started = true;
+    state.previousLeft = state.yLeft = sampleOf(firstFrame, 0, 0);
+    state.previousRight = state.yRight = sampleOf(firstFrame, 0, 1);
+    return state;
+}
+
+void accumulate(const BlockJob& job, OutputMaxima& maxima) {
+    for (std::size_t i = 0; i < job.intervals; ++i) {
+        trackMaximum(maxima.maxLeft, convertScaled(job.largest[i][0]));
+        trackMaximum(maxima.maxRight, convertScaled(job.largest[i][1]));
+    }
+}
+
+void accumulate(const BlockJob& job, Peaks& peaks) {
+    for (std::size_t i = 0; i < job.intervals; ++i) {
+        trackPeak(peaks.peakLeft, job.largest[i][0]);
+        trackPeak(peaks.peakRight, job.largest[i][1]);
+    }
+}
+
+std::unique_ptr<BlockJob> newJob(const DefParameters& p, const std::uint8_t* in, std::size_t frames) {
+    std::unique_ptr<BlockJob> job(new BlockJob{});
     job->p = &p;
     job->in = in;
     job->frames = frames;
-    job->read = read;
     return job;
 }
 
@@ -481,64 +413,30 @@ std::int16_t clampToSample(std::int32_t value) {
     return static_cast<std::int16_t>(value);
 }
 
-Workers* startWorkers(std::size_t threads) {
-    if (threads > MAX_SEGMENTS)
-        threads = MAX_SEGMENTS;
-    if (threads < 2)
-        return nullptr;
-    Workers* workers = new Workers;
-    workers->begin.count = threads;
-    workers->end.count = threads;
-    for (std::size_t i = 1; i < threads; ++i)
-        workers->threads.emplace_back(workerLoop, workers, i);
-    return workers;
-}
-
-void stopWorkers(Workers* workers) {
-    if (workers == nullptr)
-        return;
-    workers->job = nullptr;
-    arriveAndWait(workers->begin);
-    for (std::thread& t : workers->threads)
-        t.join();
-    delete workers;
-}
-
-std::size_t workerCount(const Workers* workers) {
-    return workers == nullptr ? 1 : workers->threads.size() + 1;
-}
-
-bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
-                  std::size_t segments, Workers* workers, const FrameRead* read, double gain, std::uint8_t* out,
-                  OutputMaxima& maxima) {
-    if (frames == 0)
-        return true;
-    std::unique_ptr<BlockJob> job(newJob(p, in, frames, read));
-    if (!job)
-        return false;
-    job->gain = gain;
-    job->out = out;
-    if (!filterBlock(*job, state, segments, workers))
-        return false;
-    for (std::size_t i = 0; i < job->intervals; ++i) {
-        trackMaximum(maxima.maxLeft, convertScaled(job->largest[i][0]));
-        trackMaximum(maxima.maxRight, convertScaled(job->largest[i][1]));
+void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                  std::size_t segments, double gain, std::uint8_t* out, OutputMaxima& maxima) {
+    for (std::size_t done = 0; done < frames; done += BLOCK_FRAMES) {
+        std::size_t size = frames - done < BLOCK_FRAMES ? frames - done : BLOCK_FRAMES;
+        std::unique_ptr<BlockJob> job = newJob(p, in + 4 * done, size);
+        job->gain = gain;
+        job->out = out + 4 * done;
+        if (!state.started)
+            state = firstState(in);
+        filterBlock(*job, state, segments);
+        accumulate(*job, maxima);
     }
-    return true;
 }
 
-bool measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
-                   std::size_t segments, Workers* workers, const FrameRead* read, Peaks& peaks) {
-    if (frames == 0)
-        return true;
-    std::unique_ptr<BlockJob> job(newJob(p, in, frames, read));
-    if (!job || !filterBlock(*job, state, segments, workers))
-        return false;
-    for (std::size_t i = 0; i < job->intervals; ++i) {
-        trackPeak(peaks.peakLeft, job->largest[i][0]);
-        trackPeak(peaks.peakRight, job->largest[i][1]);
+void measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                   std::size_t segments, Peaks& peaks) {
+    for (std::size_t done = 0; done < frames; done += BLOCK_FRAMES) {
+        std::size_t size = frames - done < BLOCK_FRAMES ? frames - done : BLOCK_FRAMES;
+        std::unique_ptr<BlockJob> job = newJob(p, in + 4 * done, size);
+        if (!state.started)
+            state = firstState(in);
+        filterBlock(*job, state, segments);
+        accumulate(*job, peaks);
     }
-    return true;
 }
 
 namespace {
@@ -551,7 +449,7 @@ long long frameByteLimit(const SampleData& data) {
 
 // Reads the next block of frames from the stream, never past the limit. The
 // count returned may end in a partial frame when the input ends; 0 when the
-// frames are done, -1 on a read error.
+// frames are done, -1 on a read error (reported).
 long readFrameBlock(const RunFiles& files, long long& remaining, std::uint8_t* buffer) {
     if (remaining < 4)
         return 0;
@@ -565,15 +463,9 @@ long readFrameBlock(const RunFiles& files, long long& remaining, std::uint8_t* b
     return got;
 }
 
-std::size_t segmentsFor(std::size_t frames, const Workers* workers) {
-    std::size_t useful = frames / MIN_SEGMENT_FRAMES;
-    std::size_t threads = workerCount(workers);
-    return useful < 1 ? 1 : useful < threads ? useful : threads;
-}
-
-// Where the frames come from. A regular file is read in parallel by the
-// threads that filter each block, at known offsets; anything else (a pipe)
-// is streamed through the source stream.
+// Where the frames come from. A regular file is read by the workers, each
+// its own block at its offset; anything else (a pipe) is streamed through
+// the source stream, one block after another.
 struct FrameSource {
     bool direct;
     int fd;
@@ -595,18 +487,6 @@ FrameSource openFrames(const RunFiles& files, const SampleData& data) {
     return source;
 }
 
-// The next block of frames: how many bytes it takes (a partial frame at the
-// end of a stream included, which is not filtered), 0 when the frames are
-// done, -1 on a read error. Direct blocks are read by the filter itself.
-long takeBlock(const RunFiles& files, FrameSource& source, std::uint8_t* buffer) {
-    if (!source.direct)
-        return readFrameBlock(files, source.remaining, buffer);
-    long long block = static_cast<long long>(FRAME_BLOCK_SIZE);
-    long got = long(source.remaining < block ? source.remaining : block);
-    source.remaining -= got;
-    return got;
-}
-
 // After the frames, the source stream continues where they ended.
 bool finishFrames(const RunFiles& files, const FrameSource& source) {
     if (source.direct && std::fseek(files.source, source.offset, SEEK_SET) != 0) {
@@ -616,99 +496,255 @@ bool finishFrames(const RunFiles& files, const FrameSource& source) {
     return true;
 }
 
-// Filtered blocks go to the writer thread through BLOCK_SLOTS slots.
-struct BlockPipe {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t filtered = 0;  // blocks ready to write
-    std::size_t written = 0;   // blocks the writer has written
-    bool filterEnded = false;
-    bool failed = false;       // a write failed, or the filter did; everyone stops
-    std::size_t counts[BLOCK_SLOTS] = {};
-    std::unique_ptr<std::uint8_t[]> output{new std::uint8_t[BLOCK_SLOTS * FRAME_BLOCK_SIZE]};
+// A block in flight: its frames with the PREFIX_FRAMES before them, the
+// converted frames, and the filter's work on it.
+struct BlockSlot {
+    std::unique_ptr<std::uint8_t[]> input;
+    std::unique_ptr<std::uint8_t[]> output;
+    std::unique_ptr<BlockJob> job;
+    std::size_t index = 0;
+    long bytes = 0;            // taken from the source, a partial last frame included
+    long long offset = 0;      // file offset of its first frame (direct)
+    bool computed = false;
+    bool readFailed = false;   // direct read failed, not yet reported
 };
 
-std::uint8_t* outputSlot(BlockPipe& pipe, std::size_t k) {
-    return pipe.output.get() + (k % BLOCK_SLOTS) * FRAME_BLOCK_SIZE;
+// One pass's blocks, from the workers that claim and filter them through the
+// driver that rejoins them in order to the writer (output pass).
+struct Pass {
+    const RunFiles* files;
+    const DefParameters* p;
+    FrameSource source;
+    double gain;
+    bool writing;
+    std::vector<BlockSlot> slots;
+
+    std::mutex lock;
+    // Each waits on its own: a slot freed wakes one worker, a filtered block
+    // the driver, a rejoined block the writer.
+    std::condition_variable slotFreed, blockFiltered, blockRejoined;
+    std::size_t claimed = 0;   // blocks claimed by workers
+    std::size_t blocks = SIZE_MAX;  // how many there are, once the source ended
+    std::size_t rejoined = 0;  // blocks the driver is done with
+    std::size_t released = 0;  // blocks whose slot is free again
+    bool failed = false;       // a read or write failed: everyone stops
+};
+
+// The end of the frames, or a failure.
+void wakeEveryone(Pass& pass) {
+    pass.slotFreed.notify_all();
+    pass.blockFiltered.notify_all();
+    pass.blockRejoined.notify_all();
 }
 
-void writeBlocks(const RunFiles& files, BlockPipe& pipe) {
+std::uint8_t* framesOf(BlockSlot& slot) {
+    return slot.input.get() + 4 * PREFIX_FRAMES;
+}
+
+// Claims the next block for a worker, or says there is none (false). A
+// streamed block is read here, in order; it takes its prefix from the block
+// before, whose slot is not reused before this one is claimed.
+bool claimBlock(Pass& pass, std::size_t& k) {
+    std::unique_lock<std::mutex> l(pass.lock);
+    pass.slotFreed.wait(l, [&] {
+        return pass.failed || pass.blocks != SIZE_MAX || pass.claimed - pass.released < pass.slots.size();
+    });
+    if (pass.failed || pass.blocks != SIZE_MAX)
+        return false;
+    k = pass.claimed;
+    BlockSlot& slot = pass.slots[k % pass.slots.size()];
+    long got;
+    if (pass.source.direct) {
+        long long block = static_cast<long long>(FRAME_BLOCK_SIZE);
+        got = long(pass.source.remaining < block ? pass.source.remaining : block);
+        pass.source.remaining -= got;
+    } else {
+        got = readFrameBlock(*pass.files, pass.source.remaining, framesOf(slot));
+        if (got > 0 && k > 0)
+            std::memcpy(slot.input.get(), framesOf(pass.slots[(k - 1) % pass.slots.size()]) +
+                                              FRAME_BLOCK_SIZE - 4 * PREFIX_FRAMES, 4 * PREFIX_FRAMES);
+    }
+    if (got <= 0) {
+        pass.blocks = k;
+        pass.failed = pass.failed || got < 0;
+        l.unlock();
+        wakeEveryone(pass);
+        return false;
+    }
+    slot.index = k;
+    slot.bytes = got;
+    slot.offset = pass.source.offset;
+    slot.computed = false;
+    slot.readFailed = false;
+    pass.source.offset += got;
+    pass.claimed = k + 1;
+    return true;
+}
+
+// A worker: claims blocks, reads them (direct), and filters each from a
+// guess warmed up over its prefix (the first block from the true start).
+void workOnBlocks(Pass& pass) {
+    std::size_t k;
+    while (claimBlock(pass, k)) {
+        BlockSlot& slot = pass.slots[k % pass.slots.size()];
+        std::size_t frames = std::size_t(slot.bytes) / 4;
+        bool ok = true;
+        if (pass.source.direct) {
+            std::size_t prefix = k > 0 ? PREFIX_FRAMES : 0;
+            ok = readAt(pass.source.fd, framesOf(slot) - 4 * prefix, 4 * (prefix + frames),
+                        slot.offset - 4 * (long long)prefix);
+        }
+        if (ok) {
+            BlockJob& job = *slot.job;
+            job = BlockJob{};
+            job.p = pass.p;
+            job.in = framesOf(slot);
+            job.frames = frames;
+            job.gain = pass.gain;
+            job.out = pass.writing ? slot.output.get() : nullptr;
+            job.guessed = k > 0;
+            job.intervals = (frames + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES;
+            job.segments = 1;
+            if (k == 0)
+                job.start = firstState(job.in);
+            chainSegment(job, 0);
+        }
+        {
+            std::lock_guard<std::mutex> l(pass.lock);
+            slot.readFailed = !ok;
+            slot.computed = true;
+        }
+        pass.blockFiltered.notify_one();
+    }
+}
+
+// Waits for block k to be filtered; false when there is none or anything
+// failed.
+bool awaitBlock(Pass& pass, std::size_t k) {
+    BlockSlot& slot = pass.slots[k % pass.slots.size()];
+    std::unique_lock<std::mutex> l(pass.lock);
+    pass.blockFiltered.wait(l, [&] {
+        return pass.failed || (pass.claimed > k && slot.index == k && slot.computed) || pass.blocks <= k;
+    });
+    if (pass.failed || pass.blocks <= k)
+        return false;
+    if (slot.readFailed) {
+        pass.failed = true;
+        l.unlock();
+        wakeEveryone(pass);
+        reportReadError(*pass.files);
+        return false;
+    }
+    return true;
+}
+
+// Rejoins block k to the true chain, carried in `state`.
+void rejoinBlock(BlockSlot& slot, FilterState& state) {
+    BlockJob& job = *slot.job;
+    double end[2] = {job.chainEnd[0][0], job.chainEnd[0][1]};
+    if (job.guessed) {
+        end[0] = rejoinChannel(job, 0, 0, state.yLeft);
+        end[1] = rejoinChannel(job, 0, 1, state.yRight);
+    }
+    state.yLeft = end[0];
+    state.yRight = end[1];
+}
+
+void finishBlock(Pass& pass, std::size_t k, bool release) {
+    {
+        std::lock_guard<std::mutex> l(pass.lock);
+        pass.rejoined = k + 1;
+        if (release)
+            pass.released = k + 1;
+    }
+    if (release)
+        pass.slotFreed.notify_one();
+    else
+        pass.blockRejoined.notify_one();
+}
+
+void stopPass(Pass& pass, bool failed) {
+    {
+        std::lock_guard<std::mutex> l(pass.lock);
+        pass.failed = pass.failed || failed;
+        if (pass.blocks == SIZE_MAX)
+            pass.blocks = pass.rejoined;  // nothing more is claimed
+    }
+    wakeEveryone(pass);
+}
+
+// The writer: the converted blocks in order, each slot freed once written.
+void writeBlocks(Pass& pass) {
     for (std::size_t k = 0;; ++k) {
-        std::size_t count = 0;
         {
-            std::unique_lock<std::mutex> l(pipe.lock);
-            pipe.changed.wait(l, [&] { return pipe.failed || pipe.filtered > k || pipe.filterEnded; });
-            if (pipe.failed || pipe.filtered <= k)
+            std::unique_lock<std::mutex> l(pass.lock);
+            pass.blockRejoined.wait(l, [&] { return pass.failed || pass.rejoined > k || pass.blocks <= k; });
+            if (pass.failed || pass.rejoined <= k)
                 return;
-            count = pipe.counts[k % BLOCK_SLOTS];
         }
-        bool ok = writeDestination(files, outputSlot(pipe, k), count);
+        BlockSlot& slot = pass.slots[k % pass.slots.size()];
+        bool ok = writeDestination(*pass.files, slot.output.get(), std::size_t(slot.bytes));
         {
-            std::lock_guard<std::mutex> l(pipe.lock);
+            std::lock_guard<std::mutex> l(pass.lock);
             if (ok)
-                pipe.written = k + 1;
+                pass.released = k + 1;
             else
-                pipe.failed = true;
+                pass.failed = true;
         }
-        pipe.changed.notify_all();
-        if (!ok)
+        if (!ok) {
+            wakeEveryone(pass);
             return;
+        }
+        pass.slotFreed.notify_one();
     }
 }
 
-// Waits until output slot k is free; false once anything failed.
-bool awaitOutputSlot(BlockPipe& pipe, std::size_t k) {
-    std::unique_lock<std::mutex> l(pipe.lock);
-    pipe.changed.wait(l, [&] { return pipe.failed || k - pipe.written < BLOCK_SLOTS; });
-    return !pipe.failed;
-}
-
-void queueBlock(BlockPipe& pipe, std::size_t k, std::size_t bytes) {
-    {
-        std::lock_guard<std::mutex> l(pipe.lock);
-        pipe.counts[k % BLOCK_SLOTS] = bytes;
-        pipe.filtered = k + 1;
-    }
-    pipe.changed.notify_all();
-}
-
-void endBlocks(BlockPipe& pipe, bool failed) {
-    {
-        std::lock_guard<std::mutex> l(pipe.lock);
-        pipe.filterEnded = true;
-        pipe.failed = pipe.failed || failed;
-    }
-    pipe.changed.notify_all();
-}
-
-Workers* startPassWorkers() {
+unsigned workerThreads(bool writing) {
     unsigned cores = std::thread::hardware_concurrency();
-    return startWorkers(cores > SPARE_CORES ? cores - SPARE_CORES : 1);
+    unsigned threads = cores > SPARE_CORES ? cores - SPARE_CORES : 1;
+    unsigned most = writing ? OUTPUT_WORKERS : MOST_WORKERS;
+    return threads < most ? threads : most;
+}
+
+void setUpPass(Pass& pass, const RunFiles& files, const SampleData& data, const DefParameters& p,
+               unsigned workers) {
+    pass.files = &files;
+    pass.p = &p;
+    pass.source = openFrames(files, data);
+    pass.slots.resize(workers + EXTRA_SLOTS);
+    for (BlockSlot& slot : pass.slots) {
+        slot.input.reset(new std::uint8_t[4 * PREFIX_FRAMES + FRAME_BLOCK_SIZE]);
+        if (pass.writing)
+            slot.output.reset(new std::uint8_t[FRAME_BLOCK_SIZE]);
+        slot.job.reset(new BlockJob{});
+    }
 }
 
 } // namespace
 
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options) {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[FRAME_BLOCK_SIZE]);
-    FrameSource source = openFrames(files, data);
-    Workers* workers = startPassWorkers();
+    Pass pass;
+    pass.gain = 1.0;
+    pass.writing = false;
+    unsigned workers = workerThreads(false);
+    setUpPass(pass, files, data, p, workers);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i)
+        threads.emplace_back(workOnBlocks, std::ref(pass));
     FilterState state{};
     Peaks peaks{};
-    long got;
-    while ((got = takeBlock(files, source, buffer.get())) > 0) {
-        std::size_t frames = std::size_t(got) / 4;
-        FrameRead read{source.fd, source.offset, buffer.get()};
-        if (!measureFrames(p, state, buffer.get(), frames, segmentsFor(frames, workers), workers,
-                           source.direct ? &read : nullptr, peaks)) {
-            reportReadError(files);
-            got = -1;
-            break;
-        }
-        source.offset += got;
+    std::size_t k = 0;
+    for (; awaitBlock(pass, k); ++k) {
+        BlockSlot& slot = pass.slots[k % pass.slots.size()];
+        rejoinBlock(slot, state);
+        accumulate(*slot.job, peaks);
+        finishBlock(pass, k, true);
     }
-    stopWorkers(workers);
-    if (got < 0)
+    stopPass(pass, false);
+    for (std::thread& t : threads)
+        t.join();
+    if (pass.failed)
         return false;
     std::printf("file[%s] max:(%5.1f,%5.1f)", files.sourcePath, peaks.peakLeft, peaks.peakRight);
     // A silent source has no peak to scale; it keeps unity gain.
@@ -728,35 +764,36 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
 
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                    const RunOptions& options) {
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[FRAME_BLOCK_SIZE]);
-    BlockPipe pipe;
-    FrameSource source = openFrames(files, data);
-    Workers* workers = startPassWorkers();
+    // With nothing buffered, each block goes to the file in one write.
+    if (std::fflush(files.destination) != 0) {
+        reportWriteError(files);
+        return false;
+    }
+    Pass pass;
+    pass.gain = options.gain;
+    pass.writing = true;
+    unsigned workers = workerThreads(true);
+    setUpPass(pass, files, data, p, workers);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i)
+        threads.emplace_back(workOnBlocks, std::ref(pass));
+    std::thread writer(writeBlocks, std::ref(pass));
     FilterState state{};
     OutputMaxima maxima{};
-    std::thread writer(writeBlocks, std::cref(files), std::ref(pipe));
-    long got;
-    for (std::size_t k = 0; (got = takeBlock(files, source, buffer.get())) > 0; ++k) {
-        if (!awaitOutputSlot(pipe, k))
-            break;
-        std::size_t frames = std::size_t(got) / 4;
-        std::uint8_t* out = outputSlot(pipe, k);
-        FrameRead read{source.fd, source.offset, buffer.get()};
-        if (!filterFrames(p, state, buffer.get(), frames, segmentsFor(frames, workers), workers,
-                          source.direct ? &read : nullptr, options.gain, out, maxima)) {
-            reportReadError(files);
-            got = -1;
-            break;
-        }
-        source.offset += got;
+    for (std::size_t k = 0; awaitBlock(pass, k); ++k) {
+        BlockSlot& slot = pass.slots[k % pass.slots.size()];
+        rejoinBlock(slot, state);
+        accumulate(*slot.job, maxima);
         // A partial frame at the end of a stream is carried over unchanged.
-        std::memcpy(out + 4 * frames, buffer.get() + 4 * frames, std::size_t(got) % 4);
-        queueBlock(pipe, k, std::size_t(got));
+        std::size_t frameBytes = std::size_t(slot.bytes) - std::size_t(slot.bytes) % 4;
+        std::memcpy(slot.output.get() + frameBytes, framesOf(slot) + frameBytes, std::size_t(slot.bytes) % 4);
+        finishBlock(pass, k, false);
     }
-    endBlocks(pipe, got < 0);
+    stopPass(pass, false);
+    for (std::thread& t : threads)
+        t.join();
     writer.join();
-    stopWorkers(workers);
-    if (pipe.failed || !finishFrames(files, source))
+    if (pass.failed || !finishFrames(files, pass.source))
         return false;
     // Whatever follows the frames (the rest of the data chunk, its pad byte,
     // tag chunks) is carried over unchanged.

@@ -96,6 +96,7 @@ struct Peaks {
 // (or -1 for a count) so that callers only stop.
 long readSource(const RunFiles& files, void* buffer, std::size_t count);
 void reportReadError(const RunFiles& files);
+void reportWriteError(const RunFiles& files);
 bool writeDestination(const RunFiles& files, const void* buffer, std::size_t count);
 // Copies up to `count` bytes (fewer at the end of the input); -1 on failure.
 long long copyBytes(const RunFiles& files, long long count);
@@ -112,30 +113,16 @@ DefParameters computeDefParameters(std::int32_t sampleRate);
 // Passes.
 std::int32_t convertScaled(double value);
 std::int16_t clampToSample(std::int32_t value);
-// Threads that filter the segments of a block at once; null for none.
-struct Workers;
-Workers* startWorkers(std::size_t threads);
-void stopWorkers(Workers* workers);
-std::size_t workerCount(const Workers* workers);
-// Filters frames into y (left and right per frame) exactly as one frame after
-// another would, in `segments` segments computed at once and then rejoined.
-// Filters up to FRAME_BLOCK_SIZE / 4 frames exactly as one frame after
-// another would, in `segments` segments computed at once and then rejoined,
-// carrying `state` on to the next block. With `read`, each segment's frames
-// are first read from the file into the buffer (which is `in`) by the thread
-// that filters them; false if that failed.
-struct FrameRead {
-    int fd;
-    long long offset;  // file offset of the first frame
-    std::uint8_t* buffer;
-};
-// Scales, converts and writes the 16-bit frames to `out`, with their maxima.
-bool filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
-                  std::size_t segments, Workers* workers, const FrameRead* read, double gain, std::uint8_t* out,
-                  OutputMaxima& maxima);
-// Measures the filtered peaks only.
-bool measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
-                   std::size_t segments, Workers* workers, const FrameRead* read, Peaks& peaks);
+// Filters frames exactly as one frame after another would, carrying `state`
+// on to the next call. The frames are taken in `segments` segments, each but
+// the first from a guessed start and then rejoined to the true filter chain:
+// the way the passes take their blocks, here on one thread.
+// Scales, converts and writes the 16-bit frames to `out`, with their maxima:
+void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                  std::size_t segments, double gain, std::uint8_t* out, OutputMaxima& maxima);
+// Measures the filtered peaks only:
+void measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+                   std::size_t segments, Peaks& peaks);
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options);
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,

@@ -154,7 +154,11 @@ TEST_F(CommandLine, FullDeviceIsAWriteFailure) {
 // A pipe streams through in one pass; auto gain needs to read the frames
 // twice, and says so rather than writing a destination without them.
 TEST_F(CommandLine, PipeSourceWorksForFixedGainAndFailsCleanlyForAuto) {
-    std::string source = canonicalWave(noiseFrames(5000, 3000)) + chunk("LIST", "INFO");
+    // Several blocks, with a silence across a block boundary, and a partial
+    // last frame after them.
+    std::vector<Frame> frames = noiseFrames(300001, 3000);
+    std::fill(frames.begin() + 120000, frames.begin() + 160000, Frame{0, 0});
+    std::string source = riff(chunk("fmt ", fmtBody())) + "data" + le32(0) + frameBytes(frames) + "\x07";
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     for (std::string gain : {"1.0", "A"}) {
         SCOPED_TRACE(gain);
@@ -169,8 +173,8 @@ TEST_F(CommandLine, PipeSourceWorksForFixedGainAndFailsCleanlyForAuto) {
             EXPECT_EQ(lastLine(r.out), "can't read input file " + path("pipe") + ".\n");
         } else {
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(readFile(path("out.wav")),
-                      source.substr(0, 44) + modelPass(source.substr(44, 20000), 44100, 1.0).frames + chunk("LIST", "INFO"));
+            EXPECT_TRUE(readFile(path("out.wav")) ==
+                        source.substr(0, 44) + modelPass(frameBytes(frames), 44100, 1.0).frames + "\x07");
         }
     }
 }

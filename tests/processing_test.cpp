@@ -80,6 +80,25 @@ TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
     }
 }
 
+// At the lowest rates the filter forgets its start slowly: blocks filtered
+// from a guess meet the true chain late, or only in the next block.
+TEST_F(Processing, SlowlyForgettingRatesStayExactAcrossBlocks) {
+    for (std::int32_t rate : {6367, 8000, 192000}) {
+        std::vector<Frame> frames = noiseFrames(300001, 30000, 12);
+        std::fill(frames.begin() + 140000, frames.begin() + 270000, Frame{0, 0});
+        std::string data = frameBytes(frames);
+        std::string source = canonicalWave(frames, rate) + chunk("LIST", "INFO");
+        for (std::string gain : {"1.0", "A"}) {
+            SCOPED_TRACE(std::to_string(rate) + " " + gain);
+            RunResult r = convert(source, gain);
+            ASSERT_EQ(r.status, 0) << r.out;
+            double g = gain == "A" ? modelAutoGain(data, rate, 30000) : 1.0;
+            std::string expected = source.substr(0, 44) + modelPass(data, rate, g).frames + chunk("LIST", "INFO");
+            EXPECT_TRUE(readFile(path("out.wav")) == expected);
+        }
+    }
+}
+
 TEST_F(Processing, AutoGainBringsTheLouderChannelToTheTarget) {
     struct Case {
         const char* name;

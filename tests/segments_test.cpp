@@ -50,7 +50,7 @@ Sequential sequential(const std::string& bytes, std::int32_t rate, double gain) 
 }
 
 // The same frames fed in blocks of the given sizes (the last one repeated),
-// each block in `segments` segments, optionally on worker threads; once for
+// each block in `segments` segments; once for
 // the output and once measuring. The filter state after each block is
 // checked bit for bit against the sequential y there.
 struct Segmented {
@@ -66,8 +66,7 @@ struct Segmented {
 }
 
 Segmented segmented(const std::string& bytes, std::int32_t rate, double gain, std::size_t segments,
-                    const std::vector<std::size_t>& blockSizes, const Sequential& expected,
-                    Workers* workers = nullptr) {
+                    const std::vector<std::size_t>& blockSizes, const Sequential& expected) {
     DefParameters p = designDefParameters(rate);
     FilterState outputState{}, measureState{};
     std::size_t frames = bytes.size() / 4;
@@ -77,9 +76,8 @@ Segmented segmented(const std::string& bytes, std::int32_t rate, double gain, st
     auto* out = reinterpret_cast<std::uint8_t*>(r.out.data());
     for (std::size_t done = 0, b = 0; done < frames; ++b) {
         std::size_t size = std::min(blockSizes[std::min(b, blockSizes.size() - 1)], frames - done);
-        EXPECT_TRUE(filterFrames(p, outputState, in + 4 * done, size, segments, workers, nullptr, gain,
-                                 out + 4 * done, r.maxima));
-        EXPECT_TRUE(measureFrames(p, measureState, in + 4 * done, size, segments, workers, nullptr, r.peaks));
+        filterFrames(p, outputState, in + 4 * done, size, segments, gain, out + 4 * done, r.maxima);
+        measureFrames(p, measureState, in + 4 * done, size, segments, r.peaks);
         done += size;
         std::size_t last = 2 * (done - 1);
         EXPECT_TRUE(sameBits(expected.y[last], outputState.yLeft, done - 1));
@@ -140,16 +138,6 @@ TEST(Segments, MatchTheSequentialFilterBitForBit) {
                 expectSame(expected, segmented(c.frames, c.rate, gain, segments, {1, 4097, 1, 70001}, expected));
             }
         }
-    }
-}
-
-TEST(Segments, WorkerThreadsGiveTheSameBits) {
-    std::string frames = loudThenSilent(30000, 100000, 60001);
-    Sequential expected = sequential(frames, 44100, 0.9);
-    for (std::size_t threads : {2u, 4u, 9u}) {
-        Workers* workers = startWorkers(threads);
-        expectSame(expected, segmented(frames, 44100, 0.9, threads, {65536, 12345}, expected, workers));
-        stopWorkers(workers);
     }
 }
 
