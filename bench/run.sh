@@ -26,11 +26,15 @@ cat long.wav short.wav >/dev/null  # into the page cache
 cmp -n 44 long.wav out-fixed.wav
 [ "$(stat -c %s out-fixed.wav)" = "$(stat -c %s long.wav)" ]
 
-hyperfine -N --warmup 3 --runs 30 --export-json times.json \
-  "cp long.wav copy.wav" \
-  "$tool long.wav out-fixed.wav" \
-  "$tool long.wav out-auto.wav A" \
-  "sox long.wav sox.wav deemph" >/dev/null
+# Several rounds, so that a slow spell of a shared machine does not fall on
+# one command alone; the medians are over all runs.
+for round in 1 2 3 4 5; do
+  hyperfine -N --warmup 2 --runs 6 --export-json "times-$round.json" \
+    "cp long.wav copy.wav" \
+    "$tool long.wav out-fixed.wav" \
+    "$tool long.wav out-auto.wav A" \
+    "sox long.wav sox.wav deemph" >/dev/null 2>&1
+done
 
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rss_short=$(rss "$tool" short.wav out-short.wav A)
@@ -38,15 +42,20 @@ rss_long=$(rss "$tool" long.wav out-auto.wav A)
 
 python3 - "$rss_short" "$rss_long" <<'PY'
 import json, os, statistics, sys
-results = json.load(open("times.json"))["results"]
-median = {r["command"].split()[0] if "toralune" not in r["command"] else
-          ("auto" if r["command"].endswith(" A") else "fixed"): statistics.median(r["times"])
-          for r in results}
+def key(command):
+    if "toralune" not in command:
+        return command.split()[0]
+    return "auto" if command.endswith(" A") else "fixed"
+times = {}
+for round in range(1, 6):
+    for r in json.load(open(f"times-{round}.json"))["results"]:
+        times.setdefault(key(r["command"]), []).extend(r["times"])
+median = {k: statistics.median(v) for k, v in times.items()}
 cp = median["cp"]
 names = {"cp": "`cp`", "fixed": "toralune, fixed gain", "auto": "toralune, auto gain (two passes)",
          "sox": "`sox deemph`"}
 print(f"10-minute 44.1 kHz stereo file, {os.path.getsize('long.wav') / 1e6:.0f} MB, "
-      f"{os.cpu_count()} cores, 30 runs each\n")
+      f"{os.cpu_count()} cores, 30 runs each in 5 rounds\n")
 print("| command | median | × cp |")
 print("|---|---:|---:|")
 for key in ("cp", "fixed", "auto", "sox"):

@@ -53,9 +53,10 @@ std::int16_t sampleAt(const std::uint8_t* b) {
     return static_cast<std::int16_t>(std::uint16_t(b[0] | b[1] << 8));
 }
 
-// Sample of channel c (0 left, 1 right) of frame n.
-double sampleOf(const std::uint8_t* in, std::size_t n, int c) {
-    return sampleAt(in + 4 * n + 2 * std::size_t(c));
+// Sample of channel c (0 left, 1 right) of frame n; a block's first frames
+// look back into its prefix with n < 0.
+double sampleOf(const std::uint8_t* in, std::ptrdiff_t n, int c) {
+    return sampleAt(in + 4 * n + 2 * c);
 }
 
 void putSample(std::uint8_t* b, std::int16_t value) {
@@ -307,17 +308,18 @@ double rejoinChannel(BlockJob& job, std::size_t s, int c, double y) {
         double largest = 0;
         std::size_t n = intervalBegin(job, i), stop = intervalBegin(job, i + 1);
         while (n < stop) {
-            double previous = sampleOf(job.in, n - 1, c), current = sampleOf(job.in, n, c);
+            std::ptrdiff_t at = std::ptrdiff_t(n);
+            double previous = sampleOf(job.in, at - 1, c), current = sampleOf(job.in, at, c);
             double yn = filterStep(p, previous, current, y);
             emitTrue(job, n, c, yn, largest);
-            bool repeats = known == 2 && current == 0 && previous == 0 && sampleOf(job.in, n - 2, c) == 0 &&
+            bool repeats = known == 2 && current == 0 && previous == 0 && sampleOf(job.in, at - 2, c) == 0 &&
                            sameBits(yn, y2);
             y2 = y;
             y = yn;
             known = 2;
             ++n;
             if (repeats) {
-                for (; n < stop && sampleOf(job.in, n, c) == 0; ++n) {
+                for (; n < stop && sampleOf(job.in, std::ptrdiff_t(n), c) == 0; ++n) {
                     emitTrue(job, n, c, y2, largest);
                     std::swap(y, y2);
                 }
