@@ -708,18 +708,26 @@ unsigned workerThreads(bool writing) {
     return threads < most ? threads : most;
 }
 
-void setUpPass(Pass& pass, const RunFiles& files, const SampleData& data, const DefParameters& p,
-               unsigned workers) {
+// Sets up the pass's blocks and starts its workers.
+std::vector<std::thread> startPass(Pass& pass, const RunFiles& files, const SampleData& data,
+                                   const DefParameters& p, double gain, bool writing) {
     pass.files = &files;
     pass.p = &p;
+    pass.gain = gain;
+    pass.writing = writing;
     pass.source = openFrames(files, data);
+    unsigned workers = workerThreads(writing);
     pass.slots.resize(workers + EXTRA_SLOTS);
     for (BlockSlot& slot : pass.slots) {
         slot.input.reset(new std::uint8_t[4 * PREFIX_FRAMES + FRAME_BLOCK_SIZE]);
-        if (pass.writing)
+        if (writing)
             slot.output.reset(new std::uint8_t[FRAME_BLOCK_SIZE]);
         slot.job.reset(new BlockJob{});
     }
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i)
+        threads.emplace_back(workOnBlocks, std::ref(pass));
+    return threads;
 }
 
 } // namespace
@@ -727,13 +735,7 @@ void setUpPass(Pass& pass, const RunFiles& files, const SampleData& data, const 
 bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                     RunOptions& options) {
     Pass pass;
-    pass.gain = 1.0;
-    pass.writing = false;
-    unsigned workers = workerThreads(false);
-    setUpPass(pass, files, data, p, workers);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i)
-        threads.emplace_back(workOnBlocks, std::ref(pass));
+    std::vector<std::thread> threads = startPass(pass, files, data, p, 1.0, false);
     FilterState state{};
     Peaks peaks{};
     std::size_t k = 0;
@@ -772,13 +774,7 @@ bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParam
         return false;
     }
     Pass pass;
-    pass.gain = options.gain;
-    pass.writing = true;
-    unsigned workers = workerThreads(true);
-    setUpPass(pass, files, data, p, workers);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i)
-        threads.emplace_back(workOnBlocks, std::ref(pass));
+    std::vector<std::thread> threads = startPass(pass, files, data, p, options.gain, true);
     std::thread writer(writeBlocks, std::ref(pass));
     FilterState state{};
     OutputMaxima maxima{};
