@@ -1,17 +1,20 @@
 // libFuzzer target: the container stage and both passes on an input held in
 // memory, as the tool runs them, once with a fixed gain and once in auto mode.
 // Checks what holds for every input: an accepted file gives a destination of
-// the source's length that differs only inside the filtered frames; a
-// refused one leaves a prefix of the source; every line printed is one of
+// the source's length that differs only inside the filtered frames, and
+// those are the frame-by-frame filter's; a refused one leaves a prefix of
+// the source (nothing for a wrong RIFF tag); every line printed is one of
 // the tool's own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "records.h"
 
@@ -51,6 +54,40 @@ void checkMessages(const std::string& out) {
     }
 }
 
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// The frames as one frame after another gives them, written out plainly.
+std::string modelFrames(const std::string& frames, std::int32_t rate, bool autoMode, double gain, double target) {
+    DefParameters p = designDefParameters(rate);
+    std::size_t count = frames.size() / 4;
+    std::vector<double> y(2 * count);
+    double previous[2] = {0, 0}, state[2] = {0, 0}, peak[2] = {0, 0};
+    for (std::size_t n = 0; n < count; ++n) {
+        for (int c = 0; c < 2; ++c) {
+            const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data()) + 4 * n + 2 * c;
+            double x = std::int16_t(std::uint16_t(b[0] | b[1] << 8));
+            if (n == 0)
+                previous[c] = state[c] = x;
+            state[c] = (p.a1 * previous[c] + p.a0 * x) + p.b1 * state[c];
+            previous[c] = x;
+            y[2 * n + c] = state[c];
+            peak[c] = std::max({peak[c], state[c], -state[c]});
+        }
+    }
+    if (autoMode)
+        gain = peak[0] == 0 && peak[1] == 0 ? 1.0 : peak[1] < peak[0] ? target / peak[0] : target / peak[1];
+    std::string out(frames.size(), '\0');
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        std::uint16_t bits = std::uint16_t(clampToSample(convertScaled(gain * y[i])));
+        out[2 * i] = char(bits & 0xFF);
+        out[2 * i + 1] = char(bits >> 8);
+    }
+    return out;
+}
+
 void runOnce(const std::uint8_t* data, std::size_t size, bool autoMode) {
     std::string source(reinterpret_cast<const char*>(data), size);
     std::FILE* in = fmemopen(source.data(), source.size(), "rb");
@@ -81,22 +118,24 @@ void runOnce(const std::uint8_t* data, std::size_t size, bool autoMode) {
 
     checkMessages(printed);
     if (accepted) {
-        if (destination.size() != source.size()) {
-            std::fprintf(stderr, "accepted, but %zu bytes out of %zu\n", destination.size(), source.size());
-            std::abort();
-        }
+        if (destination.size() != source.size())
+            fail("accepted, but the destination's length differs from the source's");
         std::size_t start = std::size_t(sample.dataStart);
         std::size_t available = source.size() - start;
         std::size_t limit = sample.dataSize > 0 ? std::size_t(sample.dataSize) : available;
         std::size_t framesEnd = start + (limit < available ? limit : available) / 4 * 4;
         if (std::memcmp(destination.data(), source.data(), start) != 0 ||
-            std::memcmp(destination.data() + framesEnd, source.data() + framesEnd, source.size() - framesEnd) != 0) {
-            std::fprintf(stderr, "accepted, but bytes outside the frames changed\n");
-            std::abort();
-        }
-    } else if (destination.size() > source.size() || source.compare(0, destination.size(), destination) != 0) {
-        std::fprintf(stderr, "refused, but the destination is no prefix of the source\n");
-        std::abort();
+            std::memcmp(destination.data() + framesEnd, source.data() + framesEnd, source.size() - framesEnd) != 0)
+            fail("accepted, but bytes outside the frames changed");
+        std::string frames = source.substr(start, framesEnd - start);
+        if (destination.compare(start, frames.size(),
+                                modelFrames(frames, sample.format.sampleRate, autoMode, 0.75, 32767.0)) != 0)
+            fail("accepted, but the frames differ from the frame-by-frame filter");
+    } else {
+        if (destination.size() > source.size() || source.compare(0, destination.size(), destination) != 0)
+            fail("refused, but the destination is no prefix of the source");
+        if (source.compare(0, 4, "RIFF") != 0 && !destination.empty())
+            fail("wrong RIFF tag, but the destination is not empty");
     }
 }
 
