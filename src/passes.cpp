@@ -529,6 +529,7 @@ struct Pass {
     std::size_t blocks = SIZE_MAX;  // how many there are, once the source ended
     std::size_t rejoined = 0;  // blocks the driver is done with
     std::size_t released = 0;  // blocks whose slot is free again
+    std::size_t unannounced = 0;  // slots freed since the workers were woken
     bool failed = false;       // a read or write failed: everyone stops
 };
 
@@ -620,14 +621,36 @@ void workOnBlocks(Pass& pass) {
     }
 }
 
+// Waking a worker costs the waking thread a system call, so freed slots are
+// announced a few at a time (freeSlot), and all of them before the thread
+// that frees slots waits itself (with the lock held), so that no worker
+// sleeps on a free slot that the pass waits for.
+void announceFreedSlots(Pass& pass) {
+    if (pass.unannounced > 0) {
+        pass.unannounced = 0;
+        pass.slotFreed.notify_all();
+    }
+}
+
+void freeSlot(Pass& pass, std::size_t k) {
+    std::lock_guard<std::mutex> l(pass.lock);
+    pass.released = k + 1;
+    std::size_t batch = pass.slots.size() / 3;
+    if (++pass.unannounced >= (batch > 0 ? batch : 1))
+        announceFreedSlots(pass);
+}
+
 // Waits for block k to be filtered; false when there is none or anything
 // failed.
 bool awaitBlock(Pass& pass, std::size_t k) {
     BlockSlot& slot = pass.slots[k % pass.slots.size()];
     std::unique_lock<std::mutex> l(pass.lock);
-    pass.blockFiltered.wait(l, [&] {
+    auto ready = [&] {
         return pass.failed || (pass.claimed > k && slot.index == k && slot.computed) || pass.blocks <= k;
-    });
+    };
+    if (!ready())
+        announceFreedSlots(pass);
+    pass.blockFiltered.wait(l, ready);
     if (pass.failed || pass.blocks <= k)
         return false;
     if (slot.readFailed) {
@@ -652,15 +675,15 @@ void rejoinBlock(BlockSlot& slot, FilterState& state) {
     state.yRight = end[1];
 }
 
+// Block k is rejoined: measured blocks free their slot, converted ones go
+// to the writer.
 void finishBlock(Pass& pass, std::size_t k, bool release) {
     {
         std::lock_guard<std::mutex> l(pass.lock);
         pass.rejoined = k + 1;
-        if (release)
-            pass.released = k + 1;
     }
     if (release)
-        pass.slotFreed.notify_one();
+        freeSlot(pass, k);
     else
         pass.blockRejoined.notify_one();
 }
@@ -680,24 +703,19 @@ void writeBlocks(Pass& pass) {
     for (std::size_t k = 0;; ++k) {
         {
             std::unique_lock<std::mutex> l(pass.lock);
-            pass.blockRejoined.wait(l, [&] { return pass.failed || pass.rejoined > k || pass.blocks <= k; });
+            auto ready = [&] { return pass.failed || pass.rejoined > k || pass.blocks <= k; };
+            if (!ready())
+                announceFreedSlots(pass);
+            pass.blockRejoined.wait(l, ready);
             if (pass.failed || pass.rejoined <= k)
                 return;
         }
         BlockSlot& slot = pass.slots[k % pass.slots.size()];
-        bool ok = writeDestination(*pass.files, slot.output.get(), std::size_t(slot.bytes));
-        {
-            std::lock_guard<std::mutex> l(pass.lock);
-            if (ok)
-                pass.released = k + 1;
-            else
-                pass.failed = true;
-        }
-        if (!ok) {
-            wakeEveryone(pass);
+        if (!writeDestination(*pass.files, slot.output.get(), std::size_t(slot.bytes))) {
+            stopPass(pass, true);
             return;
         }
-        pass.slotFreed.notify_one();
+        freeSlot(pass, k);
     }
 }
 
