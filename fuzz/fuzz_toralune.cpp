@@ -59,12 +59,19 @@ void checkMessages(const std::string& out) {
     std::abort();
 }
 
-// The frames as one frame after another gives them, written out plainly.
-std::string modelFrames(const std::string& frames, std::int32_t rate, bool autoMode, double gain, double target) {
+// The frames as one frame after another gives them, written out plainly,
+// with the peaks of the filtered signal.
+struct Model {
+    std::string out;
+    double peak[2] = {0, 0};
+};
+
+Model modelFrames(const std::string& frames, std::int32_t rate, bool autoMode, double gain, double target) {
     DefParameters p = designDefParameters(rate);
     std::size_t count = frames.size() / 4;
     std::vector<double> y(2 * count);
-    double previous[2] = {0, 0}, state[2] = {0, 0}, peak[2] = {0, 0};
+    Model m;
+    double previous[2] = {0, 0}, state[2] = {0, 0};
     for (std::size_t n = 0; n < count; ++n) {
         for (int c = 0; c < 2; ++c) {
             const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data()) + 4 * n + 2 * c;
@@ -74,18 +81,44 @@ std::string modelFrames(const std::string& frames, std::int32_t rate, bool autoM
             state[c] = (p.a1 * previous[c] + p.a0 * x) + p.b1 * state[c];
             previous[c] = x;
             y[2 * n + c] = state[c];
-            peak[c] = std::max({peak[c], state[c], -state[c]});
+            m.peak[c] = std::max({m.peak[c], state[c], -state[c]});
         }
     }
     if (autoMode)
-        gain = peak[0] == 0 && peak[1] == 0 ? 1.0 : peak[1] < peak[0] ? target / peak[0] : target / peak[1];
-    std::string out(frames.size(), '\0');
+        gain = m.peak[0] == 0 && m.peak[1] == 0 ? 1.0 : m.peak[1] < m.peak[0] ? target / m.peak[0] : target / m.peak[1];
+    m.out.assign(frames.size(), '\0');
     for (std::size_t i = 0; i < y.size(); ++i) {
         std::uint16_t bits = std::uint16_t(clampToSample(convertScaled(gain * y[i])));
-        out[2 * i] = char(bits & 0xFF);
-        out[2 * i + 1] = char(bits >> 8);
+        m.out[2 * i] = char(bits & 0xFF);
+        m.out[2 * i + 1] = char(bits >> 8);
     }
-    return out;
+    return m;
+}
+
+// The input's bytes taken as frames at a rate from its first two bytes,
+// filtered in several segments that are rejoined, as the passes do with
+// their blocks: the same as the model, bit for bit.
+void checkSegments(const std::uint8_t* data, std::size_t size) {
+    if (size < 8)
+        return;
+    std::int32_t rate = 6367 + std::int32_t(data[0] | data[1] << 8) * 3;
+    std::string frames(reinterpret_cast<const char*>(data) + 2, (size - 2) / 4 * 4);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(frames.data());
+    Model m = modelFrames(frames, rate, false, 0.75, 0);
+    DefParameters p = designDefParameters(rate);
+    for (std::size_t segments = 2; segments <= 8; segments *= 2) {
+        std::string out(frames.size(), '\0');
+        FilterState state{}, measured{};
+        OutputMaxima maxima{};
+        Peaks peaks{};
+        filterFrames(p, state, in, frames.size() / 4, segments, 0.75, reinterpret_cast<std::uint8_t*>(out.data()),
+                     maxima);
+        measureFrames(p, measured, in, frames.size() / 4, segments, peaks);
+        if (out != m.out)
+            fail("segments rejoined differ from the frame-by-frame filter");
+        if (peaks.peakLeft != m.peak[0] || peaks.peakRight != m.peak[1])
+            fail("segments rejoined measure other peaks than the frame-by-frame filter");
+    }
 }
 
 void runOnce(const std::uint8_t* data, std::size_t size, bool autoMode) {
@@ -129,7 +162,7 @@ void runOnce(const std::uint8_t* data, std::size_t size, bool autoMode) {
             fail("accepted, but bytes outside the frames changed");
         std::string frames = source.substr(start, framesEnd - start);
         if (destination.compare(start, frames.size(),
-                                modelFrames(frames, sample.format.sampleRate, autoMode, 0.75, 32767.0)) != 0)
+                                modelFrames(frames, sample.format.sampleRate, autoMode, 0.75, 32767.0).out) != 0)
             fail("accepted, but the frames differ from the frame-by-frame filter");
     } else {
         if (destination.size() > source.size() || source.compare(0, destination.size(), destination) != 0)
@@ -153,5 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     runOnce(data, size, false);
     runOnce(data, size, true);
+    checkSegments(data, size);
     return 0;
 }

@@ -19,7 +19,7 @@ if [ "$jobs" -gt 1 ]; then
   extra=(-jobs="$jobs" -workers="$jobs")
 fi
 cd build-fuzz
-./fuzz_toralune -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+./fuzz_toralune -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" corpus seeds
 if [ -n "$(ls findings)" ]; then
   echo "fuzz findings in build-fuzz/findings:" && ls findings
