@@ -330,26 +330,21 @@ double rejoinChannel(BlockJob& job, std::size_t s, int c, double y) {
     return y;
 }
 
-// Filters one block (or a test's run of frames) exactly as one frame after
-// another would: the segments' chains from guessed starts, then each segment
-// in turn rejoined to the true chain, which enters with `state`. The interval
-// maxima are then all true, and `state` is carried on.
-void filterBlock(BlockJob& job, FilterState& state, std::size_t segments) {
+// Filters a run of frames in segments, exactly as one frame after another
+// would: the first segment from `state`, the others from guessed starts, and
+// each of those in turn rejoined to the true chain. The interval maxima are
+// then all true, and `state` is carried on.
+void filterInSegments(BlockJob& job, FilterState& state, std::size_t segments) {
     job.intervals = (job.frames + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES;
     job.segments = segments < job.intervals ? segments : job.intervals;
     if (job.segments > MAX_SEGMENTS)
         job.segments = MAX_SEGMENTS;
     if (job.segments < 1)
         job.segments = 1;
-    if (!job.guessed)
-        job.start = state;
+    job.start = state;
     for (std::size_t s = 0; s < job.segments; ++s)
         chainSegment(job, s);
     double end[2] = {job.chainEnd[0][0], job.chainEnd[0][1]};
-    if (job.guessed) {
-        end[0] = rejoinChannel(job, 0, 0, state.yLeft);
-        end[1] = rejoinChannel(job, 0, 1, state.yRight);
-    }
     for (std::size_t s = 1; s < job.segments; ++s) {
         end[0] = rejoinChannel(job, s, 0, end[0]);
         end[1] = rejoinChannel(job, s, 1, end[1]);
@@ -383,12 +378,26 @@ void accumulate(const BlockJob& job, Peaks& peaks) {
     }
 }
 
-std::unique_ptr<BlockJob> newJob(const DefParameters& p, const std::uint8_t* in, std::size_t frames) {
+// The frames in blocks, each filtered in segments: converted when `out` is
+// given, else measured.
+void filterRun(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
+               std::size_t segments, double gain, std::uint8_t* out, OutputMaxima* maxima, Peaks* peaks) {
     std::unique_ptr<BlockJob> job(new BlockJob{});
-    job->p = &p;
-    job->in = in;
-    job->frames = frames;
-    return job;
+    for (std::size_t done = 0; done < frames; done += BLOCK_FRAMES) {
+        *job = BlockJob{};
+        job->p = &p;
+        job->in = in + 4 * done;
+        job->frames = frames - done < BLOCK_FRAMES ? frames - done : BLOCK_FRAMES;
+        job->gain = gain;
+        job->out = out == nullptr ? nullptr : out + 4 * done;
+        if (!state.started)
+            state = firstState(in);
+        filterInSegments(*job, state, segments);
+        if (maxima != nullptr)
+            accumulate(*job, *maxima);
+        if (peaks != nullptr)
+            accumulate(*job, *peaks);
+    }
 }
 
 } // namespace
@@ -417,28 +426,12 @@ std::int16_t clampToSample(std::int32_t value) {
 
 void filterFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
                   std::size_t segments, double gain, std::uint8_t* out, OutputMaxima& maxima) {
-    for (std::size_t done = 0; done < frames; done += BLOCK_FRAMES) {
-        std::size_t size = frames - done < BLOCK_FRAMES ? frames - done : BLOCK_FRAMES;
-        std::unique_ptr<BlockJob> job = newJob(p, in + 4 * done, size);
-        job->gain = gain;
-        job->out = out + 4 * done;
-        if (!state.started)
-            state = firstState(in);
-        filterBlock(*job, state, segments);
-        accumulate(*job, maxima);
-    }
+    filterRun(p, state, in, frames, segments, gain, out, &maxima, nullptr);
 }
 
 void measureFrames(const DefParameters& p, FilterState& state, const std::uint8_t* in, std::size_t frames,
                    std::size_t segments, Peaks& peaks) {
-    for (std::size_t done = 0; done < frames; done += BLOCK_FRAMES) {
-        std::size_t size = frames - done < BLOCK_FRAMES ? frames - done : BLOCK_FRAMES;
-        std::unique_ptr<BlockJob> job = newJob(p, in + 4 * done, size);
-        if (!state.started)
-            state = firstState(in);
-        filterBlock(*job, state, segments);
-        accumulate(*job, peaks);
-    }
+    filterRun(p, state, in, frames, segments, 1.0, nullptr, nullptr, &peaks);
 }
 
 namespace {
