@@ -515,8 +515,8 @@ struct Pass {
     std::vector<BlockSlot> slots;
 
     std::mutex lock;
-    // Each waits on its own: a slot freed wakes one worker, a filtered block
-    // the driver, a rejoined block the writer.
+    // Each waits on its own: freed slots wake the workers (a few at a time,
+    // see freeSlot), a filtered block the driver, a rejoined block the writer.
     std::condition_variable slotFreed, blockFiltered, blockRejoined;
     std::size_t claimed = 0;   // blocks claimed by workers
     std::size_t blocks = SIZE_MAX;  // how many there are, once the source ended
