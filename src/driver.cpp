@@ -103,6 +103,9 @@ int runCommandLine(int argc, char** argv) {
         std::fclose(source);
         return EXIT_REFUSED;
     }
+    // A buffer of one block of frames lets each block go out in one write.
+    static char destinationBuffer[FRAME_BLOCK_SIZE];
+    std::setvbuf(destination, destinationBuffer, _IOFBF, sizeof destinationBuffer);
     if (options.autoMode)
         std::printf("Auto(%5.0f), ", options.targetPeak);
     else

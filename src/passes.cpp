@@ -779,7 +779,8 @@ bool runMeasurePass(const RunFiles& files, const SampleData& data, const DefPara
 
 bool runOutputPass(const RunFiles& files, const SampleData& data, const DefParameters& p,
                    const RunOptions& options) {
-    // With nothing buffered, each block goes to the file in one write.
+    // With nothing buffered, each block goes to the file in one write (given
+    // a stream buffer of one block).
     if (std::fflush(files.destination) != 0) {
         reportWriteError(files);
         return false;
