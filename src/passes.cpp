@@ -48,6 +48,9 @@ constexpr unsigned OUTPUT_WORKERS = 4;
 // starts; segments are whole intervals.
 constexpr std::size_t INTERVAL_FRAMES = 256;
 constexpr std::size_t MAX_INTERVALS = BLOCK_FRAMES / INTERVAL_FRAMES;
+// The most segments a run of frames is split into by filterFrames and
+// measureFrames (the passes filter each block as one).
+constexpr std::size_t MAX_SEGMENTS = 64;
 
 std::int16_t sampleAt(const std::uint8_t* b) {
     return static_cast<std::int16_t>(std::uint16_t(b[0] | b[1] << 8));

@@ -10,8 +10,6 @@ inline constexpr double DEFAULT_TARGET_PEAK = 30000.0;
 inline constexpr std::size_t COPY_BLOCK_SIZE = 16384;
 // Frames are read and written in blocks of this many bytes (a multiple of 4).
 inline constexpr std::size_t FRAME_BLOCK_SIZE = 1 << 19;
-// The most segments one block of frames is filtered in at once.
-inline constexpr std::size_t MAX_SEGMENTS = 64;
 
 // Chunk tags as 32-bit little-endian integers of their four characters.
 constexpr std::uint32_t chunkTag(char a, char b, char c, char d) {
