@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "records.h"
+#include "filter.h"
+#include "passes.h"
+#include "rejoin.h"
 
 namespace {
 
@@ -38,34 +40,47 @@ void BM_Recurrence(benchmark::State& state) {
 }
 BENCHMARK(BM_Recurrence);
 
-// The output kernel over one block on one thread (filter, scale, convert,
-// maxima), in one segment, or in several rejoined as the passes do.
+// The plain output loop over one block on one thread (filter, scale,
+// convert, maxima): the definition, and the floor for one sequential chain.
 void BM_FilterFrames(benchmark::State& state) {
-    DefParameters p = designDefParameters(44100);
+    ClassicFilter filter{designDefParameters(44100)};
     std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
-    FilterState filter{};
+    FilterState<ClassicFilter> chain{};
     for (auto _ : state) {
         OutputMaxima maxima{};
-        filterFrames(p, filter, in.data(), FRAMES, std::size_t(state.range(0)), 0.9, out.data(), maxima);
+        filterFrames(filter, chain, in.data(), FRAMES, 0.9, out.data(), maxima);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
-BENCHMARK(BM_FilterFrames)->Arg(1)->Arg(8);
+BENCHMARK(BM_FilterFrames);
 
-// The measure kernel (filter and peaks).
-void BM_MeasureFrames(benchmark::State& state) {
-    DefParameters p = designDefParameters(44100);
-    std::vector<std::uint8_t> in = noiseBlock();
-    FilterState filter{};
+// A worker's part of one block: from a guess warmed up over its prefix,
+// converting (Arg 1) or measuring (Arg 0); then the rejoin that follows it.
+void BM_SpeculateAndRejoin(benchmark::State& state) {
+    ClassicFilter filter{designDefParameters(44100)};
+    std::size_t prefix = warmUpFrames(filter);
+    std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
+    BlockWork<ClassicFilter> w{};
+    w.design = &filter;
+    reserveWork(w, FRAMES - prefix);
+    w.in = in.data() + 4 * prefix;
+    w.prefix = prefix;
+    w.frames = FRAMES - prefix;
+    w.out = state.range(0) ? out.data() : nullptr;
+    w.gain = 0.9;
+    FilterState<ClassicFilter> chain{};
+    Peaks unused{};
+    measureFrames(filter, chain, in.data(), prefix, unused);
     for (auto _ : state) {
-        Peaks peaks{};
-        measureFrames(p, filter, in.data(), FRAMES, std::size_t(state.range(0)), peaks);
-        benchmark::DoNotOptimize(peaks);
+        speculate(w, static_cast<const FilterState<ClassicFilter>*>(nullptr));
+        FilterState<ClassicFilter> entering = chain;
+        rejoin(w, entering);
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
-BENCHMARK(BM_MeasureFrames)->Arg(1)->Arg(8);
+BENCHMARK(BM_SpeculateAndRejoin)->Arg(0)->Arg(1);
 
 } // namespace
 

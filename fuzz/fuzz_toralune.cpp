@@ -1,169 +1,134 @@
-// libFuzzer target: the container stage and both passes on an input held in
-// memory, as the tool runs them, once with a fixed gain and once in auto mode.
-// Checks what holds for every input: an accepted file gives a destination of
-// the source's length that differs only inside the filtered frames, and
-// those are the frame-by-frame filter's; a refused one leaves a prefix of
-// the source (nothing for a wrong RIFF tag); every line printed is one of
-// the tool's own.
+// libFuzzer target: the container stage and both passes as the tool runs
+// them, on the input held in a memory file (a regular file, so that blocks
+// are read at offsets), with blocks of a few frames so that the rejoin and
+// slot reuse are reached on short inputs. Checks what holds for every input:
+// an accepted file gives a destination of the source's length that differs
+// only inside the filtered frames, and those are the plain filter's; a
+// refused one leaves a prefix of the source (nothing for a wrong RIFF tag).
+// The input is also taken as bare frames at a rate from its first bytes and
+// run through the pipeline in several shapes, from a file and from a pipe.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <regex>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "records.h"
+#include "container.h"
+#include "filter.h"
+#include "passes.h"
 
 namespace {
-
-int captureFd = -1;
-int savedStdout = -1;
-
-const std::regex& ownLines() {
-    // One line: the gain report may open it; then the format record or one
-    // of the other reports or refusals.
-    static const std::regex lines(
-        "(gain:-?[0-9.]+, |Auto\\( *-?[0-9]+\\), )?"
-        "(type: -?[0-9]+, -?[0-9]+ ch, -?[0-9]+ S/sec, -?[0-9]+ byte/sec, -?[0-9]+ byte/sample, -?[0-9]+ bps"
-        "|tag [0-9A-F]{8} is not RIFF\\.|fmt chunk not found\\.|data chunk not found\\.|fmt chunk is too short\\."
-        "|not PCM format coding\\.|not STEREO file\\.|not 16bit STEREO file\\.|unknown sample data format\\."
-        "|sample rate -?[0-9]+ is out of range\\.|can't read input file in\\.|can't write output file out\\."
-        "|data size = -?[0-9]+\\( -?[0-9]+ sample, -?[0-9]+ second\\.\\)"
-        "|DEF parameter : a0=-?[0-9.]+, a1=-?[0-9.]+, b1=-?[0-9.]+"
-        "|file\\[in\\] max:\\( *[0-9.]+, *[0-9.]+\\)gain:-?([0-9.]+|inf)"
-        "|file\\[out\\] max:\\([0-9]+,[0-9]+\\)( Overflow!)?)\n");
-    return lines;
-}
-
-void checkMessages(const std::string& out) {
-    std::size_t start = 0;
-    while (start < out.size()) {
-        std::size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size() - 1;
-        std::string line = out.substr(start, end + 1 - start);
-        if (!std::regex_match(line, ownLines())) {
-            std::fprintf(stderr, "unexpected output line: [%s]\n", line.c_str());
-            std::abort();
-        }
-        start = end + 1;
-    }
-}
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
 }
 
-// The frames as one frame after another gives them, written out plainly,
-// with the peaks of the filtered signal.
-struct Model {
-    std::string out;
-    double peak[2] = {0, 0};
+std::FILE* memoryFile(const std::string& bytes) {
+    int fd = memfd_create("toralune-fuzz", 0);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || lseek(fd, 0, SEEK_SET) != 0)
+        std::abort();
+    std::FILE* f = fdopen(fd, "rb");
+    if (f == nullptr)
+        std::abort();
+    return f;
+}
+
+// A stream of the bytes through a pipe, fed by a thread.
+std::FILE* pipeOf(const std::string& bytes, std::thread& feeder) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::abort();
+    feeder = std::thread([&bytes, fd = fds[1]] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += std::size_t(n);
+        }
+        close(fd);
+    });
+    return fdopen(fds[0], "rb");
+}
+
+struct Plain {
+    std::string frames;
+    OutputMaxima maxima{};
+    Peaks peaks{};
 };
 
-Model modelFrames(const std::string& frames, std::int32_t rate, bool autoMode, double gain, double target) {
-    DefParameters p = designDefParameters(rate);
+Plain plainFilter(const ClassicFilter& filter, const std::string& frames, double gain) {
+    Plain p;
     std::size_t count = frames.size() / 4;
-    std::vector<double> y(2 * count);
-    Model m;
-    double previous[2] = {0, 0}, state[2] = {0, 0};
-    for (std::size_t n = 0; n < count; ++n) {
-        for (int c = 0; c < 2; ++c) {
-            const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data()) + 4 * n + 2 * c;
-            double x = std::int16_t(std::uint16_t(b[0] | b[1] << 8));
-            if (n == 0)
-                previous[c] = state[c] = x;
-            state[c] = (p.a1 * previous[c] + p.a0 * x) + p.b1 * state[c];
-            previous[c] = x;
-            y[2 * n + c] = state[c];
-            m.peak[c] = std::max({m.peak[c], state[c], -state[c]});
-        }
-    }
-    if (autoMode)
-        gain = m.peak[0] == 0 && m.peak[1] == 0 ? 1.0 : m.peak[1] < m.peak[0] ? target / m.peak[0] : target / m.peak[1];
-    m.out.assign(frames.size(), '\0');
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        std::uint16_t bits = std::uint16_t(clampToSample(convertScaled(gain * y[i])));
-        m.out[2 * i] = char(bits & 0xFF);
-        m.out[2 * i + 1] = char(bits >> 8);
-    }
-    return m;
-}
-
-// The input's bytes taken as frames at a rate from its first two bytes,
-// filtered in several segments that are rejoined, as the passes do with
-// their blocks: the same as the model, bit for bit.
-void checkSegments(const std::uint8_t* data, std::size_t size) {
-    if (size < 8)
-        return;
-    std::int32_t rate = 6367 + std::int32_t(data[0] | data[1] << 8) * 3;
-    std::string frames(reinterpret_cast<const char*>(data) + 2, (size - 2) / 4 * 4);
     const auto* in = reinterpret_cast<const std::uint8_t*>(frames.data());
-    Model m = modelFrames(frames, rate, false, 0.75, 0);
-    DefParameters p = designDefParameters(rate);
-    for (std::size_t segments = 2; segments <= 8; segments *= 2) {
-        std::string out(frames.size(), '\0');
-        FilterState state{}, measured{};
-        OutputMaxima maxima{};
-        Peaks peaks{};
-        filterFrames(p, state, in, frames.size() / 4, segments, 0.75, reinterpret_cast<std::uint8_t*>(out.data()),
-                     maxima);
-        measureFrames(p, measured, in, frames.size() / 4, segments, peaks);
-        if (out != m.out)
-            fail("segments rejoined differ from the frame-by-frame filter");
-        if (peaks.peakLeft != m.peak[0] || peaks.peakRight != m.peak[1])
-            fail("segments rejoined measure other peaks than the frame-by-frame filter");
-    }
+    std::vector<std::uint8_t> out(4 * count);
+    FilterState<ClassicFilter> s{}, m{};
+    filterFrames(filter, s, in, count, gain, out.data(), p.maxima);
+    measureFrames(filter, m, in, count, p.peaks);
+    p.frames.assign(out.begin(), out.end());
+    return p;
 }
 
-void runOnce(const std::uint8_t* data, std::size_t size, bool autoMode) {
-    std::string source(reinterpret_cast<const char*>(data), size);
-    std::FILE* in = fmemopen(source.data(), source.size(), "rb");
+double autoGain(const Peaks& peaks, double target) {
+    if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
+        return 1.0;
+    return peaks.peakRight < peaks.peakLeft ? target / peaks.peakLeft : target / peaks.peakRight;
+}
+
+const PipelineShape SHAPES[] = {{16, 0, 1}, {64, 2, 3}, {1024, 3, 5}};
+
+void runWave(const std::string& source, bool autoMode) {
+    std::FILE* in = memoryFile(source);
     char* buffer = nullptr;
     std::size_t length = 0;
     std::FILE* out = open_memstream(&buffer, &length);
-    if (in == nullptr || out == nullptr)
-        std::abort();
-
-    std::fflush(stdout);
-    ftruncate(captureFd, 0);
-    lseek(captureFd, 0, SEEK_SET);
-    dup2(captureFd, STDOUT_FILENO);
-    RunOptions options{"in", "out", 0.75, autoMode, autoMode ? 32767.0 : DEFAULT_TARGET_PEAK};
-    std::printf(autoMode ? "Auto(%5.0f), " : "gain:%3.1f, ", autoMode ? options.targetPeak : options.gain);
-    RunFiles files{in, out, "in", "out"};
-    SampleData sample{};
-    bool accepted = runStages(files, options, sample);
-    std::fflush(stdout);
-    dup2(savedStdout, STDOUT_FILENO);
+    RunFiles files{in, out, 0};
+    SampleData data{};
+    const PipelineShape& shape = SHAPES[source.size() % 3];
+    Fault fault = readContainer(files, data);
+    double gain = 0.75;
+    ClassicFilter filter{};
+    if (fault == Fault::none) {
+        filter.p = designDefParameters(data.format.sampleRate);
+        if (autoMode) {
+            Peaks peaks{};
+            fault = measurePass(files, data, filter, shape, peaks);
+            gain = autoGain(peaks, 32767.0);
+            if (fault == Fault::none)
+                fault = rewindToFrames(files, data);
+        }
+    }
+    OutputMaxima maxima{};
+    if (fault == Fault::none)
+        fault = outputPass(files, data, filter, gain, shape, maxima);
     std::fclose(out);
     std::fclose(in);
-
-    std::string printed(std::size_t(lseek(captureFd, 0, SEEK_END)), '\0');
-    pread(captureFd, printed.data(), printed.size(), 0);
     std::string destination(buffer, length);
     std::free(buffer);
 
-    checkMessages(printed);
-    if (accepted) {
+    if (fault == Fault::none) {
         if (destination.size() != source.size())
             fail("accepted, but the destination's length differs from the source's");
-        std::size_t start = std::size_t(sample.dataStart);
+        std::size_t start = std::size_t(data.dataStart);
         std::size_t available = source.size() - start;
-        std::size_t limit = sample.dataSize > 0 ? std::size_t(sample.dataSize) : available;
-        std::size_t framesEnd = start + (limit < available ? limit : available) / 4 * 4;
+        std::size_t limit = data.frameLimit < (long long)available ? std::size_t(data.frameLimit) : available;
+        std::size_t framesEnd = start + limit / 4 * 4;
         if (std::memcmp(destination.data(), source.data(), start) != 0 ||
             std::memcmp(destination.data() + framesEnd, source.data() + framesEnd, source.size() - framesEnd) != 0)
             fail("accepted, but bytes outside the frames changed");
         std::string frames = source.substr(start, framesEnd - start);
-        if (destination.compare(start, frames.size(),
-                                modelFrames(frames, sample.format.sampleRate, autoMode, 0.75, 32767.0).out) != 0)
-            fail("accepted, but the frames differ from the frame-by-frame filter");
+        Plain p = plainFilter(filter, frames, autoMode ? autoGain(plainFilter(filter, frames, 1.0).peaks, 32767.0) : gain);
+        if (destination.compare(start, frames.size(), p.frames) != 0)
+            fail("accepted, but the frames differ from the plain filter");
+        if (maxima.maxLeft != p.maxima.maxLeft || maxima.maxRight != p.maxima.maxRight)
+            fail("accepted, but the maxima differ from the plain filter");
+    } else if (fault == Fault::readSource || fault == Fault::writeDestination) {
+        fail("a memory file failed to read or write");
     } else {
         if (destination.size() > source.size() || source.compare(0, destination.size(), destination) != 0)
             fail("refused, but the destination is no prefix of the source");
@@ -172,20 +137,58 @@ void runOnce(const std::uint8_t* data, std::size_t size, bool autoMode) {
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    captureFd = memfd_create("toralune-stdout", 0);
-    savedStdout = dup(STDOUT_FILENO);
-    return captureFd < 0 || savedStdout < 0;
+// The input's bytes as frames at a rate from its first two bytes, through
+// the pipeline in every shape, from a file and from a pipe.
+void runFrames(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 3)
+        return;
+    std::int32_t rate = 6367 + std::int32_t(bytes[0] | bytes[1] << 8) * 3;
+    ClassicFilter filter{designDefParameters(rate)};
+    std::string frames(reinterpret_cast<const char*>(bytes) + 2, size - 2);
+    Plain expected = plainFilter(filter, frames, 0.75);
+    expected.frames += frames.substr(frames.size() / 4 * 4);
+    SampleData data{};
+    data.frameLimit = FRAMES_TO_THE_END;
+    for (const PipelineShape& shape : SHAPES) {
+        for (bool fromPipe : {false, true}) {
+            std::thread feeder;
+            std::FILE* in = fromPipe ? pipeOf(frames, feeder) : memoryFile(frames);
+            char* buffer = nullptr;
+            std::size_t length = 0;
+            std::FILE* out = open_memstream(&buffer, &length);
+            RunFiles files{in, out, 0};
+            OutputMaxima maxima{};
+            Fault fault = outputPass(files, data, filter, 0.75, shape, maxima);
+            std::fclose(out);
+            if (feeder.joinable())
+                feeder.join();
+            std::fclose(in);
+            std::string written(buffer, length);
+            std::free(buffer);
+            if (fault != Fault::none || written != expected.frames)
+                fail("frames through the pipeline differ from the plain filter");
+            if (maxima.maxLeft != expected.maxima.maxLeft || maxima.maxRight != expected.maxima.maxRight)
+                fail("maxima through the pipeline differ from the plain filter");
+            if (fromPipe)
+                continue;
+            in = memoryFile(frames);
+            RunFiles measured{in, nullptr, 0};
+            Peaks peaks{};
+            fault = measurePass(measured, data, filter, shape, peaks);
+            std::fclose(in);
+            if (fault != Fault::none || !sameBits(peaks.peakLeft, expected.peaks.peakLeft) ||
+                !sameBits(peaks.peakRight, expected.peaks.peakRight))
+                fail("peaks through the pipeline differ from the plain filter");
+        }
+    }
 }
 
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // fmemopen refuses an empty buffer; the empty file is a test case of its own.
-    if (size == 0)
-        return 0;
-    runOnce(data, size, false);
-    runOnce(data, size, true);
-    checkSegments(data, size);
+    std::string source(reinterpret_cast<const char*>(data), size);
+    runWave(source, false);
+    runWave(source, true);
+    runFrames(data, size);
     return 0;
 }

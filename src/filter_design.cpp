@@ -5,12 +5,11 @@
 // transform prewarped at the pole 1/TAU_DEEMPH. The result runs as
 //   y[n] = a0*x[n] + a1*x[n-1] + b1*y[n-1].
 // The values are formed in exactly this order: output files depend on it.
+#include "filter_design.h"
+
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <numbers>
-
-#include "records.h"
 
 namespace {
 
@@ -45,11 +44,5 @@ DefParameters designDefParameters(std::int32_t sampleRate) {
     double k = t / (t + 1.0);
     p.a0 = (k * TAU_DIFFERENCE) / TAU_DEEMPH + HIGH_FREQUENCY_GAIN;
     p.a1 = (k * TAU_DIFFERENCE) / TAU_DEEMPH - p.b1 * HIGH_FREQUENCY_GAIN;
-    return p;
-}
-
-DefParameters computeDefParameters(std::int32_t sampleRate) {
-    DefParameters p = designDefParameters(sampleRate);
-    std::printf("DEF parameter : a0=%f, a1=%f, b1=%f\n", p.a0, p.a1, p.b1);
     return p;
 }

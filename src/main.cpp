@@ -1,5 +1,5 @@
-#include "records.h"
+#include "classic_driver.h"
 
 int main(int argc, char** argv) {
-    return runCommandLine(argc, argv);
+    return runClassic(argc, argv);
 }

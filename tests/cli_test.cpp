@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,6 +161,8 @@ TEST_F(CommandLine, PipeSourceWorksForFixedGainAndFailsCleanlyForAuto) {
     std::fill(frames.begin() + 120000, frames.begin() + 160000, Frame{0, 0});
     std::string source = riff(chunk("fmt ", fmtBody())) + "data" + le32(0) + frameBytes(frames) + "\x07";
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    // Auto gain is refused before the stream is read through.
+    std::signal(SIGPIPE, SIG_IGN);
     for (std::string gain : {"1.0", "A"}) {
         SCOPED_TRACE(gain);
         std::thread writer([&] {
@@ -169,12 +172,14 @@ TEST_F(CommandLine, PipeSourceWorksForFixedGainAndFailsCleanlyForAuto) {
         RunResult r = runTool({path("pipe"), path("out.wav"), gain});
         writer.join();
         if (gain == "A") {
+            // Refused before the measure pass, which would use the stream up.
             EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.find("file["), std::string::npos) << r.out;
             EXPECT_EQ(lastLine(r.out), "can't read input file " + path("pipe") + ".\n");
         } else {
             EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_TRUE(readFile(path("out.wav")) ==
-                        source.substr(0, 44) + modelPass(frameBytes(frames), 44100, 1.0).frames + "\x07");
+            EXPECT_BYTES_EQ(readFile(path("out.wav")),
+                            source.substr(0, 44) + modelPass(frameBytes(frames), 44100, 1.0).frames + "\x07");
         }
     }
 }
@@ -199,6 +204,67 @@ TEST_F(CommandLine, WrappedByteRateProductIsAccepted) {
     RunResult r = runTool({path("in.wav"), path("out.wav")});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("data size = 16( 4 sample, 0 second.)\n"), std::string::npos) << r.out;
+}
+
+// RIFF sizes are unsigned 32-bit; the line shows them so.
+TEST_F(CommandLine, DataSizeLineShowsTheUnsignedSize) {
+    struct Case {
+        std::uint32_t size;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, "data size = 0( 0 sample, 0 second.)\n"},
+        {176400 * 3 + 7, "data size = 529207( 132301 sample, 3 second.)\n"},
+        {0x80000000u, "data size = 2147483648( 536870912 sample, 12173 second.)\n"},
+        {0xFFFFFFFFu, "data size = 4294967295( 1073741823 sample, 24347 second.)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        writeFile(path("in.wav"), riff(chunk("fmt ", fmtBody())) + "data" + le32(c.size) + frameBytes(noiseFrames(8, 99)));
+        RunResult r = runTool({path("in.wav"), path("out.wav")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(FORMAT_44100 + c.line), std::string::npos) << r.out;
+    }
+}
+
+// A data chunk of 2^31 bytes or more is frames up to its size, not a
+// negative size meaning "to the end": the LIST chunk after it stays tags.
+// The frames are a sparse hole of zeros, so the file costs no disk.
+TEST_F(CommandLine, DataChunkOfTwoGibibytesOrMoreEndsWhereItSays) {
+    const std::uint32_t dataSize = 0x90000000u;
+    const std::string header = riff(chunk("fmt ", fmtBody())).substr(0, 36) + "data" + le32(dataSize);
+    const std::string list = chunk("LIST", "INFOISFT" + le32(12) + "\x7f\x7f\x7f\x7f loud tag");
+    {
+        std::FILE* f = std::fopen(path("big.wav").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(header.data(), 1, header.size(), f);
+        ASSERT_EQ(fseeko(f, off_t(header.size()) + off_t(dataSize), SEEK_SET), 0);
+        std::fwrite(list.data(), 1, list.size(), f);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    RunResult fixed = runTool({path("big.wav"), "/dev/null"});
+    EXPECT_EQ(fixed.status, 0) << fixed.out;
+    EXPECT_NE(fixed.out.find("data size = 2415919104( 603979776 sample, 13695 second.)\n"), std::string::npos) << fixed.out;
+    EXPECT_EQ(lastLine(fixed.out), "file[/dev/null] max:(0,0)\n");
+}
+
+// The reports go to standard error when the destination is standard output,
+// so that they do not land inside the WAVE bytes.
+TEST_F(CommandLine, DestinationOnStandardOutputKeepsTheReportsOut) {
+    std::string source = canonicalWave(noiseFrames(3000, 9000)) + chunk("LIST", "INFO");
+    writeFile(path("in.wav"), source);
+    for (std::string gain : {"1.0", "A"}) {
+        SCOPED_TRACE(gain);
+        RunSetup setup;
+        setup.stdoutPath = path("out.wav");
+        RunResult r = runTool({path("in.wav"), "/dev/stdout", gain}, setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        double g = gain == "A" ? modelAutoGain(source.substr(44, 12000), 44100, 30000) : 1.0;
+        EXPECT_BYTES_EQ(readFile(path("out.wav")),
+                        source.substr(0, 44) + modelPass(source.substr(44, 12000), 44100, g).frames + chunk("LIST", "INFO"));
+        EXPECT_EQ(r.err.substr(0, BANNER.size()), BANNER);
+        EXPECT_EQ(lastLine(r.err).substr(0, 18), "file[/dev/stdout] ");
+    }
 }
 
 } // namespace

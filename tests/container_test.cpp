@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "container.h"
 #include "wave_fixture.h"
 
 namespace {
@@ -15,7 +16,6 @@ using namespace fixture;
 struct ContainerRun {
     bool accepted = false;
     SampleData data{};
-    std::string out;
     std::string destination;
     long sourcePosition = -1;
 };
@@ -26,10 +26,8 @@ ContainerRun scan(std::string source) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
-    RunFiles files{in, out, "in.wav", "out.wav"};
-    testing::internal::CaptureStdout();
-    run.accepted = readContainer(files, run.data);
-    run.out = testing::internal::GetCapturedStdout();
+    RunFiles files{in, out, 0};
+    run.accepted = readContainer(files, run.data) == Fault::none;
     run.sourcePosition = std::ftell(in);
     std::fclose(out);
     run.destination.assign(buffer, size);
@@ -64,31 +62,37 @@ TEST(ChunkScan, CarriesEveryChunkBeforeTheSamplesOverUnchanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ContainerRun run = scan(c.header + FRAMES + chunk("LIST", "tail"));
-        ASSERT_TRUE(run.accepted) << run.out;
+        ASSERT_TRUE(run.accepted);
         EXPECT_EQ(run.destination, c.header);
         EXPECT_EQ(run.data.dataStart, long(c.header.size()));
         EXPECT_EQ(run.sourcePosition, long(c.header.size()));
-        EXPECT_EQ(run.data.dataSize, 8);
-        EXPECT_EQ(run.out, "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n"
-                           "data size = 8( 2 sample, 0 second.)\n");
+        EXPECT_EQ(run.data.dataSize, 8u);
+        EXPECT_EQ(run.data.frameLimit, 8);
+        EXPECT_EQ(run.data.format.sampleRate, 44100);
     }
 }
 
-TEST(ChunkScan, DataSizeLineDividesTheSignedSize) {
+// Sizes are unsigned 32-bit: 2^31 and more are sizes, not negatives, and
+// 0 and 0xFFFFFFFF (streaming writers) mean "to the end of the input".
+TEST(ChunkScan, DataSizeIsUnsignedAndStreamedSizesRunToTheEnd) {
     struct Case {
         std::uint32_t size;
-        const char* line;
+        long long limit;
     };
     const Case cases[] = {
-        {0, "data size = 0( 0 sample, 0 second.)\n"},
-        {0xFFFFFFFFu, "data size = -1( 0 sample, 0 second.)\n"},
-        {176400 * 3 + 7, "data size = 529207( 132301 sample, 3 second.)\n"},
-        {0x80000000u, "data size = -2147483648( -536870912 sample, -12173 second.)\n"},
+        {0, FRAMES_TO_THE_END},
+        {0xFFFFFFFFu, FRAMES_TO_THE_END},
+        {8, 8},
+        {0x7FFFFFFFu, 0x7FFFFFFFll},
+        {0x80000000u, 0x80000000ll},
+        {0x90000000u, 0x90000000ll},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
         ContainerRun run = scan(riff(FMT + chunkDeclaring("data", c.size, FRAMES)));
         ASSERT_TRUE(run.accepted);
-        EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), c.line);
+        EXPECT_EQ(run.data.dataSize, c.size);
+        EXPECT_EQ(run.data.frameLimit, c.limit);
     }
 }
 

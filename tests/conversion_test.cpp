@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "records.h"
+#include "filter.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "records.h"
+#include "filter.h"
 
 namespace {
 
@@ -13,19 +13,14 @@ TEST(FilterDesign, KnownRatesGiveTheExactCoefficients) {
     struct Case {
         std::int32_t rate;
         double a0, a1, b1;
-        const char* line;
     };
     const Case cases[] = {
-        {44100, 0x1.b9944ebfab14cp-2, -0x1.cd1b6e04eda68p-5, 0x1.40078f8079500p-1,
-         "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n"},
-        {48000, 0x1.b049cb97964c7p-2, -0x1.2b92a9e31135ep-4, 0x1.4d4d6f7097009p-1,
-         "DEF parameter : a0=0.422157, a1=-0.073138, b1=0.650981\n"},
+        {44100, 0x1.b9944ebfab14cp-2, -0x1.cd1b6e04eda68p-5, 0x1.40078f8079500p-1},
+        {48000, 0x1.b049cb97964c7p-2, -0x1.2b92a9e31135ep-4, 0x1.4d4d6f7097009p-1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
-        testing::internal::CaptureStdout();
-        DefParameters p = computeDefParameters(c.rate);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        DefParameters p = designDefParameters(c.rate);
         // Bit for bit: a different order of operations or a fused multiply-add
         // shows up here.
         EXPECT_EQ(std::bit_cast<std::uint64_t>(p.a0), std::bit_cast<std::uint64_t>(c.a0));
@@ -45,9 +40,6 @@ TEST(FilterDesign, UnityAtDcAndThreeTenthsAtNyquistForEveryServedRate) {
         EXPECT_GT(p.b1, -1.0);
         EXPECT_LT(p.b1, 1.0);
         if (rate >= 32000) {
-            double t = std::tan(10000.0 / rate);
-            EXPECT_GT(t, 0.0);
-            EXPECT_LT(t, 1.0);
             EXPECT_GT(p.b1, 0.0);
             EXPECT_GT(p.a0, 0.3);
             EXPECT_LT(p.a0, 0.65);
@@ -63,13 +55,19 @@ TEST(FilterDesign, RatesWithoutAStableDesignAreRefused) {
     EXPECT_TRUE(sampleRateSupported(6367));
 }
 
-TEST(FilterDesign, SameRateSameLine) {
-    testing::internal::CaptureStdout();
-    computeDefParameters(22050);
-    computeDefParameters(22050);
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(out.size() % 2, 0u);
-    EXPECT_EQ(out.substr(0, out.size() / 2), out.substr(out.size() / 2));
+// The warm-up is sized from the pole: long enough for a guess's error to
+// fall below one ulp, so that blocks meet the true chain inside the workers.
+TEST(FilterDesign, WarmUpLetsAGuessForgetItsStart) {
+    for (std::int32_t rate : {6367, 8000, 11025, 44100, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        ClassicFilter f{designDefParameters(rate)};
+        std::size_t n = warmUpFrames(f);
+        double remaining = std::pow(std::fabs(f.p.b1), double(n));
+        if (n < (1u << 15)) {
+            EXPECT_LT(remaining, 0x1p-60);
+        }
+        EXPECT_GE(n, 64u);
+    }
 }
 
 } // namespace

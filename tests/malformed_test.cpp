@@ -89,8 +89,12 @@ TEST_F(MalformedFiles, EachIsRefusedOrCarriedThroughWithTheSourceUntouched) {
         accepted("chunk of size 0", riff(chunk("junk", "") + fmt + chunk("data", frames)), 52, frames.size()),
         accepted("odd chunk with pad", riff(chunk("junk", "abc", true) + fmt + chunk("data", frames)), 56, frames.size()),
         accepted("odd chunk without pad", riff(chunk("junk", "abc", false) + fmt + chunk("data", frames)), 55, frames.size()),
-        accepted("chunk of size 0xFFFFFFFF reads as empty", riff(chunkDeclaring("junk", 0xFFFFFFFFu, "") + fmt + chunk("data", frames)),
-                 52, frames.size()),
+        // Sizes are unsigned: a huge chunk swallows the rest instead of reading
+        // as empty or negative.
+        refused("chunk of size 0xFFFFFFFF swallows the rest", riff(chunkDeclaring("junk", 0xFFFFFFFFu, fmt + chunk("data", frames))),
+                "fmt chunk not found.\n", 20 + fmt.size() + 8 + frames.size()),
+        refused("chunk of size 0x80000000 swallows the rest", riff(chunkDeclaring("junk", 0x80000000u, fmt + chunk("data", frames))),
+                "fmt chunk not found.\n", 20 + fmt.size() + 8 + frames.size()),
         refused("chunk of size 0x7FFFFFFF swallows the rest", riff(chunkDeclaring("junk", 0x7FFFFFFF, fmt + chunk("data", frames))),
                 "fmt chunk not found.\n", 20 + fmt.size() + 8 + frames.size()),
         accepted("data of size 0", riff(fmt) + "data" + le32(0) + frames + "\x01", 44, frames.size()),
@@ -117,7 +121,7 @@ TEST_F(MalformedFiles, EachIsRefusedOrCarriedThroughWithTheSourceUntouched) {
             EXPECT_EQ(r.status, 0) << r.out;
             std::string data = c.source.substr(c.framesAt, c.frameBytes);
             ModelResult m = modelPass(data, 44100, 0.9);
-            EXPECT_TRUE(out == c.source.substr(0, c.framesAt) + m.frames + c.source.substr(c.framesAt + c.frameBytes));
+            EXPECT_BYTES_EQ(out, c.source.substr(0, c.framesAt) + m.frames + c.source.substr(c.framesAt + c.frameBytes));
             EXPECT_NE(r.out.find("file[" + path("out.wav") + "] max:(" + std::to_string(m.maxLeft) + "," +
                                  std::to_string(m.maxRight) + ")\n"),
                       std::string::npos)

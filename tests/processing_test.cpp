@@ -73,7 +73,7 @@ TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
             ModelResult m = modelPass(c.frames, 44100, g);
             std::string out = readFile(path("out.wav"));
             ASSERT_EQ(out.size(), source.size());
-            EXPECT_TRUE(out == c.beforeFrames + m.frames + c.after);
+            EXPECT_BYTES_EQ(out, c.beforeFrames + m.frames + c.after);
             EXPECT_EQ(lastLine(r.out), "file[" + path("out.wav") + "] max:(" + std::to_string(m.maxLeft) + "," +
                                            std::to_string(m.maxRight) + ")\n");
         }
@@ -94,7 +94,7 @@ TEST_F(Processing, SlowlyForgettingRatesStayExactAcrossBlocks) {
             ASSERT_EQ(r.status, 0) << r.out;
             double g = gain == "A" ? modelAutoGain(data, rate, 30000) : 1.0;
             std::string expected = source.substr(0, 44) + modelPass(data, rate, g).frames + chunk("LIST", "INFO");
-            EXPECT_TRUE(readFile(path("out.wav")) == expected);
+            EXPECT_BYTES_EQ(readFile(path("out.wav")), expected);
         }
     }
 }

@@ -9,7 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fixture {
@@ -84,42 +89,23 @@ std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate) {
     return riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 4)) + chunk("data", frameBytes(frames)));
 }
 
-namespace {
-
-std::int32_t modelConvert(double v) {
-    if (std::isnan(v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483647.0)
-        return -INT32_MAX;
-    return std::int32_t(std::trunc(v));
-}
-
-} // namespace
-
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain) {
-    DefParameters p = designDefParameters(rate);
+    ClassicFilter filter{designDefParameters(rate)};
+    std::size_t frames = frameData.size() / 4;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
+    std::vector<std::uint8_t> out(frameData.size() / 4 * 4);
+    FilterState<ClassicFilter> state{};
+    OutputMaxima maxima{};
+    filterFrames(filter, state, in, frames, gain, out.data(), maxima);
+    FilterState<ClassicFilter> measured{};
+    Peaks peaks{};
+    measureFrames(filter, measured, in, frames, peaks);
     ModelResult r;
-    std::vector<Frame> frames = framesOf(frameData);
-    double prevL = 0, prevR = 0, yL = 0, yR = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        double l = frames[i].first, rr = frames[i].second;
-        if (i == 0) {
-            prevL = yL = l;
-            prevR = yR = rr;
-        }
-        yL = (p.a1 * prevL + p.a0 * l) + p.b1 * yL;
-        yR = (p.a1 * prevR + p.a0 * rr) + p.b1 * yR;
-        prevL = l;
-        prevR = rr;
-        r.peakLeft = std::max({r.peakLeft, yL, -yL});
-        r.peakRight = std::max({r.peakRight, yR, -yR});
-        std::int32_t oL = modelConvert(gain * yL), oR = modelConvert(gain * yR);
-        r.maxLeft = std::max({r.maxLeft, oL, -oL});
-        r.maxRight = std::max({r.maxRight, oR, -oR});
-        r.frames += le16(std::clamp(oL, -32768, 32767)) + le16(std::clamp(oR, -32768, 32767));
-    }
+    r.frames.assign(out.begin(), out.end());
+    r.maxLeft = maxima.maxLeft;
+    r.maxRight = maxima.maxRight;
+    r.peakLeft = peaks.peakLeft;
+    r.peakRight = peaks.peakRight;
     return r;
 }
 
@@ -130,15 +116,47 @@ double modelAutoGain(const std::string& frameData, std::int32_t rate, double tar
     return r.peakRight < r.peakLeft ? target / r.peakLeft : target / r.peakRight;
 }
 
-RunResult runTool(const std::vector<std::string>& args) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
+namespace {
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, std::size_t(n));
+    return text;
+}
+
+} // namespace
+
+RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        if (!setup.stdoutPath.empty()) {
+            int fd = open(setup.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+        } else {
+            dup2(outPipe[1], STDOUT_FILENO);
+        }
+        if (!setup.stdinPath.empty()) {
+            int fd = open(setup.stdinPath.c_str(), O_RDONLY);
+            dup2(fd, STDIN_FILENO);
+        }
+        dup2(errPipe[1], STDERR_FILENO);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        for (const std::string& e : setup.environment)
+            putenv(strdup(e.c_str()));
+        if (setup.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         std::vector<char*> argv;
         std::string program = TORALUNE_BINARY;
         argv.push_back(program.data());
@@ -149,17 +167,29 @@ RunResult runTool(const std::vector<std::string>& args) {
         execv(program.c_str(), argv.data());
         _exit(127);
     }
-    close(pipeFds[1]);
+    close(outPipe[1]);
+    close(errPipe[1]);
     RunResult result;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        result.out.append(buffer, std::size_t(n));
-    close(pipeFds[0]);
+    // Standard error is read on a thread of its own so that neither pipe fills.
+    std::thread errReader([&] { result.err = drain(errPipe[0]); });
+    result.out = drain(outPipe[0]);
+    errReader.join();
+    close(outPipe[0]);
+    close(errPipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     return result;
+}
+
+std::string firstDifference(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return "";
+    std::size_t n = 0;
+    while (n < actual.size() && n < expected.size() && actual[n] == expected[n])
+        ++n;
+    return "differ at byte " + std::to_string(n) + " of " + std::to_string(actual.size()) + " (expected " +
+           std::to_string(expected.size()) + " bytes)";
 }
 
 std::string readFile(const std::string& path) {

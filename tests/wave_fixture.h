@@ -1,5 +1,5 @@
-// Test fixtures: a small WAVE writer, a plain frame-at-a-time model of the
-// tool's processing, and a runner for the built binary.
+// Test fixtures: a small WAVE writer, the expected output by the tool's own
+// plain filter (filter.h), and a runner for the built binary.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
+#include "filter.h"
 
 namespace fixture {
 
@@ -37,8 +37,9 @@ std::vector<Frame> noiseFrames(std::size_t count, int amplitude, std::uint32_t s
 // The canonical 44-byte header followed by the frames.
 std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate = 44100);
 
-// The plain model: every frame filtered one at a time as described, in the
-// same order of operations, giving the 16-bit output and its maxima.
+// What the plain filter (filterFrames, measureFrames) gives for these frames
+// with the classic design at this rate: the 16-bit output and its maxima, and
+// the peaks before any gain.
 struct ModelResult {
     std::string frames;
     std::int32_t maxLeft = 0;
@@ -51,9 +52,22 @@ double modelAutoGain(const std::string& frameData, std::int32_t rate, double tar
 
 struct RunResult {
     int status = -1;
-    std::string out;
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
-RunResult runTool(const std::vector<std::string>& args);
+// How the binary is started, beyond its arguments.
+struct RunSetup {
+    std::string stdinPath;    // empty: inherited
+    std::string stdoutPath;   // empty: captured into `out`
+    std::vector<std::string> environment;  // added NAME=value entries
+    long long fileSizeLimit = -1;          // RLIMIT_FSIZE, writes past it fail
+};
+RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup = {});
+
+// The offset of the first byte where two strings differ (or the shorter
+// one's length), for messages that say where outputs part.
+std::string firstDifference(const std::string& actual, const std::string& expected);
+#define EXPECT_BYTES_EQ(actual, expected) EXPECT_EQ(::fixture::firstDifference(actual, expected), "")
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "records.h"
+#include "filter_design.h"
 
 namespace {
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs, on Debian, whatever of the build's and the tests' packages is
+# missing: the compiler and CMake, GoogleTest and Google Benchmark, libsndfile
+# (the tests read our output with it). With "--ci", also what CI runs beyond
+# the tests: clang and its sanitizer and fuzzer runtimes, mandoc.
+set -euo pipefail
+packages=(cmake g++ libgtest-dev libbenchmark-dev libsndfile1-dev)
+if [ "${1:-}" = "--ci" ]; then
+  packages+=(python3 clang libclang-rt-14-dev mandoc)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

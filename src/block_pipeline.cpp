@@ -1,0 +1,183 @@
+#include "block_pipeline.h"
+
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sched.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Slot {
+    std::unique_ptr<std::uint8_t[]> memory;  // prefix, then the block
+    std::size_t index = SIZE_MAX;            // the block it holds
+    long bytes = 0;
+    bool ready = false;                      // read and filtered (or failed)
+    int systemError = 0;
+    bool failed = false;
+};
+
+struct Pipeline {
+    FrameSource* source;
+    const PipelineShape* shape;
+    const BlockWorker* work;
+    std::vector<Slot> slots;
+
+    // Claiming, and reading a stream, happen in block order under claimLock;
+    // everything else under lock.
+    std::mutex claimLock;
+    std::mutex lock;
+    std::condition_variable slotFreed, blockReady;
+    std::size_t claimed = 0;       // blocks handed to workers
+    std::size_t taken = 0;         // blocks the calling thread is done with
+    std::size_t end = SIZE_MAX;    // blocks there are, once a short read found the end
+    bool stopped = false;
+};
+
+std::uint8_t* blockOf(const Pipeline& p, Slot& slot) {
+    return slot.memory.get() + p.source->prefixBytes;
+}
+
+// Reads and filters one claimed block into its slot.
+void fill(Pipeline& p, Slot& slot, std::size_t k, bool readHere) {
+    int systemError = slot.systemError;
+    long got = readHere ? readBlock(*p.source, k, blockOf(p, slot), systemError) : slot.bytes;
+    if (got >= 4)
+        (*p.work)(BlockView{k, std::size_t(&slot - p.slots.data()), blockOf(p, slot), got});
+    std::lock_guard<std::mutex> l(p.lock);
+    slot.bytes = got < 0 ? 0 : got;
+    slot.failed = got < 0;
+    slot.systemError = systemError;
+    slot.ready = true;
+    if (got < 0 || got < long(p.source->blockBytes))
+        p.end = k + 1 < p.end ? k + 1 : p.end;
+    p.blockReady.notify_all();
+}
+
+// Claims the next block for a worker: false when there is none left.
+bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
+    std::unique_lock<std::mutex> order(p.claimLock);
+    std::size_t next;
+    {
+        std::unique_lock<std::mutex> l(p.lock);
+        p.slotFreed.wait(l, [&] { return p.stopped || p.claimed >= p.end || p.claimed < p.taken + p.slots.size(); });
+        if (p.stopped || p.claimed >= p.end)
+            return false;
+        next = p.claimed++;
+        Slot& slot = p.slots[next % p.slots.size()];
+        slot.index = next;
+        slot.ready = false;
+        slot.systemError = 0;
+    }
+    k = next;
+    streamed = !readsAtOffsets(*p.source);
+    if (streamed) {
+        Slot& slot = p.slots[k % p.slots.size()];
+        int systemError = 0;
+        slot.bytes = readBlock(*p.source, k, blockOf(p, slot), systemError);
+        slot.systemError = systemError;
+        if (slot.bytes < long(p.source->blockBytes)) {
+            std::lock_guard<std::mutex> l(p.lock);
+            p.end = k + 1 < p.end ? k + 1 : p.end;  // no more claims past it
+        }
+    }
+    return true;
+}
+
+void workOn(Pipeline& p) {
+    std::size_t k;
+    bool streamed;
+    while (claim(p, k, streamed))
+        fill(p, p.slots[k % p.slots.size()], k, !streamed);
+}
+
+void stop(Pipeline& p) {
+    std::lock_guard<std::mutex> l(p.lock);
+    p.stopped = true;
+    p.slotFreed.notify_all();
+    p.blockReady.notify_all();
+}
+
+} // namespace
+
+std::size_t slotCount(const PipelineShape& shape) {
+    if (shape.workers == 0)
+        return 1;
+    return shape.slots > shape.workers ? shape.slots : shape.workers + 1;
+}
+
+unsigned usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0)
+            return unsigned(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, const BlockWorker& work,
+                           const BlockTaker& take) {
+    Pipeline p;
+    p.source = &source;
+    p.shape = &shape;
+    p.work = &work;
+    p.slots.resize(slotCount(shape));
+    for (Slot& slot : p.slots)
+        slot.memory.reset(new std::uint8_t[source.prefixBytes + shape.blockBytes]);
+
+    PipelineResult result{Fault::none, 0, 0};
+    if (shape.workers == 0) {
+        for (std::size_t k = 0;; ++k) {
+            Slot& slot = p.slots[0];
+            fill(p, slot, k, true);
+            if (slot.failed)
+                return {Fault::readSource, slot.systemError, result.consumed};
+            if (slot.bytes == 0)
+                return result;
+            Fault fault = take(BlockView{k, 0, blockOf(p, slot), slot.bytes});
+            if (fault != Fault::none)
+                return {fault, 0, result.consumed};
+            result.consumed += slot.bytes;
+            if (p.end <= k + 1)
+                return result;
+        }
+    }
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < shape.workers; ++i)
+        threads.emplace_back(workOn, std::ref(p));
+    for (std::size_t k = 0;; ++k) {
+        Slot& slot = p.slots[k % p.slots.size()];
+        {
+            std::unique_lock<std::mutex> l(p.lock);
+            p.blockReady.wait(l, [&] { return p.end <= k || (slot.index == k && slot.ready); });
+            if (p.end <= k)
+                break;
+        }
+        if (slot.failed) {
+            result.fault = Fault::readSource;
+            result.systemError = slot.systemError;
+            break;
+        }
+        if (slot.bytes > 0) {
+            Fault fault = take(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes});
+            if (fault != Fault::none) {
+                result.fault = fault;
+                break;
+            }
+            result.consumed += slot.bytes;
+        }
+        std::lock_guard<std::mutex> l(p.lock);
+        p.taken = k + 1;
+        p.slotFreed.notify_all();
+    }
+    stop(p);
+    for (std::thread& t : threads)
+        t.join();
+    return result;
+}

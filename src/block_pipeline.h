@@ -1,0 +1,46 @@
+// The block pipeline: worker threads read and filter blocks of frames at
+// once, each into a slot of its own; the calling thread takes the blocks in
+// order (rejoins them and writes or measures them). A slot is reused once its
+// block is taken, so a fixed number of blocks is in flight whatever the
+// length of the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "fault.h"
+#include "frame_source.h"
+
+struct PipelineShape {
+    std::size_t blockBytes;   // a multiple of 4
+    unsigned workers;         // 0: the calling thread does everything
+    std::size_t slots;        // blocks in flight, at least workers + 1
+};
+
+struct BlockView {
+    std::size_t index;        // k: the block's place in the input
+    std::size_t slot;         // which slot holds it (for per-slot state)
+    const std::uint8_t* frames;  // the block; the source's prefix bytes before it
+    long bytes;               // may end in a partial frame (the last block)
+};
+
+// Called on a worker thread for each block with frames.
+using BlockWorker = std::function<void(const BlockView&)>;
+// Called on the calling thread for each block in order; a fault stops the run.
+using BlockTaker = std::function<Fault(const BlockView&)>;
+
+struct PipelineResult {
+    Fault fault;
+    int systemError;
+    long long consumed;  // bytes of the blocks taken
+};
+
+PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, const BlockWorker& work,
+                           const BlockTaker& take);
+
+// The slots runPipeline uses for this shape (BlockView::slot is below it).
+std::size_t slotCount(const PipelineShape& shape);
+
+// CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpus();

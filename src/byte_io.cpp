@@ -1,0 +1,48 @@
+#include "byte_io.h"
+
+#include <cerrno>
+#include <cstdint>
+
+long readSource(RunFiles& files, void* buffer, std::size_t count) {
+    errno = 0;
+    std::size_t got = count == 0 ? 0 : std::fread(buffer, 1, count, files.source);
+    if (std::ferror(files.source)) {
+        files.systemError = errno;
+        return -1;
+    }
+    return long(got);
+}
+
+bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
+    errno = 0;
+    // fwrite may count bytes as taken when a write under them failed; the
+    // stream's error flag tells.
+    if (count != 0 && (std::fwrite(buffer, 1, count, files.destination) != count || std::ferror(files.destination))) {
+        files.systemError = errno;
+        return false;
+    }
+    return true;
+}
+
+long long copyBytes(RunFiles& files, long long count, Fault& fault) {
+    std::uint8_t buffer[COPY_BLOCK_SIZE];
+    long long copied = 0;
+    while (copied < count) {
+        long long block = count - copied;
+        if (block > static_cast<long long>(COPY_BLOCK_SIZE))
+            block = static_cast<long long>(COPY_BLOCK_SIZE);
+        long got = readSource(files, buffer, std::size_t(block));
+        if (got < 0) {
+            fault = Fault::readSource;
+            return -1;
+        }
+        if (!writeDestination(files, buffer, std::size_t(got))) {
+            fault = Fault::writeDestination;
+            return -1;
+        }
+        copied += got;
+        if (got < block)
+            break;
+    }
+    return copied;
+}

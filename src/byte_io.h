@@ -1,0 +1,23 @@
+// Byte I/O on a run's two streams. Each call says whether it succeeded and
+// keeps the system's reason (errno) of a failure for the message.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "fault.h"
+
+inline constexpr std::size_t COPY_BLOCK_SIZE = 16384;
+
+struct RunFiles {
+    std::FILE* source;
+    std::FILE* destination;
+    int systemError;  // errno of the last failed read or write, 0 if none given
+};
+
+// Reads up to count bytes (fewer only at the end of the input); -1 on failure.
+long readSource(RunFiles& files, void* buffer, std::size_t count);
+bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);
+// Copies up to count bytes (fewer at the end of the input). Returns the number
+// copied, or -1 with `fault` set to the side that failed.
+long long copyBytes(RunFiles& files, long long count, Fault& fault);

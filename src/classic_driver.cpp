@@ -1,0 +1,232 @@
+#include "classic_driver.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "container.h"
+#include "filter.h"
+#include "passes.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = -1;
+constexpr int EXIT_REFUSED = 1;
+constexpr double DEFAULT_TARGET_PEAK = 30000.0;
+
+struct RunOptions {
+    const char* sourcePath;
+    const char* destinationPath;
+    double gain;
+    bool autoMode;
+    double targetPeak;
+};
+
+// Where the reports go: standard output, unless the destination is that very
+// file or pipe, whose WAVE bytes the reports would corrupt.
+std::FILE* reports = stdout;
+
+void chooseReportStream(const char* destinationPath) {
+    struct stat out {};
+    struct stat destination {};
+    if (fstat(STDOUT_FILENO, &out) == 0 && stat(destinationPath, &destination) == 0 &&
+        out.st_dev == destination.st_dev && out.st_ino == destination.st_ino && !S_ISCHR(out.st_mode))
+        reports = stderr;
+}
+
+void printUsage() {
+    std::fputs("\nusage : toralune <name1> <name2> [<gain>]\n\n", reports);
+    std::fputs("\tname1 : source wave file name\n\n", reports);
+    std::fputs("\tname2 : destination wave file name\n\n", reports);
+    std::fputs("\tgain  : amplitude parameter(A[peak value] as auto gain)\n\n", reports);
+}
+
+// Each failure's one message in this form.
+void reportFault(Fault fault, const RunOptions& options, const SampleData& data) {
+    switch (fault) {
+    case Fault::none:
+        return;
+    case Fault::readSource:
+    case Fault::notRereadable:
+        std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
+        return;
+    case Fault::writeDestination:
+        std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
+        return;
+    case Fault::notRiff:
+        std::fprintf(reports, "tag %08X is not RIFF.\n", data.riffTag);
+        return;
+    case Fault::fmtNotFound:
+        std::fprintf(reports, "fmt chunk not found.\n");
+        return;
+    case Fault::fmtTooShort:
+        std::fprintf(reports, "fmt chunk is too short.\n");
+        return;
+    case Fault::notPcm:
+        std::fprintf(reports, "not PCM format coding.\n");
+        return;
+    case Fault::notStereo:
+        std::fprintf(reports, "not STEREO file.\n");
+        return;
+    case Fault::not16Bit:
+        std::fprintf(reports, "not 16bit STEREO file.\n");
+        return;
+    case Fault::unknownFormat:
+        std::fprintf(reports, "unknown sample data format.\n");
+        return;
+    case Fault::rateOutOfRange:
+        std::fprintf(reports, "sample rate %d is out of range.\n", data.format.sampleRate);
+        return;
+    case Fault::dataNotFound:
+        std::fprintf(reports, "data chunk not found.\n");
+        return;
+    }
+}
+
+// A[peak]: the target is read as a decimal integer, 0 (or none) meaning the
+// default. Anything else is a fixed gain, which must be a finite number.
+bool parseGain(const char* argument, RunOptions& options) {
+    if (std::toupper(static_cast<unsigned char>(argument[0])) == 'A') {
+        options.autoMode = true;
+        long target = std::strtol(argument + 1, nullptr, 10);
+        if (target > INT_MAX)
+            target = INT_MAX;
+        if (target < INT_MIN)
+            target = INT_MIN;
+        options.targetPeak = target == 0 ? DEFAULT_TARGET_PEAK : double(target);
+        return true;
+    }
+    char* end = nullptr;
+    double gain = std::strtod(argument, &end);
+    if (end == argument || !std::isfinite(gain)) {
+        std::fprintf(reports, "gain %s is not a number.\n", argument);
+        return false;
+    }
+    options.gain = gain;
+    return true;
+}
+
+// Creating the destination truncates it, so it must not be the source under
+// another name (a hard or symbolic link included).
+bool sameFile(std::FILE* source, const char* destinationPath) {
+    struct stat sourceStat {};
+    struct stat destinationStat {};
+    if (fstat(fileno(source), &sourceStat) != 0 || stat(destinationPath, &destinationStat) != 0)
+        return false;
+    return sourceStat.st_dev == destinationStat.st_dev && sourceStat.st_ino == destinationStat.st_ino;
+}
+
+bool isDirectory(std::FILE* stream) {
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Everything after the gain report, on open streams: the container, the
+// filter, the passes and their reports.
+Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
+    Fault fault = readContainer(files, data);
+    if (data.formatRead) {
+        const FormatRecord& f = data.format;
+        std::fprintf(reports, "type: %d, %d ch, %d S/sec, %d byte/sec, %d byte/sample, %d bps\n", f.formatTag,
+                     f.channels, f.sampleRate, f.byteRate, f.blockAlign, f.bitsPerSample);
+    }
+    if (fault != Fault::none)
+        return fault;
+    std::uint32_t samples = data.dataSize / std::uint32_t(data.format.blockAlign);
+    std::fprintf(reports, "data size = %u( %u sample, %u second.)\n", data.dataSize, samples,
+                 samples / std::uint32_t(data.format.sampleRate));
+    ClassicFilter filter{designDefParameters(data.format.sampleRate)};
+    std::fprintf(reports, "DEF parameter : a0=%f, a1=%f, b1=%f\n", filter.p.a0, filter.p.a1, filter.p.b1);
+
+    if (options.autoMode) {
+        // The frames are read twice; a pipe would be used up by the first pass.
+        if (!sourceRereadable(files))
+            return Fault::notRereadable;
+        Peaks peaks{};
+        fault = measurePass(files, data, filter, passShape(false), peaks);
+        if (fault != Fault::none)
+            return fault;
+        std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
+        // A silent source has no peak to scale; it keeps unity gain.
+        if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
+            options.gain = 1.0;
+        else if (peaks.peakRight < peaks.peakLeft)
+            options.gain = options.targetPeak / peaks.peakLeft;
+        else
+            options.gain = options.targetPeak / peaks.peakRight;
+        std::fprintf(reports, "gain:%3.1f\n", options.gain);
+        fault = rewindToFrames(files, data);
+        if (fault != Fault::none)
+            return fault;
+    }
+    OutputMaxima maxima{};
+    fault = outputPass(files, data, filter, options.gain, passShape(true), maxima);
+    if (fault != Fault::none)
+        return fault;
+    std::fprintf(reports, "file[%s] max:(%d,%d)", options.destinationPath, maxima.maxLeft, maxima.maxRight);
+    if (maxima.maxLeft > 32767 || maxima.maxRight > 32767)
+        std::fprintf(reports, " Overflow!");
+    std::fprintf(reports, "\n");
+    return Fault::none;
+}
+
+} // namespace
+
+int runClassic(int argc, char** argv) {
+    if (argc >= 3)
+        chooseReportStream(argv[2]);
+    std::fprintf(reports, "wave de-enphasis filter(toralune) version %s\n", TORALUNE_VERSION);
+    if (argc < 3) {
+        printUsage();
+        return EXIT_USAGE;
+    }
+    RunOptions options{argv[1], argv[2], 1.0, false, DEFAULT_TARGET_PEAK};
+    SampleData data{};
+
+    std::FILE* source = std::fopen(options.sourcePath, "rb");
+    if (source != nullptr && isDirectory(source)) {
+        std::fclose(source);
+        source = nullptr;
+    }
+    if (source == nullptr) {
+        std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
+        return EXIT_REFUSED;
+    }
+    if (sameFile(source, options.destinationPath)) {
+        std::fprintf(reports, "source and destination are the same file.\n");
+        std::fclose(source);
+        return EXIT_REFUSED;
+    }
+    // Only exactly three arguments carry a gain; more are ignored.
+    if (argc == 4 && !parseGain(argv[3], options)) {
+        std::fclose(source);
+        return EXIT_REFUSED;
+    }
+    std::FILE* destination = std::fopen(options.destinationPath, "wb");
+    if (destination == nullptr) {
+        std::fprintf(reports, "can't create output file %s.\n", options.destinationPath);
+        std::fclose(source);
+        return EXIT_REFUSED;
+    }
+    // A buffer of one block of frames lets each block go out in one write.
+    static char destinationBuffer[FRAME_BLOCK_SIZE];
+    std::setvbuf(destination, destinationBuffer, _IOFBF, sizeof destinationBuffer);
+    if (options.autoMode)
+        std::fprintf(reports, "Auto(%5.0f), ", options.targetPeak);
+    else
+        std::fprintf(reports, "gain:%3.1f, ", options.gain);
+
+    RunFiles files{source, destination, 0};
+    Fault fault = runStages(files, options, data);
+    // A refusal still leaves what was copied so far; its close is checked too.
+    bool written = std::fclose(destination) == 0;
+    std::fclose(source);
+    if (fault == Fault::none && !written)
+        fault = Fault::writeDestination;
+    reportFault(fault, options, data);
+    return fault == Fault::none ? 0 : EXIT_REFUSED;
+}

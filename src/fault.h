@@ -1,0 +1,21 @@
+// Why a run stopped. The stages only say which; each command-line form words
+// it once (classic_driver.cpp, new_driver.cpp).
+#pragma once
+
+#include <cstdint>
+
+enum class Fault {
+    none,
+    readSource,        // a read of the source failed
+    writeDestination,  // a write (or the close) of the destination failed
+    notRiff,           // the RIFF tag or the form type is wrong
+    fmtNotFound,
+    fmtTooShort,
+    notPcm,
+    notStereo,
+    not16Bit,
+    unknownFormat,     // block align or byte rate do not fit the format
+    rateOutOfRange,
+    dataNotFound,
+    notRereadable,     // auto gain needs to read the frames twice
+};

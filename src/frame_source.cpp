@@ -1,0 +1,84 @@
+#include "frame_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t blockBytes,
+                            std::size_t prefixBytes) {
+    FrameSource s{stream, -1, start, limit - limit % 4, blockBytes, prefixBytes, {}, 0};
+    struct stat st {};
+    int fd = fileno(stream);
+    if (fd >= 0 && start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        s.fd = fd;
+    else
+        s.tail.assign(prefixBytes, 0);
+    return s;
+}
+
+namespace {
+
+// Reads until count bytes or the end of the input; -1 on an error.
+long long readAt(int fd, std::uint8_t* buffer, std::size_t count, long long offset, int& systemError) {
+    long long done = 0;
+    while (std::size_t(done) < count) {
+        ssize_t got = pread(fd, buffer + done, count - std::size_t(done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            systemError = errno;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+long long wantedAt(const FrameSource& s, long long offset) {
+    long long left = s.limit - offset;
+    if (left <= 0)
+        return 0;
+    return left < (long long)s.blockBytes ? left : (long long)s.blockBytes;
+}
+
+} // namespace
+
+long readBlock(FrameSource& s, std::size_t k, std::uint8_t* block, int& systemError) {
+    long long offset = (long long)k * (long long)s.blockBytes;
+    long long want = wantedAt(s, offset);
+    if (readsAtOffsets(s)) {
+        // The prefix lies inside the block before, which was read whole.
+        std::size_t prefix = k > 0 ? s.prefixBytes : 0;
+        long long got = readAt(s.fd, block - prefix, prefix + std::size_t(want), s.start + offset - (long long)prefix,
+                               systemError);
+        if (got < 0)
+            return -1;
+        return long(got > (long long)prefix ? got - (long long)prefix : 0);
+    }
+    if (k > 0)
+        std::memcpy(block - s.prefixBytes, s.tail.data(), s.prefixBytes);
+    errno = 0;
+    std::size_t got = want > 0 ? std::fread(block, 1, std::size_t(want), s.stream) : 0;
+    if (std::ferror(s.stream)) {
+        systemError = errno;
+        return -1;
+    }
+    s.streamed += (long long)got;
+    if (got == s.blockBytes)
+        std::memcpy(s.tail.data(), block + got - s.prefixBytes, s.prefixBytes);
+    return long(got);
+}
+
+bool finishFrames(FrameSource& s, long long consumed, int& systemError) {
+    if (!readsAtOffsets(s))
+        return true;
+    errno = 0;
+    if (std::fseek(s.stream, s.start + consumed, SEEK_SET) != 0) {
+        systemError = errno;
+        return false;
+    }
+    return true;
+}

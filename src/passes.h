@@ -1,0 +1,33 @@
+// The passes over the frames: the measure pass (auto gain) returns the
+// filtered peaks, the output pass writes the converted frames and whatever
+// follows them, and returns the output's maxima. Both run the block
+// pipeline with the speculation and rejoin of rejoin.h, so that their
+// results are exactly filterFrames' and measureFrames'.
+#pragma once
+
+#include "block_pipeline.h"
+#include "byte_io.h"
+#include "container.h"
+#include "fault.h"
+#include "filter.h"
+
+inline constexpr std::size_t FRAME_BLOCK_SIZE = 1 << 19;
+
+// The pipeline a pass runs on this machine: blocks of FRAME_BLOCK_SIZE and
+// workers for the CPUs the process may use.
+PipelineShape passShape(bool writing);
+
+// The source must be able to be read twice (regular file) for auto gain.
+bool sourceRereadable(const RunFiles& files);
+
+template <class Design>
+Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
+                  Peaks& peaks);
+
+// Puts the source back at the first frame, for a second pass.
+Fault rewindToFrames(RunFiles& files, const SampleData& data);
+
+// Writes the frames and everything after them.
+template <class Design>
+Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain,
+                 const PipelineShape& shape, OutputMaxima& maxima);

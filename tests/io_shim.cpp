@@ -1,0 +1,69 @@
+// Preloaded into the real binary by tests that need the system to fail in
+// ways a test cannot arrange otherwise:
+//   TORALUNE_SHIM_FAIL_PREAD_AT=N  a pread reaching file offset N fails (EIO)
+//   TORALUNE_SHIM_STAT_SIZE=N      fstat reports regular files as N bytes long
+//                                  (a file still growing, some FUSE files)
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+long long setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? -1 : std::atoll(value);
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+ssize_t failingPread(int fd, void* buffer, size_t count, off_t offset, const char* name) {
+    long long failAt = setting("TORALUNE_SHIM_FAIL_PREAD_AT");
+    if (failAt >= 0 && offset + (long long)count > failAt) {
+        errno = EIO;
+        return -1;
+    }
+    using Pread = ssize_t (*)(int, void*, size_t, off_t);
+    return next<Pread>(name)(fd, buffer, count, offset);
+}
+
+void shrink(struct stat* st) {
+    long long size = setting("TORALUNE_SHIM_STAT_SIZE");
+    if (size >= 0 && S_ISREG(st->st_mode))
+        st->st_size = off_t(size);
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    return failingPread(fd, buffer, count, offset, "pread");
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+    return failingPread(fd, buffer, count, offset, "pread64");
+}
+
+int fstat(int fd, struct stat* st) {
+    using Fstat = int (*)(int, struct stat*);
+    int result = next<Fstat>("fstat")(fd, st);
+    if (result == 0)
+        shrink(st);
+    return result;
+}
+
+int fstat64(int fd, struct stat64* st) {
+    using Fstat = int (*)(int, struct stat64*);
+    int result = next<Fstat>("fstat64")(fd, st);
+    if (result == 0 && S_ISREG(st->st_mode) && setting("TORALUNE_SHIM_STAT_SIZE") >= 0)
+        st->st_size = off_t(setting("TORALUNE_SHIM_STAT_SIZE"));
+    return result;
+}
+
+}

@@ -1,0 +1,204 @@
+// The passes as the tool runs them (the block pipeline, speculation and
+// rejoin), with blocks small enough for hundreds of them, against the plain
+// filter: any worker count, slots reused many times over, files read at
+// offsets and streams read in order, silences and slow rates across block
+// boundaries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "passes.h"
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+
+struct Workload {
+    const char* name;
+    std::int32_t rate;
+    std::string frames;  // may end in a partial frame
+};
+
+std::vector<Workload> workloads() {
+    std::vector<Workload> w;
+    // 1 KiB blocks: 256 frames each.
+    w.push_back({"noise over 300 blocks, partial last frame", 44100, frameBytes(noiseFrames(300 * 256 + 77, 20000)) + "\x05"});
+    std::vector<Frame> gaps = noiseFrames(40000, 25000, 3);
+    std::fill(gaps.begin() + 1000, gaps.begin() + 9000, Frame{0, 0});      // the chain decays to subnormals
+    std::fill(gaps.begin() + 12100, gaps.begin() + 12400, Frame{0, 0});    // across one block boundary
+    for (std::size_t i = 20000; i < 30000; ++i)
+        gaps[i].second = 0;                                               // one channel silent
+    std::fill(gaps.begin() + 39000, gaps.end(), Frame{0, 0});             // silence to the end
+    w.push_back({"silences after signal, one channel silent, silent end", 44100, frameBytes(gaps)});
+    // Digital silence with lone clicks: the true chain and a guess differ
+    // only in subnormals between them.
+    std::vector<Frame> clicks = constantFrames(60000, 0, 0);
+    for (std::size_t i = 500; i < clicks.size(); i += 7919)
+        clicks[i] = Frame{30000, -1};
+    w.push_back({"silence with lone clicks", 44100, frameBytes(clicks)});
+    for (std::int32_t rate : {6367, 8000, 192000})
+        w.push_back({"slowly or quickly forgetting rate", rate, frameBytes(noiseFrames(30000, 30000, 5))});
+    w.push_back({"steady level", 48000, frameBytes(constantFrames(5000, -12345, 32767))});
+    w.push_back({"fewer frames than one block", 44100, frameBytes(noiseFrames(100, 9000))});
+    w.push_back({"one frame", 44100, frameBytes(noiseFrames(1, 9000))});
+    w.push_back({"only a partial frame", 44100, "\x01\x02"});
+    w.push_back({"nothing", 44100, ""});
+    return w;
+}
+
+struct Source {
+    std::FILE* stream = nullptr;
+    std::thread feeder;
+};
+
+// The bytes as a regular file read at offsets, or as a pipe read in order.
+Source openSource(const std::string& bytes, bool pipeSource) {
+    Source s;
+    if (!pipeSource) {
+        s.stream = std::tmpfile();
+        std::fwrite(bytes.data(), 1, bytes.size(), s.stream);
+        std::fflush(s.stream);
+        std::rewind(s.stream);
+        return s;
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+        return s;
+    s.stream = fdopen(fds[0], "rb");
+    s.feeder = std::thread([bytes, fd = fds[1]] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += std::size_t(n);
+        }
+        close(fd);
+    });
+    return s;
+}
+
+void closeSource(Source& s) {
+    if (s.feeder.joinable())
+        s.feeder.join();
+    std::fclose(s.stream);
+}
+
+SampleData framesFromStart() {
+    SampleData data{};
+    data.dataStart = 0;
+    data.frameLimit = FRAMES_TO_THE_END;
+    return data;
+}
+
+struct Shape {
+    unsigned workers;
+    std::size_t slots;
+};
+const Shape SHAPES[] = {{0, 1}, {1, 2}, {3, 4}, {8, 10}};
+
+TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
+    for (const Workload& w : workloads()) {
+        ModelResult expected = modelPass(w.frames, w.rate, 0.8);
+        std::string tail = w.frames.substr(w.frames.size() / 4 * 4);
+        for (const Shape& shape : SHAPES) {
+            for (bool pipeSource : {false, true}) {
+                SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " +
+                             std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
+                Source source = openSource(w.frames, pipeSource);
+                char* buffer = nullptr;
+                std::size_t size = 0;
+                std::FILE* out = open_memstream(&buffer, &size);
+                RunFiles files{source.stream, out, 0};
+                OutputMaxima maxima{};
+                ClassicFilter filter{designDefParameters(w.rate)};
+                Fault fault = outputPass(files, framesFromStart(), filter, 0.8, {1024, shape.workers, shape.slots}, maxima);
+                std::fclose(out);
+                std::string written(buffer, size);
+                std::free(buffer);
+                closeSource(source);
+                ASSERT_EQ(fault, Fault::none);
+                EXPECT_BYTES_EQ(written, expected.frames + tail);
+                EXPECT_EQ(maxima.maxLeft, expected.maxLeft);
+                EXPECT_EQ(maxima.maxRight, expected.maxRight);
+            }
+        }
+    }
+}
+
+TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
+    for (const Workload& w : workloads()) {
+        ModelResult expected = modelPass(w.frames, w.rate, 1.0);
+        for (const Shape& shape : SHAPES) {
+            for (bool pipeSource : {false, true}) {
+                SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " +
+                             std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
+                Source source = openSource(w.frames, pipeSource);
+                RunFiles files{source.stream, nullptr, 0};
+                Peaks peaks{};
+                ClassicFilter filter{designDefParameters(w.rate)};
+                Fault fault = measurePass(files, framesFromStart(), filter, {1024, shape.workers, shape.slots}, peaks);
+                closeSource(source);
+                ASSERT_EQ(fault, Fault::none);
+                // Bit for bit: the gain is derived from them.
+                EXPECT_TRUE(sameBits(peaks.peakLeft, expected.peakLeft)) << peaks.peakLeft << " " << expected.peakLeft;
+                EXPECT_TRUE(sameBits(peaks.peakRight, expected.peakRight)) << peaks.peakRight << " " << expected.peakRight;
+            }
+        }
+    }
+}
+
+// A declared data size ends the frames inside the input; a partial frame
+// inside it is left for the copy of what follows.
+TEST(Pipeline, FramesStopAtTheDeclaredSize) {
+    std::string frames = frameBytes(noiseFrames(5000, 9000));
+    for (long long limit : {0ll, 3ll, 4ll, 1022ll, 1024ll, 1025ll, 12345ll}) {
+        for (bool pipeSource : {false, true}) {
+            SCOPED_TRACE(std::to_string(limit) + (pipeSource ? " pipe" : " file"));
+            Source source = openSource(frames, pipeSource);
+            char* buffer = nullptr;
+            std::size_t size = 0;
+            std::FILE* out = open_memstream(&buffer, &size);
+            RunFiles files{source.stream, out, 0};
+            SampleData data = framesFromStart();
+            data.frameLimit = limit;
+            OutputMaxima maxima{};
+            ClassicFilter filter{designDefParameters(44100)};
+            ASSERT_EQ(outputPass(files, data, filter, 1.0, {1024, 2, 3}, maxima), Fault::none);
+            std::fclose(out);
+            std::string written(buffer, size);
+            std::free(buffer);
+            closeSource(source);
+            std::size_t frameBytesDone = std::size_t(limit / 4 * 4);
+            EXPECT_BYTES_EQ(written, modelPass(frames.substr(0, frameBytesDone), 44100, 1.0).frames +
+                                         frames.substr(frameBytesDone));
+        }
+    }
+}
+
+TEST(Pipeline, WorkersFollowTheCpusTheProcessMayUse) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usableCpus(), 1u);
+    EXPECT_EQ(passShape(true).workers, 0u);
+    EXPECT_EQ(passShape(false).workers, 0u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(usableCpus(), unsigned(CPU_COUNT(&saved)));
+}
+
+} // namespace
