@@ -74,6 +74,7 @@ struct FilterState {
 struct OutputMaxima {
     std::int32_t maxLeft;
     std::int32_t maxRight;
+    std::uint64_t clipped;  // samples that clamping changed
 };
 
 struct Peaks {
@@ -123,6 +124,7 @@ void filterFrames(const Design& design, FilterState<Design>& state, const std::u
     const Design d = design;
     typename Design::Channel left = state.channel[0], right = state.channel[1];
     std::int32_t maxLeft = maxima.maxLeft, maxRight = maxima.maxRight;
+    std::uint64_t clipped = maxima.clipped;
     for (std::size_t n = 0; n < frames; ++n) {
         std::int32_t oLeft = convertScaled(gain * step(d, left, sampleOf(in, std::ptrdiff_t(n), 0)));
         std::int32_t oRight = convertScaled(gain * step(d, right, sampleOf(in, std::ptrdiff_t(n), 1)));
@@ -130,12 +132,13 @@ void filterFrames(const Design& design, FilterState<Design>& state, const std::u
         maxLeft = -oLeft > maxLeft ? -oLeft : maxLeft;
         maxRight = oRight > maxRight ? oRight : maxRight;
         maxRight = -oRight > maxRight ? -oRight : maxRight;
+        clipped += (oLeft > INT16_MAX || oLeft < INT16_MIN) + (oRight > INT16_MAX || oRight < INT16_MIN);
         putLe16(out + 4 * n, clampToSample(oLeft));
         putLe16(out + 4 * n + 2, clampToSample(oRight));
     }
     state.channel[0] = left;
     state.channel[1] = right;
-    maxima = {maxLeft, maxRight};
+    maxima = {maxLeft, maxRight, clipped};
 }
 
 template <class Design>

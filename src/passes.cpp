@@ -104,7 +104,7 @@ bool sourceRereadable(const RunFiles& files) {
 
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
-                  Peaks& peaks) {
+                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone) {
     peaks = Peaks{};
     FrameSource source = frameSourceFor(files, data, design, shape);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / 4, 1.0, false);
@@ -113,6 +113,8 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
         source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b); },
         [&](const BlockView& b) {
             BlockWork<Design>& w = slots[b.slot].work;
+            if (bytesDone != nullptr)
+                bytesDone->fetch_add(std::uint64_t(b.bytes), std::memory_order_relaxed);
             if (w.frames == 0 || std::size_t(b.bytes) < 4)
                 return Fault::none;
             startIfNeeded(design, state, b.frames);
@@ -139,7 +141,7 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data) {
 
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain,
-                 const PipelineShape& shape, OutputMaxima& maxima) {
+                 const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
     maxima = OutputMaxima{};
     // With nothing buffered, each block goes out in one write.
     errno = 0;
@@ -154,6 +156,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b); },
         [&](const BlockView& b) {
             SlotWork<Design>& slot = slots[b.slot];
+            if (bytesDone != nullptr)
+                bytesDone->fetch_add(std::uint64_t(b.bytes), std::memory_order_relaxed);
             std::size_t frameBytes = std::size_t(b.bytes) - std::size_t(b.bytes) % 4;
             if (frameBytes > 0) {
                 BlockWork<Design>& w = slot.work;
@@ -163,6 +167,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                     keepLargest(maxima.maxLeft, w.largest[2 * i]);
                     keepLargest(maxima.maxRight, w.largest[2 * i + 1]);
                 }
+                maxima.clipped += clippedSamples(w, 0) + clippedSamples(w, 1);
             }
             // A partial frame at the end of the input is carried over unchanged.
             for (std::size_t i = frameBytes; i < std::size_t(b.bytes); ++i)
@@ -192,6 +197,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     return Fault::none;
 }
 
-template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&);
+template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
+                           std::atomic<std::uint64_t>*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const PipelineShape&,
-                          OutputMaxima&);
+                          OutputMaxima&, std::atomic<std::uint64_t>*);

@@ -5,6 +5,9 @@
 // results are exactly filterFrames' and measureFrames'.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "block_pipeline.h"
 #include "byte_io.h"
 #include "container.h"
@@ -20,9 +23,10 @@ PipelineShape passShape(bool writing);
 // The source must be able to be read twice (regular file) for auto gain.
 bool sourceRereadable(const RunFiles& files);
 
+// `bytesDone`, when given, counts the frame bytes taken, for a progress line.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
-                  Peaks& peaks);
+                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr);
 
 // Puts the source back at the first frame, for a second pass.
 Fault rewindToFrames(RunFiles& files, const SampleData& data);
@@ -30,4 +34,4 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data);
 // Writes the frames and everything after them.
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain,
-                 const PipelineShape& shape, OutputMaxima& maxima);
+                 const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr);

@@ -189,6 +189,7 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
         if (sameState(s, w.entry[2 * i + std::size_t(c)]))
             return w.end[c];
         std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
+        w.entry[2 * i + std::size_t(c)] = s;  // from here on the true state
         double largest = 0.0;
         for (std::size_t n = begin; n < stop;) {
             double x = sampleOf(w.in, std::ptrdiff_t(n), c);
@@ -222,4 +223,23 @@ template <class Design>
 void rejoin(BlockWork<Design>& w, FilterState<Design>& state) {
     for (int c = 0; c < 2; ++c)
         state.channel[c] = rejoin_detail::rejoinChannel(w, c, state.channel[c]);
+}
+
+// Samples of channel c that clamping changed in the block's intervals whose
+// largest |o| exceeds the 16-bit range, once the block is rejoined (its
+// interval entries are then the true states).
+template <class Design>
+std::uint64_t clippedSamples(const BlockWork<Design>& w, int c) {
+    std::uint64_t clipped = 0;
+    for (std::size_t i = 0, begin = 0; begin < w.frames; ++i, begin += INTERVAL_FRAMES) {
+        if (w.largest[2 * i + std::size_t(c)] <= 32767.0)
+            continue;
+        std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
+        typename Design::Channel s = w.entry[2 * i + std::size_t(c)];
+        for (std::size_t n = begin; n < stop; ++n) {
+            std::int32_t o = convertScaled(w.gain * step(*w.design, s, sampleOf(w.in, std::ptrdiff_t(n), c)));
+            clipped += o > INT16_MAX || o < INT16_MIN;
+        }
+    }
+    return clipped;
 }

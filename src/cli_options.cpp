@@ -1,0 +1,263 @@
+#include "cli_options.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+bool isNumber(const char* a) {
+    char* end = nullptr;
+    std::strtod(a, &end);
+    return end != a && *end == '\0';
+}
+
+bool isOption(const char* a) {
+    if (a[0] != '-')
+        return false;
+    if (a[1] == '-')
+        return true;
+    return std::isalpha(static_cast<unsigned char>(a[1])) != 0 && !isNumber(a);
+}
+
+bool parseJobs(const std::string& text, unsigned& jobs) {
+    char* end = nullptr;
+    long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n < 1 || n > long(MOST_JOBS))
+        return false;
+    jobs = unsigned(n);
+    return true;
+}
+
+} // namespace
+
+bool usesNewForm(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (isOption(argv[i]))
+            return true;
+    return false;
+}
+
+bool parseDecibels(const std::string& text, double& db) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    double value = std::strtod(begin, &end);
+    if (end == begin || !std::isfinite(value) || std::isspace(static_cast<unsigned char>(begin[0])))
+        return false;
+    while (*end == ' ')
+        ++end;
+    if (*end != '\0' && strcasecmp(end, "dB") != 0 && strcasecmp(end, "dBFS") != 0)
+        return false;
+    db = value;
+    return true;
+}
+
+Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
+    bool gainGiven = false, normalizeGiven = false, album = false;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (optionsEnded || !isOption(argv[i])) {
+            s.operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // The value of an option that takes one: "--name=value", "--name value",
+        // "-xvalue" or "-x value".
+        std::string name, value;
+        bool hasValue = false;
+        std::vector<std::string> shortFlags;
+        if (a.compare(0, 2, "--") == 0) {
+            std::size_t eq = a.find('=');
+            name = a.substr(0, eq);
+            if (eq != std::string::npos) {
+                value = a.substr(eq + 1);
+                hasValue = true;
+            }
+        } else {
+            // A bundle of short flags; one that takes a value takes the rest.
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                char c = a[k];
+                if (c == 't' || c == 'g' || c == 'j') {
+                    name = std::string("-") + c;
+                    if (k + 1 < a.size()) {
+                        value = a.substr(k + 1);
+                        hasValue = true;
+                    }
+                    break;
+                }
+                shortFlags.push_back(std::string("-") + c);
+            }
+        }
+        for (const std::string& f : shortFlags) {
+            if (f == "-h")
+                return Parsed::help;
+            if (f == "-V")
+                return Parsed::version;
+            if (f == "-r")
+                s.recursive = true;
+            else if (f == "-f")
+                s.force = true;
+            else if (f == "-q")
+                s.quiet = true;
+            else if (f == "-v")
+                s.verbose = true;
+            else if (f == "-n")
+                normalizeGiven = true;
+            else {
+                error = "unknown option '" + f + "'";
+                return Parsed::usageError;
+            }
+        }
+        if (name.empty())
+            continue;
+        auto takeValue = [&]() -> bool {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc) {
+                error = "option '" + name + "' needs a value";
+                return false;
+            }
+            value = argv[++i];
+            hasValue = true;
+            return true;
+        };
+        auto noValue = [&]() -> bool {
+            if (hasValue) {
+                error = "option '" + name + "' takes no value";
+                return false;
+            }
+            return true;
+        };
+        if (name == "--help")
+            return noValue() ? Parsed::help : Parsed::usageError;
+        if (name == "--version")
+            return noValue() ? Parsed::version : Parsed::usageError;
+        if (name == "-t" || name == "--target-directory") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (value.empty()) {
+                error = "the target directory is empty";
+                return Parsed::usageError;
+            }
+            s.targetDirectory = value;
+        } else if (name == "-g" || name == "--gain") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (!parseDecibels(value, s.gainDb)) {
+                error = "gain '" + value + "' is not a number of decibels (e.g. -3 or -3dB)";
+                return Parsed::usageError;
+            }
+            gainGiven = true;
+        } else if (name == "--normalize") {
+            if (hasValue && !parseDecibels(value, s.targetDbfs)) {
+                error = "normalize target '" + value + "' is not a level in dBFS (e.g. -1)";
+                return Parsed::usageError;
+            }
+            if (s.targetDbfs > 0.0) {
+                error = "normalize target '" + value + "' is above full scale";
+                return Parsed::usageError;
+            }
+            normalizeGiven = true;
+        } else if (name == "--album") {
+            if (!noValue())
+                return Parsed::usageError;
+            album = true;
+        } else if (name == "-j" || name == "--jobs") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (!parseJobs(value, s.jobs)) {
+                error = "jobs '" + value + "' is not a number from 1 to " + std::to_string(MOST_JOBS);
+                return Parsed::usageError;
+            }
+        } else {
+            bool flag = true;
+            if (name == "--recursive")
+                s.recursive = true;
+            else if (name == "--force")
+                s.force = true;
+            else if (name == "--dry-run")
+                s.dryRun = true;
+            else if (name == "--quiet")
+                s.quiet = true;
+            else if (name == "--verbose")
+                s.verbose = true;
+            else
+                flag = false;
+            if (!flag) {
+                error = "unknown option '" + name + "'";
+                return Parsed::usageError;
+            }
+            if (!noValue())
+                return Parsed::usageError;
+        }
+    }
+    if (gainGiven && (normalizeGiven || album)) {
+        error = "--gain and --normalize/--album exclude each other";
+        return Parsed::usageError;
+    }
+    s.gainMode = album ? GainMode::album : normalizeGiven ? GainMode::normalize : GainMode::fixed;
+    if (s.operands.empty()) {
+        error = "no source given";
+        return Parsed::usageError;
+    }
+    if (s.targetDirectory.empty() && s.operands.size() != 2) {
+        error = s.operands.size() < 2 ? "no destination given (SOURCE DEST, or -t DIR SOURCE...)"
+                                      : "more than one source: give the destination directory with -t DIR";
+        return Parsed::usageError;
+    }
+    return Parsed::run;
+}
+
+void printHelp() {
+    std::printf(
+        "Usage: toralune [OPTIONS] SOURCE DEST\n"
+        "       toralune [OPTIONS] -t DIR SOURCE...\n"
+        "       toralune <name1> <name2> [<gain>]      (the classic form, see the manual)\n"
+        "\n"
+        "Removes CD and DAT pre-emphasis (50/15 us) from 16-bit stereo PCM WAVE files.\n"
+        "Every byte outside the audio frames (header, tags, other chunks) is kept.\n"
+        "\n"
+        "Options:\n"
+        "  -t, --target-directory=DIR  write each SOURCE into DIR under its own name\n"
+        "  -r, --recursive             convert the WAVE files (*.wav, *.wave) of directory\n"
+        "                              sources, mirroring their tree under DIR\n"
+        "  -g, --gain=DB               fixed gain in decibels (-3, -3dB, +1.5); default 0\n"
+        "  -n, --normalize[=DBFS]      bring each file's louder filtered peak to DBFS\n"
+        "                              (default %.1f; the classic form's 30000 is -0.77)\n"
+        "      --album                 one gain for all sources, from the loudest peak\n"
+        "                              among them, so that relative levels are kept\n"
+        "                              (normalizes to DBFS as -n does)\n"
+        "  -f, --force                 replace existing destinations\n"
+        "  -j, --jobs=N                files converted at once (default 2: each file\n"
+        "                              already uses several cores, and two keep the\n"
+        "                              disk and the cores busy between files)\n"
+        "      --dry-run               read and measure every source, print what would\n"
+        "                              be done, write nothing\n"
+        "  -q, --quiet                 no warnings and no summary; errors still shown\n"
+        "  -v, --verbose               a report line per file on standard output\n"
+        "  -h, --help                  this help\n"
+        "  -V, --version               the version\n"
+        "\n"
+        "Each destination is written to a temporary file beside it and renamed into\n"
+        "place only when complete; on a failure or an interrupt it is removed and an\n"
+        "existing destination is left as it was. Without -f an existing destination\n"
+        "is refused.\n"
+        "\n"
+        "Exit status: 0 when every source was converted, 1 when any failed (the others\n"
+        "are still converted), 2 for a usage error.\n"
+        "\n"
+        "Examples:\n"
+        "  toralune rip.wav fixed.wav\n"
+        "  toralune -g -3dB rip.wav fixed.wav\n"
+        "  toralune -r -t deemphasised/ rips/\n"
+        "  toralune --album -t album-fixed/ album/*.wav\n"
+        "  toralune --dry-run -n -t out/ album/*.wav\n",
+        DEFAULT_NORMALIZE_DBFS);
+}

@@ -1,0 +1,43 @@
+// The new form's command line: which form an invocation is, and its options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Any argument that is an option (a '-' followed by a letter, or "--...")
+// selects the new form; "-" alone and negative numbers ("-0.5") do not, so
+// every classic invocation keeps its meaning.
+bool usesNewForm(int argc, char** argv);
+
+enum class GainMode {
+    fixed,      // --gain (0 dB when not given)
+    normalize,  // each file's louder filtered peak to the target
+    album,      // one gain for every source, from the loudest peak among them
+};
+
+inline constexpr double DEFAULT_NORMALIZE_DBFS = -1.0;
+inline constexpr unsigned MOST_JOBS = 64;
+
+struct Settings {
+    std::vector<std::string> operands;
+    std::string targetDirectory;  // empty: SOURCE DEST
+    bool recursive = false;
+    bool force = false;
+    bool dryRun = false;
+    bool quiet = false;
+    bool verbose = false;
+    GainMode gainMode = GainMode::fixed;
+    double gainDb = 0.0;
+    double targetDbfs = DEFAULT_NORMALIZE_DBFS;
+    unsigned jobs = 0;  // 0: the default
+};
+
+enum class Parsed { run, help, version, usageError };
+
+// On a usage error, `error` says what was wrong.
+Parsed parseOptions(int argc, char** argv, Settings& settings, std::string& error);
+
+// Reads a number of decibels: "-3", "-3dB", "+1.5 dB". False for anything else.
+bool parseDecibels(const std::string& text, double& db);
+
+void printHelp();

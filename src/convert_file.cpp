@@ -1,0 +1,207 @@
+#include "convert_file.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "filter_design.h"
+#include "passes.h"
+#include "safe_write.h"
+
+namespace {
+
+const char* const WHAT_WE_TAKE = "(16-bit integer PCM, 2 channels)";
+
+std::string systemReason(int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+std::string channelWords(int channels) {
+    if (channels == 1)
+        return "mono ";
+    if (channels == 2)
+        return "";
+    return std::to_string(channels) + "-channel ";
+}
+
+// What the file is, for a refusal of its format.
+std::string formatWords(const FormatRecord& f) {
+    std::uint16_t tag = std::uint16_t(f.formatTag);
+    if (tag == 3)
+        return channelWords(f.channels) + std::to_string(f.bitsPerSample) + "-bit float";
+    if (tag == 0xFFFE)
+        return channelWords(f.channels) + std::to_string(f.bitsPerSample) + "-bit WAVE_FORMAT_EXTENSIBLE";
+    if (tag != 1) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04X", tag);
+        return std::string("format tag ") + hex;
+    }
+    return channelWords(f.channels) + std::to_string(f.bitsPerSample) + "-bit PCM";
+}
+
+// Each failure's one message in this form, with the file it concerns.
+void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
+                 const std::string& destination) {
+    switch (fault) {
+    case Fault::none:
+        return;
+    case Fault::readSource:
+        complain(source, "can't read" + systemReason(systemError));
+        return;
+    case Fault::writeDestination:
+        complain(destination, "can't write" + systemReason(systemError));
+        return;
+    case Fault::notRiff:
+        complain(source, "not a RIFF/WAVE file");
+        return;
+    case Fault::fmtNotFound:
+        complain(source, "not a WAVE file: no fmt chunk");
+        return;
+    case Fault::fmtTooShort:
+        complain(source, "damaged WAVE file: the fmt chunk is too short");
+        return;
+    case Fault::dataNotFound:
+        complain(source, "damaged WAVE file: no data chunk");
+        return;
+    case Fault::notPcm:
+    case Fault::notStereo:
+    case Fault::not16Bit:
+        complain(source, formatWords(data.format) + " is not supported " + WHAT_WE_TAKE);
+        return;
+    case Fault::unknownFormat:
+        complain(source, "damaged format record (block align " + std::to_string(data.format.blockAlign) +
+                             ", byte rate " + std::to_string(data.format.byteRate) + ")");
+        return;
+    case Fault::rateOutOfRange:
+        complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
+                             " S/sec is not supported (6367 S/sec or more)");
+        return;
+    case Fault::notRereadable:
+        complain(source, "normalizing reads the frames twice: give a regular file, not a pipe");
+        return;
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens a source for reading, refusing directories.
+std::FILE* openSource(const std::string& source, struct stat& st) {
+    std::FILE* f = std::fopen(source.c_str(), "rb");
+    if (f == nullptr) {
+        complain(source, "can't open" + systemReason(errno));
+        return nullptr;
+    }
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        complain(source, "is a directory");
+        return nullptr;
+    }
+    return f;
+}
+
+} // namespace
+
+void complain(const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "toralune: %s: %s\n", file.c_str(), reason.c_str());
+}
+
+double gainForPeak(const Peaks& peaks, double targetPeak) {
+    if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
+        return 1.0;
+    return peaks.peakRight < peaks.peakLeft ? targetPeak / peaks.peakLeft : targetPeak / peaks.peakRight;
+}
+
+double decibelsToLinear(double db) {
+    return db == 0.0 ? 1.0 : std::pow(10.0, db / 20.0);
+}
+
+double levelDbfs(double magnitude) {
+    return 20.0 * std::log10(magnitude / FULL_SCALE);
+}
+
+bool measureSource(const std::string& source, MeasuredSource& measured, ProgressCounter* progress) {
+    struct stat st {};
+    std::FILE* in = openSource(source, st);
+    if (in == nullptr)
+        return false;
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    RunFiles files{in, sink, 0};
+    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data);
+    if (fault == Fault::none) {
+        ClassicFilter filter{designDefParameters(measured.data.format.sampleRate)};
+        fault = measurePass(files, measured.data, filter, passShape(false), measured.peaks, progress);
+    }
+    if (sink != nullptr)
+        std::fclose(sink);
+    std::fclose(in);
+    reportFault(fault, measured.data, files.systemError, source, "/dev/null");
+    return fault == Fault::none;
+}
+
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
+                 ProgressCounter* progress) {
+    struct stat sourceStat {};
+    std::FILE* in = openSource(job.source, sourceStat);
+    if (in == nullptr)
+        return false;
+    struct stat destinationStat {};
+    bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
+    if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameFile(sourceStat, destinationStat)) {
+        std::fclose(in);
+        complain(job.source, "is the same file as " + job.destination);
+        return false;
+    }
+    if (exists && !settings.force) {
+        std::fclose(in);
+        complain(job.destination, "exists (use -f to replace it)");
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(job.destination).parent_path();
+    if (!parent.empty() && settings.recursive)
+        std::filesystem::create_directories(parent, ec);
+    TempFile temp;
+    if (!createTemp(job.destination, temp)) {
+        int error = errno;
+        std::fclose(in);
+        complain(job.destination, "can't create" + systemReason(error));
+        return false;
+    }
+    RunFiles files{in, temp.stream, 0};
+    Fault fault = readContainer(files, converted.data);
+    ClassicFilter filter{};
+    converted.gain = gain.linear;
+    if (fault == Fault::none) {
+        filter.p = designDefParameters(converted.data.format.sampleRate);
+        if (gain.perFile) {
+            Peaks peaks{};
+            fault = sourceRereadable(files) ? measurePass(files, converted.data, filter, passShape(false), peaks, progress)
+                                            : Fault::notRereadable;
+            if (fault == Fault::none)
+                fault = rewindToFrames(files, converted.data);
+            converted.gain = gainForPeak(peaks, gain.targetPeak);
+        }
+    }
+    if (fault == Fault::none)
+        fault = outputPass(files, converted.data, filter, converted.gain, passShape(true), converted.maxima, progress);
+    std::fclose(in);
+    if (fault != Fault::none) {
+        abandonTemp(temp);
+        reportFault(fault, converted.data, files.systemError, job.source, job.destination);
+        return false;
+    }
+    if (!commitTemp(temp, settings.force)) {
+        int error = errno;
+        if (error == EEXIST)
+            complain(job.destination, "exists (use -f to replace it)");
+        else
+            complain(job.destination, "can't write" + systemReason(error));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,50 @@
+// One file in the new form: measured, or converted through a temporary file
+// that is renamed into place when complete. Failures are reported here, on
+// standard error, one line naming the file and the reason.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "cli_options.h"
+#include "container.h"
+#include "conversion_plan.h"
+#include "filter.h"
+
+// Counts the frame bytes of every pass, for the progress line.
+using ProgressCounter = std::atomic<std::uint64_t>;
+
+// Full scale of a 16-bit sample for levels in dBFS.
+inline constexpr double FULL_SCALE = 32767.0;
+
+struct GainChoice {
+    bool perFile;       // normalize each file: its louder peak to targetPeak
+    double linear;      // otherwise: this gain
+    double targetPeak;
+};
+
+// The gain that brings the louder channel's peak to the target, as the
+// classic form derives it; a silent source keeps unity gain.
+double gainForPeak(const Peaks& peaks, double targetPeak);
+double decibelsToLinear(double db);
+// A level in dBFS, or -inf for 0.
+double levelDbfs(double magnitude);
+
+struct MeasuredSource {
+    SampleData data{};
+    Peaks peaks{};
+};
+
+struct ConvertedFile {
+    SampleData data{};
+    double gain = 1.0;
+    OutputMaxima maxima{};
+};
+
+bool measureSource(const std::string& source, MeasuredSource& measured, ProgressCounter* progress);
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
+                 ProgressCounter* progress);
+
+// "toralune: FILE: reason" on standard error.
+void complain(const std::string& file, const std::string& reason);

@@ -1,0 +1,216 @@
+#include "new_driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cli_options.h"
+#include "conversion_plan.h"
+#include "convert_file.h"
+#include "safe_write.h"
+
+namespace {
+
+constexpr int EXIT_SOME_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+// Files converted at once unless -j says otherwise: each conversion already
+// runs its blocks on several cores (see bench/collection.sh for the figures).
+constexpr unsigned DEFAULT_JOBS = 2;
+
+// One updating line on a terminal, once the run has taken a second.
+struct Progress {
+    ProgressCounter bytes{0};
+    std::atomic<unsigned> filesDone{0};
+    std::uint64_t totalBytes = 0;
+    unsigned files = 0;
+    bool enabled = false;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    bool finished = false;
+    bool shown = false;
+};
+
+void showProgress(Progress& p, std::chrono::steady_clock::time_point start) {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double done = double(p.bytes.load());
+    double speed = seconds > 0 ? done / seconds : 0;
+    double left = speed > 0 && double(p.totalBytes) > done ? (double(p.totalBytes) - done) / speed : 0;
+    std::fprintf(stderr, "\r\033[K%u/%u files, %.1f MB, %.1f MB/s, %d:%02d left", p.filesDone.load(), p.files,
+                 done / 1e6, speed / 1e6, int(left) / 60, int(left) % 60);
+    p.shown = true;
+}
+
+void runProgress(Progress& p) {
+    auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> l(p.lock);
+    if (p.wake.wait_for(l, std::chrono::seconds(1), [&] { return p.finished; }))
+        return;
+    while (!p.finished) {
+        showProgress(p, start);
+        p.wake.wait_for(l, std::chrono::milliseconds(250), [&] { return p.finished; });
+    }
+    std::fprintf(stderr, "\r\033[K");
+}
+
+// Runs work(i) for i in [0, count) on `jobs` threads, in order of i.
+template <class Work>
+void runJobs(std::size_t count, unsigned jobs, Work work) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs && t < count; ++t)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread& t : threads)
+        t.join();
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
+}
+
+double louder(const Peaks& p) {
+    return p.peakLeft > p.peakRight ? p.peakLeft : p.peakRight;
+}
+
+double seconds(const SampleData& d) {
+    return double(d.dataSize) / double(d.format.blockAlign) / double(d.format.sampleRate);
+}
+
+} // namespace
+
+int runNewForm(int argc, char** argv) {
+    Settings settings;
+    std::string error;
+    switch (parseOptions(argc, argv, settings, error)) {
+    case Parsed::help:
+        printHelp();
+        return 0;
+    case Parsed::version:
+        std::printf("toralune %s\n", TORALUNE_VERSION);
+        return 0;
+    case Parsed::usageError:
+        std::fprintf(stderr, "toralune: %s\nTry 'toralune --help' for more information.\n", error.c_str());
+        return EXIT_USAGE;
+    case Parsed::run:
+        break;
+    }
+    if (!settings.targetDirectory.empty()) {
+        struct stat st {};
+        if (stat(settings.targetDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            complain(settings.targetDirectory, "is not a directory");
+            return EXIT_SOME_FAILED;
+        }
+    }
+    installInterruptCleanup();
+    Plan plan = planConversions(settings);
+    for (const std::string& line : plan.refusals)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    if (plan.collided)
+        return EXIT_SOME_FAILED;
+    const std::vector<FileJob>& jobs = plan.jobs;
+    unsigned parallel = settings.jobs != 0 ? settings.jobs : DEFAULT_JOBS;
+
+    bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album;
+    Progress progress;
+    progress.files = unsigned(jobs.size());
+    for (const FileJob& job : jobs)
+        progress.totalBytes += sizeOf(job.source) *
+                               ((measureFirst && !settings.dryRun) || settings.gainMode == GainMode::normalize ? 2 : 1);
+    progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
+    std::thread progressThread;
+    if (progress.enabled)
+        progressThread = std::thread(runProgress, std::ref(progress));
+    auto stopProgress = [&] {
+        if (!progressThread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> l(progress.lock);
+            progress.finished = true;
+        }
+        progress.wake.notify_all();
+        progressThread.join();
+    };
+
+    std::vector<char> ok(jobs.size(), 0);
+    const double targetPeak = FULL_SCALE * decibelsToLinear(settings.targetDbfs);
+    GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), targetPeak};
+
+    if (measureFirst) {
+        std::vector<MeasuredSource> measured(jobs.size());
+        runJobs(jobs.size(), parallel, [&](std::size_t i) {
+            ok[i] = measureSource(jobs[i].source, measured[i], &progress.bytes);
+            if (settings.dryRun)
+                progress.filesDone.fetch_add(1);
+        });
+        if (settings.gainMode == GainMode::album) {
+            // The loudest peak among all sources decides, as the louder channel
+            // does within one file.
+            Peaks loudest{};
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                if (ok[i])
+                    loudest.peakLeft = std::max(loudest.peakLeft, louder(measured[i].peaks));
+            gain.linear = gainForPeak(loudest, targetPeak);
+        }
+        if (settings.dryRun) {
+            stopProgress();
+            unsigned failed = 0;
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                if (!ok[i]) {
+                    ++failed;
+                    continue;
+                }
+                const MeasuredSource& m = measured[i];
+                double g = gain.perFile ? gainForPeak(m.peaks, targetPeak) : gain.linear;
+                double after = louder(m.peaks) * g;
+                std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
+                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m.data), levelDbfs(louder(m.peaks)),
+                            20.0 * std::log10(g), levelDbfs(after), after > 32767.0 ? " (clips)" : "",
+                            jobs[i].destination.c_str());
+            }
+            if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
+                std::fprintf(stderr, "%zu measured, %zu failed\n", jobs.size() - failed, failed + plan.refusals.size());
+            return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
+        }
+        // Sources that could not be measured are not converted.
+    }
+
+    std::vector<char> tried(jobs.size(), 0);
+    runJobs(jobs.size(), parallel, [&](std::size_t i) {
+        if (measureFirst && !ok[i])
+            return;
+        tried[i] = 1;
+        ConvertedFile converted;
+        ok[i] = convertFile(jobs[i], settings, gain, converted, &progress.bytes);
+        progress.filesDone.fetch_add(1);
+        if (!ok[i])
+            return;
+        if (converted.maxima.clipped > 0 && !settings.quiet)
+            complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
+        if (settings.verbose) {
+            int peak = std::max(converted.maxima.maxLeft, converted.maxima.maxRight);
+            std::printf("%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
+                        jobs[i].destination.c_str(), converted.data.format.sampleRate,
+                        20.0 * std::log10(converted.gain), levelDbfs(peak));
+        }
+    });
+    stopProgress();
+    std::size_t converted = std::count(ok.begin(), ok.end(), 1);
+    std::size_t failed = jobs.size() - converted + plan.refusals.size();
+    if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
+        std::fprintf(stderr, "%zu converted, %zu failed\n", converted, failed);
+    return failed == 0 ? 0 : EXIT_SOME_FAILED;
+}

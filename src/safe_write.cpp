@@ -1,0 +1,159 @@
+#include "safe_write.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli_options.h"
+
+namespace {
+
+// The cleanup list is read by the signal handler, so it is a fixed array of
+// slots claimed with atomics, with the paths in place: no allocation, no lock.
+constexpr int SLOTS = int(MOST_JOBS) + 4;
+enum : int { FREE = 0, FILLING = 1, LIVE = 2 };
+
+struct CleanupSlot {
+    std::atomic<int> state{FREE};
+    char path[PATH_MAX];
+};
+
+CleanupSlot cleanup[SLOTS];
+
+int registerTemp(const std::string& path) {
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < SLOTS; ++i) {
+        int expected = FREE;
+        if (cleanup[i].state.compare_exchange_strong(expected, FILLING)) {
+            std::memcpy(cleanup[i].path, path.c_str(), path.size() + 1);
+            cleanup[i].state.store(LIVE);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unregisterTemp(TempFile& temp) {
+    if (temp.slot >= 0)
+        cleanup[temp.slot].state.store(FREE);
+    temp.slot = -1;
+}
+
+extern "C" void removeTempsAndDie(int signal) {
+    for (CleanupSlot& slot : cleanup)
+        if (slot.state.load() == LIVE)
+            unlink(slot.path);
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+mode_t creationMode() {
+    static const mode_t mode = [] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return mode_t(0666 & ~mask);
+    }();
+    return mode;
+}
+
+} // namespace
+
+void installInterruptCleanup() {
+    creationMode();  // umask is read once, before any thread starts
+    struct sigaction action {};
+    action.sa_handler = removeTempsAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool createTemp(const std::string& destination, TempFile& temp) {
+    std::size_t slash = destination.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".toralune-XXXXXX";
+    // Signals wait while the file exists but is not yet on the cleanup list.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int fd = mkstemp(pattern.data());
+    int slot = fd >= 0 ? registerTemp(pattern) : -1;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0)
+        return false;
+    temp.path = pattern;
+    temp.destination = destination;
+    temp.slot = slot;
+    if (fchmod(fd, creationMode()) != 0 || (temp.stream = fdopen(fd, "wb")) == nullptr) {
+        int error = errno;
+        close(fd);
+        unlink(temp.path.c_str());
+        unregisterTemp(temp);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void abandonTemp(TempFile& temp) {
+    if (temp.stream != nullptr)
+        std::fclose(temp.stream);
+    temp.stream = nullptr;
+    if (!temp.path.empty())
+        unlink(temp.path.c_str());
+    unregisterTemp(temp);
+}
+
+bool commitTemp(TempFile& temp, bool replace) {
+    std::FILE* stream = temp.stream;
+    temp.stream = nullptr;
+    errno = 0;
+    if (std::fclose(stream) != 0) {
+        int error = errno;
+        abandonTemp(temp);
+        errno = error;
+        return false;
+    }
+    int result;
+    if (replace) {
+        result = std::rename(temp.path.c_str(), temp.destination.c_str());
+    } else {
+        // Renaming "without replace" is one step, so another writer's new
+        // destination is never replaced. File systems without it get a hard
+        // link (which fails where the name exists), and those without links
+        // (FAT on a music player) a check just before the rename.
+        result = renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, temp.destination.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) {
+            result = link(temp.path.c_str(), temp.destination.c_str());
+            if (result == 0) {
+                unlink(temp.path.c_str());
+            } else if (errno == EPERM || errno == EOPNOTSUPP) {
+                struct stat st {};
+                if (lstat(temp.destination.c_str(), &st) == 0) {
+                    errno = EEXIST;
+                    result = -1;
+                } else {
+                    result = std::rename(temp.path.c_str(), temp.destination.c_str());
+                }
+            }
+        }
+    }
+    if (result != 0) {
+        int error = errno;
+        abandonTemp(temp);
+        errno = error;
+        return false;
+    }
+    unregisterTemp(temp);
+    return true;
+}

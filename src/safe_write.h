@@ -1,0 +1,32 @@
+// Safe writes: each destination is written to a temporary file in its own
+// directory and renamed over it only when complete, so that a failure or an
+// interrupt never leaves a half-written file under the destination's name.
+// The temporary files of a run are removed on SIGINT and SIGTERM.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+struct TempFile {
+    std::string path;         // the temporary file
+    std::string destination;  // where it goes when complete
+    std::FILE* stream = nullptr;
+    int slot = -1;            // its place in the interrupt cleanup list
+};
+
+// Removes the temporary files of the run on SIGINT and SIGTERM, then ends
+// the process as the signal would have.
+void installInterruptCleanup();
+
+// Creates the temporary file beside `destination`, with the permissions a
+// newly created file gets. False with errno set on failure.
+bool createTemp(const std::string& destination, TempFile& temp);
+
+// Closes the temporary file and renames it over the destination; without
+// `replace`, an existing destination is left alone and the call fails with
+// errno EEXIST. False with errno set on failure (the temporary file is then
+// removed).
+bool commitTemp(TempFile& temp, bool replace);
+
+// Closes and removes the temporary file.
+void abandonTemp(TempFile& temp);
