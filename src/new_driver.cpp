@@ -201,7 +201,8 @@ int runNewForm(int argc, char** argv) {
         if (converted.maxima.clipped > 0 && !settings.quiet)
             complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
         if (settings.verbose) {
-            int peak = std::max(converted.maxima.maxLeft, converted.maxima.maxRight);
+            // The peak written: clamping stops it at full scale.
+            int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight), 32768);
             std::printf("%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
                         jobs[i].destination.c_str(), converted.data.format.sampleRate,
                         20.0 * std::log10(converted.gain), levelDbfs(peak));

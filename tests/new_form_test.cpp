@@ -1,0 +1,297 @@
+// The new command-line form end to end, through the real binary: which form
+// an invocation is, trees, collisions, existing destinations, failures among
+// many files, interrupts, album gain, and messages that name their file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+class NewForm : public TempDirTest {
+protected:
+    std::vector<std::string> filesUnder(const std::string& d) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(d))
+            names.push_back(fs::relative(e.path(), d).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
+
+// The frames the classic form writes at this fixed gain.
+std::string converted(const std::string& wave, double gain) {
+    return wave.substr(0, 44) + modelPass(wave.substr(44), 44100, gain).frames;
+}
+
+TEST_F(NewForm, AnyOptionSelectsItAndClassicInvocationsStayClassic) {
+    std::string wave = canonicalWave(noiseFrames(2000, 9000));
+    writeFile(path("in.wav"), wave);
+    writeFile(path("-5x.wav"), wave);
+    struct Case {
+        std::vector<std::string> args;
+        bool classic;
+    };
+    const Case cases[] = {
+        {{path("in.wav"), path("a.wav"), "-0.5"}, true},
+        {{path("in.wav"), path("b.wav"), "-1e-1"}, true},
+        {{path("-5x.wav"), path("c.wav")}, true},
+        {{"-", path("d.wav")}, true},
+        {{path("in.wav"), path("e.wav"), "A"}, true},
+        {{"-f", path("in.wav"), path("f.wav")}, false},
+        {{path("in.wav"), path("g.wav"), "--force"}, false},
+        {{"--", path("in.wav"), path("h.wav")}, false},
+        {{"-g", "-0.5", path("in.wav"), path("i.wav")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        RunResult r = runTool(c.args);
+        if (c.classic) {
+            EXPECT_EQ(r.out.substr(0, BANNER.size()), BANNER);
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_BYTES_EQ(readFile(path("a.wav")), converted(wave, -0.5));
+    EXPECT_BYTES_EQ(readFile(path("i.wav")), converted(wave, std::pow(10.0, -0.5 / 20)));
+}
+
+// For the same filter and gain, the same frames as the classic form.
+TEST_F(NewForm, WritesTheClassicFormsFrames) {
+    std::string wave = canonicalWave(noiseFrames(300000, 20000)) + chunk("LIST", "INFOISFT" + le32(2) + "x!");
+    writeFile(path("in.wav"), wave);
+    ASSERT_EQ(runTool({path("in.wav"), path("classic.wav")}).status, 0);
+    RunResult r = runTool({"-g", "0dB", path("in.wav"), path("new.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("new.wav")), readFile(path("classic.wav")));
+}
+
+TEST_F(NewForm, HelpVersionAndUsageErrors) {
+    RunResult help = runTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: toralune [OPTIONS] SOURCE DEST"), std::string::npos);
+    EXPECT_NE(help.out.find("--normalize[=DBFS]"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    RunResult version = runTool({"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("toralune ") + TORALUNE_VERSION + "\n");
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus", path("in.wav"), path("o.wav")}, "unknown option '--bogus'"},
+        {{"-g", "x", path("in.wav"), path("o.wav")}, "gain 'x' is not a number of decibels (e.g. -3 or -3dB)"},
+        {{"-g", "3 volts", path("in.wav"), path("o.wav")}, "gain '3 volts' is not a number of decibels (e.g. -3 or -3dB)"},
+        {{"-g", "inf", path("in.wav"), path("o.wav")}, "gain 'inf' is not a number of decibels (e.g. -3 or -3dB)"},
+        {{"--normalize=loud", path("in.wav"), path("o.wav")}, "normalize target 'loud' is not a level in dBFS (e.g. -1)"},
+        {{"-j", "0", path("in.wav"), path("o.wav")}, "jobs '0' is not a number from 1 to 64"},
+        {{"-g", "-3", "-n", path("in.wav"), path("o.wav")}, "--gain and --normalize/--album exclude each other"},
+        {{"-f", path("in.wav")}, "no destination given (SOURCE DEST, or -t DIR SOURCE...)"},
+        {{"-f", path("in.wav"), path("a.wav"), path("b.wav")}, "more than one source: give the destination directory with -t DIR"},
+        {{"-t"}, "option '-t' needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "toralune: " + c.message + "\nTry 'toralune --help' for more information.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fileExists(path("o.wav")));
+    }
+}
+
+TEST_F(NewForm, RecursiveSourcesAreMirroredUnderTheTarget) {
+    fs::create_directories(path("rips/disc1"));
+    fs::create_directories(path("rips/disc2"));
+    fs::create_directories(path("out"));
+    std::string a = canonicalWave(noiseFrames(1000, 9000, 1)), b = canonicalWave(noiseFrames(1000, 9000, 2));
+    writeFile(path("rips/disc1/track 1.wav"), a);
+    writeFile(path("rips/disc2/track 1.wav"), b);
+    writeFile(path("rips/disc2/cover.jpg"), "not audio");
+    writeFile(path("rips/disc2/LOUD.WAV"), a);
+    RunResult r = runTool({"-r", "-t", path("out"), path("rips")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(filesUnder(path("out")), (std::vector<std::string>{"rips", "rips/disc1", "rips/disc1/track 1.wav",
+                                                                 "rips/disc2", "rips/disc2/LOUD.WAV",
+                                                                 "rips/disc2/track 1.wav"}));
+    EXPECT_BYTES_EQ(readFile(path("out/rips/disc1/track 1.wav")), converted(a, 1.0));
+    EXPECT_BYTES_EQ(readFile(path("out/rips/disc2/track 1.wav")), converted(b, 1.0));
+    EXPECT_EQ(r.err, "3 converted, 0 failed\n");
+    // Without -r a directory is refused, naming it.
+    RunResult plain = runTool({"-f", "-t", path("out"), path("rips")});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "toralune: " + path("rips") + ": is a directory (use -r to convert the WAVE files in it)\n");
+}
+
+TEST_F(NewForm, CollidingDestinationsAreRefusedBeforeAnyWork) {
+    fs::create_directories(path("disc1"));
+    fs::create_directories(path("disc2"));
+    fs::create_directories(path("out"));
+    writeFile(path("disc1/track 1.wav"), canonicalWave(noiseFrames(100, 900)));
+    writeFile(path("disc2/track 1.wav"), canonicalWave(noiseFrames(100, 900)));
+    writeFile(path("disc2/track 2.wav"), canonicalWave(noiseFrames(100, 900)));
+    RunResult r = runTool({"-t", path("out"), path("disc2/track 2.wav"), path("disc1/track 1.wav"), path("disc2/track 1.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toralune: " + path("disc1/track 1.wav") + " and " + path("disc2/track 1.wav") +
+                         " would both be written to " + path("out") + "/track 1.wav\n");
+    EXPECT_TRUE(filesUnder(path("out")).empty());
+}
+
+TEST_F(NewForm, ExistingDestinationIsKeptWithoutForce) {
+    std::string wave = canonicalWave(noiseFrames(1000, 9000));
+    writeFile(path("in.wav"), wave);
+    writeFile(path("out.wav"), "precious");
+    RunResult r = runTool({"-n", path("in.wav"), path("out.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toralune: " + path("out.wav") + ": exists (use -f to replace it)\n");
+    EXPECT_EQ(readFile(path("out.wav")), "precious");
+    RunResult forced = runTool({"-f", path("in.wav"), path("out.wav")});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_BYTES_EQ(readFile(path("out.wav")), converted(wave, 1.0));
+    EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// Each failure is one line on standard error naming the file it concerns;
+// the other files are converted, nothing half-written is left, exit 1.
+TEST_F(NewForm, FailuresAmongManyFilesNameTheirFileAndSpareTheOthers) {
+    fs::create_directories(path("out"));
+    std::string good = canonicalWave(noiseFrames(200000, 9000));
+    writeFile(path("good1.wav"), good);
+    writeFile(path("good2.wav"), good);
+    writeFile(path("notwave.wav"), "MThd this is a MIDI file");
+    writeFile(path("mono.wav"), riff(chunk("fmt ", fmtBody(1, 1, 44100, 88200, 2, 16)) + chunk("data", "abcd")));
+    writeFile(path("float.wav"), riff(chunk("fmt ", fmtBody(3, 2, 44100, 352800, 8, 32)) + chunk("data", "abcdefgh")));
+    writeFile(path("cut.wav"), riff(chunk("fmt ", fmtBody())));
+    writeFile(path("slow.wav"), canonicalWave(noiseFrames(10, 10), 4000));
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(path("out"));
+        fs::create_directories(path("out"));
+        writeFile(path("out/good2.wav"), "kept");
+        RunResult r = runTool({"-j", jobs, "-t", path("out"), path("good1.wav"), path("missing.wav"), path("notwave.wav"),
+                               path("mono.wav"), path("float.wav"), path("cut.wav"), path("slow.wav"), path("good2.wav")});
+        EXPECT_EQ(r.status, 1);
+        for (const std::string& line : {
+                 path("missing.wav") + ": can't open: No such file or directory",
+                 path("notwave.wav") + ": not a RIFF/WAVE file",
+                 path("mono.wav") + ": mono 16-bit PCM is not supported (16-bit integer PCM, 2 channels)",
+                 path("float.wav") + ": 32-bit float is not supported (16-bit integer PCM, 2 channels)",
+                 path("cut.wav") + ": damaged WAVE file: no data chunk",
+                 path("slow.wav") + ": sample rate 4000 S/sec is not supported (6367 S/sec or more)",
+                 path("out/good2.wav") + ": exists (use -f to replace it)",
+             })
+            EXPECT_NE(r.err.find("toralune: " + line + "\n"), std::string::npos) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("1 converted, 7 failed\n"), std::string::npos) << r.err;
+        EXPECT_EQ(filesUnder(path("out")), (std::vector<std::string>{"good1.wav", "good2.wav"}));
+        EXPECT_BYTES_EQ(readFile(path("out/good1.wav")), converted(good, 1.0));
+        EXPECT_EQ(readFile(path("out/good2.wav")), "kept");
+    }
+}
+
+// A write that fails late (a file size limit) leaves no temporary file and
+// no destination; an existing destination stays as it was.
+TEST_F(NewForm, LateWriteFailureLeavesTheOldDestination) {
+    std::string wave = canonicalWave(noiseFrames(400000, 9000));
+    writeFile(path("in.wav"), wave);
+    writeFile(path("out.wav"), "old");
+    RunSetup setup;
+    setup.fileSizeLimit = 1 << 20;
+    RunResult r = runTool({"-f", path("in.wav"), path("out.wav")}, setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toralune: " + path("out.wav") + ": can't write: File too large\n");
+    EXPECT_EQ(readFile(path("out.wav")), "old");
+    EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+// SIGTERM while a long source is still arriving: the temporary file goes,
+// the old destination stays.
+TEST_F(NewForm, InterruptRemovesTheTemporaryFile) {
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    writeFile(path("out.wav"), "old");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execl(TORALUNE_BINARY, TORALUNE_BINARY, "-f", path("pipe").c_str(), path("out.wav").c_str(), nullptr);
+        _exit(127);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::ofstream feed(path("pipe"), std::ios::binary);
+    std::string head = canonicalWave({}).substr(0, 40) + le32(0) + frameBytes(noiseFrames(300000, 9000));
+    feed.write(head.data(), std::streamsize(head.size()));
+    feed.flush();
+    // Wait for the temporary file to appear beside the destination.
+    bool appeared = false;
+    for (int i = 0; i < 500 && !appeared; ++i) {
+        appeared = filesUnder(dir).size() == 3;
+        if (!appeared)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(appeared);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(readFile(path("out.wav")), "old");
+    EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"out.wav", "pipe"}));
+}
+
+TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {
+    fs::create_directories(path("out"));
+    std::string quiet = canonicalWave(noiseFrames(50000, 3000, 1)), loud = canonicalWave(noiseFrames(50000, 12000, 2));
+    writeFile(path("quiet.wav"), quiet);
+    writeFile(path("loud.wav"), loud);
+    RunResult r = runTool({"--album", "-t", path("out"), path("quiet.wav"), path("loud.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double target = 32767.0 * std::pow(10.0, -1.0 / 20);
+    double gain = modelAutoGain(loud.substr(44), 44100, target);
+    EXPECT_BYTES_EQ(readFile(path("out/quiet.wav")), converted(quiet, gain));
+    EXPECT_BYTES_EQ(readFile(path("out/loud.wav")), converted(loud, gain));
+    // Per file, each is brought to the target by its own gain.
+    RunResult each = runTool({"-f", "--normalize=-1", "-t", path("out"), path("quiet.wav"), path("loud.wav")});
+    ASSERT_EQ(each.status, 0) << each.err;
+    EXPECT_BYTES_EQ(readFile(path("out/quiet.wav")), converted(quiet, modelAutoGain(quiet.substr(44), 44100, target)));
+}
+
+TEST_F(NewForm, DryRunMeasuresAndWritesNothing) {
+    fs::create_directories(path("out"));
+    std::string wave = canonicalWave(constantFrames(44100, 16384, -100));
+    writeFile(path("in.wav"), wave);
+    RunResult r = runTool({"--dry-run", "-g", "+6", "-t", path("out"), path("in.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
+                         path("out") + "/in.wav\n");
+    EXPECT_TRUE(filesUnder(path("out")).empty());
+}
+
+TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
+    writeFile(path("in.wav"), canonicalWave(constantFrames(1000, 20000, 100)));
+    RunResult r = runTool({"-g", "+6", "-v", path("in.wav"), path("out.wav")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": 1000 samples clipped\n");
+    EXPECT_NE(r.out.find(" -> " + path("out.wav") + ": 44100 S/sec, gain +6.00 dB, peak 0.00 dBFS\n"), std::string::npos)
+        << r.out;
+}
+
+} // namespace
