@@ -23,7 +23,7 @@ constexpr int EXIT_SOME_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 // Files converted at once unless -j says otherwise: each conversion already
 // runs its blocks on several cores (see bench/collection.sh for the figures).
-constexpr unsigned DEFAULT_JOBS = 2;
+constexpr unsigned DEFAULT_JOBS = 4;
 
 // One updating line on a terminal, once the run has taken a second.
 struct Progress {
