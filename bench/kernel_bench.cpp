@@ -57,30 +57,41 @@ BENCHMARK(BM_FilterFrames);
 
 // A worker's part of one block: from a guess warmed up over its prefix,
 // converting (Arg 1) or measuring (Arg 0); then the rejoin that follows it.
-void BM_SpeculateAndRejoin(benchmark::State& state) {
-    ClassicFilter filter{designDefParameters(44100)};
-    std::size_t prefix = warmUpFrames(filter);
+template <class Design>
+void speculateAndRejoin(benchmark::State& state, const Design& design) {
+    std::size_t prefix = warmUpFrames(design);
     std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
-    BlockWork<ClassicFilter> w{};
-    w.design = &filter;
+    BlockWork<Design> w{};
+    w.design = &design;
     reserveWork(w, FRAMES - prefix);
     w.in = in.data() + 4 * prefix;
     w.prefix = prefix;
     w.frames = FRAMES - prefix;
     w.out = state.range(0) ? out.data() : nullptr;
     w.gain = 0.9;
-    FilterState<ClassicFilter> chain{};
+    FilterState<Design> chain{};
     Peaks unused{};
-    measureFrames(filter, chain, in.data(), prefix, unused);
+    measureFrames(design, chain, in.data(), prefix, unused);
     for (auto _ : state) {
-        speculate(w, static_cast<const FilterState<ClassicFilter>*>(nullptr));
-        FilterState<ClassicFilter> entering = chain;
+        speculate(w, static_cast<const FilterState<Design>*>(nullptr));
+        FilterState<Design> entering = chain;
         rejoin(w, entering);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
-BENCHMARK(BM_SpeculateAndRejoin)->Arg(0)->Arg(1);
+
+void BM_SpeculateAndRejoinClassic(benchmark::State& state) {
+    speculateAndRejoin(state, ClassicFilter{designDefParameters(44100)});
+}
+BENCHMARK(BM_SpeculateAndRejoinClassic)->Arg(0)->Arg(1);
+
+void BM_SpeculateAndRejoinPrecise(benchmark::State& state) {
+    PreciseFilter precise{};
+    designPrecise(44100, precise.d);
+    speculateAndRejoin(state, precise);
+}
+BENCHMARK(BM_SpeculateAndRejoinPrecise)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -52,6 +52,7 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
         return;
     case Fault::readSource:
     case Fault::notRereadable:
+    case Fault::noPreciseDesign:  // not a design of this form
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
@@ -147,7 +148,7 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
         if (!sourceRereadable(files))
             return Fault::notRereadable;
         Peaks peaks{};
-        fault = measurePass(files, data, filter, passShape(false), peaks);
+        fault = measurePass(files, data, filter, passShape(false, frameCost(filter)), peaks);
         if (fault != Fault::none)
             return fault;
         std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
@@ -164,7 +165,7 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
             return fault;
     }
     OutputMaxima maxima{};
-    fault = outputPass(files, data, filter, options.gain, passShape(true), maxima);
+    fault = outputPass(files, data, filter, options.gain, passShape(true, frameCost(filter)), maxima);
     if (fault != Fault::none)
         return fault;
     std::fprintf(reports, "file[%s] max:(%d,%d)", options.destinationPath, maxima.maxLeft, maxima.maxRight);

@@ -169,6 +169,17 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
             if (!noValue())
                 return Parsed::usageError;
             album = true;
+        } else if (name == "--filter") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (value == "precise")
+                s.filter = FilterKind::precise;
+            else if (value == "classic")
+                s.filter = FilterKind::classic;
+            else {
+                error = "filter '" + value + "' is not 'precise' or 'classic'";
+                return Parsed::usageError;
+            }
         } else if (name == "-j" || name == "--jobs") {
             if (!takeValue())
                 return Parsed::usageError;
@@ -228,6 +239,10 @@ void printHelp() {
         "  -t, --target-directory=DIR  write each SOURCE into DIR under its own name\n"
         "  -r, --recursive             convert the WAVE files (*.wav, *.wave) of directory\n"
         "                              sources, mirroring their tree under DIR\n"
+        "      --filter=precise|classic\n"
+        "                              precise (default): within 0.001 dB of the\n"
+        "                              analogue 50/15 us network from 20 Hz to 20 kHz;\n"
+        "                              classic: the classic form's first-order filter\n"
         "  -g, --gain=DB               fixed gain in decibels (-3, -3dB, +1.5); default 0\n"
         "  -n, --normalize[=DBFS]      bring each file's louder filtered peak to DBFS\n"
         "                              (default %.1f; the classic form's 30000 is -0.77)\n"

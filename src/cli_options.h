@@ -15,6 +15,11 @@ enum class GainMode {
     album,      // one gain for every source, from the loudest peak among them
 };
 
+enum class FilterKind {
+    precise,  // within 0.001 dB of the analogue network
+    classic,  // the classic form's first-order design, frame for frame
+};
+
 inline constexpr double DEFAULT_NORMALIZE_DBFS = -1.0;
 inline constexpr unsigned MOST_JOBS = 64;
 
@@ -30,6 +35,7 @@ struct Settings {
     double gainDb = 0.0;
     double targetDbfs = DEFAULT_NORMALIZE_DBFS;
     unsigned jobs = 0;  // 0: the default
+    FilterKind filter = FilterKind::precise;
 };
 
 enum class Parsed { run, help, version, usageError };

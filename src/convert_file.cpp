@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "filter_design.h"
+#include "precise_design.h"
 #include "passes.h"
 #include "safe_write.h"
 
@@ -82,6 +83,10 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
     case Fault::notRereadable:
         complain(source, "normalizing reads the frames twice: give a regular file, not a pipe");
         return;
+    case Fault::noPreciseDesign:
+        complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
+                             " S/sec has no precise de-emphasis design (--filter=classic takes it)");
+        return;
     }
 }
 
@@ -124,7 +129,22 @@ double levelDbfs(double magnitude) {
     return 20.0 * std::log10(magnitude / FULL_SCALE);
 }
 
-bool measureSource(const std::string& source, MeasuredSource& measured, ProgressCounter* progress) {
+namespace {
+
+// Runs `run` with the filter the settings choose, designed for the rate.
+template <class Run>
+Fault withFilter(FilterKind kind, std::int32_t rate, Run run) {
+    if (kind == FilterKind::classic)
+        return run(ClassicFilter{designDefParameters(rate)});
+    PreciseFilter precise{};
+    if (!designPrecise(rate, precise.d))
+        return Fault::noPreciseDesign;
+    return run(precise);
+}
+
+} // namespace
+
+bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& measured, ProgressCounter* progress) {
     struct stat st {};
     std::FILE* in = openSource(source, st);
     if (in == nullptr)
@@ -133,8 +153,9 @@ bool measureSource(const std::string& source, MeasuredSource& measured, Progress
     RunFiles files{in, sink, 0};
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data);
     if (fault == Fault::none) {
-        ClassicFilter filter{designDefParameters(measured.data.format.sampleRate)};
-        fault = measurePass(files, measured.data, filter, passShape(false), measured.peaks, progress);
+        fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
+            return measurePass(files, measured.data, filter, passShape(false, frameCost(filter)), measured.peaks, progress);
+        });
     }
     if (sink != nullptr)
         std::fclose(sink);
@@ -174,21 +195,23 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     RunFiles files{in, temp.stream, 0};
     Fault fault = readContainer(files, converted.data);
-    ClassicFilter filter{};
     converted.gain = gain.linear;
     if (fault == Fault::none) {
-        filter.p = designDefParameters(converted.data.format.sampleRate);
-        if (gain.perFile) {
-            Peaks peaks{};
-            fault = sourceRereadable(files) ? measurePass(files, converted.data, filter, passShape(false), peaks, progress)
-                                            : Fault::notRereadable;
-            if (fault == Fault::none)
-                fault = rewindToFrames(files, converted.data);
-            converted.gain = gainForPeak(peaks, gain.targetPeak);
-        }
+        fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
+            if (gain.perFile) {
+                if (!sourceRereadable(files))
+                    return Fault::notRereadable;
+                Peaks peaks{};
+                Fault measured = measurePass(files, converted.data, filter, passShape(false, frameCost(filter)), peaks, progress);
+                if (measured == Fault::none)
+                    measured = rewindToFrames(files, converted.data);
+                if (measured != Fault::none)
+                    return measured;
+                converted.gain = gainForPeak(peaks, gain.targetPeak);
+            }
+            return outputPass(files, converted.data, filter, converted.gain, passShape(true, frameCost(filter)), converted.maxima, progress);
+        });
     }
-    if (fault == Fault::none)
-        fault = outputPass(files, converted.data, filter, converted.gain, passShape(true), converted.maxima, progress);
     std::fclose(in);
     if (fault != Fault::none) {
         abandonTemp(temp);

@@ -42,7 +42,7 @@ struct ConvertedFile {
     OutputMaxima maxima{};
 };
 
-bool measureSource(const std::string& source, MeasuredSource& measured, ProgressCounter* progress);
+bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& measured, ProgressCounter* progress);
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
                  ProgressCounter* progress);
 

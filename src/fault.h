@@ -16,6 +16,7 @@ enum class Fault {
     not16Bit,
     unknownFormat,     // block align or byte rate do not fit the format
     rateOutOfRange,
+    noPreciseDesign,   // the precise design has no accurate, stable form at this rate
     dataNotFound,
     notRereadable,     // auto gain needs to read the frames twice
 };

@@ -28,3 +28,7 @@ std::size_t framesToForget(double pole) {
 std::size_t warmUpFrames(const ClassicFilter& f) {
     return framesToForget(f.p.b1);
 }
+
+std::size_t warmUpFrames(const PreciseFilter& f) {
+    return framesToForget(f.d.largestPole);
+}

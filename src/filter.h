@@ -12,9 +12,10 @@
 // every design:
 //   Channel startChannel(const Design&, double x)  steady state at input x
 //   double  step(const Design&, Channel&, double x)  one frame; returns y
-//   double  lastOutput(const Channel&)             the y of the last step
+//   double  lastOutput(const Design&, const Channel&)  the y of the last step
 //   bool    sameState(const Channel&, const Channel&)  every variable, bit for bit
 //   std::size_t warmUpFrames(const Design&)        frames for a guess to forget its start
+//   unsigned frameCost(const Design&)              arithmetic per frame, the classic's being 1
 #pragma once
 
 #include <bit>
@@ -22,6 +23,7 @@
 #include <cstdint>
 
 #include "filter_design.h"
+#include "precise_design.h"
 #include "riff.h"
 
 struct ClassicChannel {
@@ -46,7 +48,7 @@ inline double step(const ClassicFilter& f, ClassicChannel& s, double x) {
     return y;
 }
 
-inline double lastOutput(const ClassicChannel& s) {
+inline double lastOutput(const ClassicFilter&, const ClassicChannel& s) {
     return s.y;
 }
 
@@ -59,6 +61,70 @@ inline bool sameState(const ClassicChannel& a, const ClassicChannel& b) {
 }
 
 std::size_t warmUpFrames(const ClassicFilter& f);
+// The arithmetic per frame, relative to the classic design's.
+inline unsigned frameCost(const ClassicFilter&) {
+    return 1;
+}
+
+// The precise design: one or two biquads in cascade, each in direct form I.
+// The first section's inputs are the signal; each later section's inputs are
+// the outputs of the one before, so the memory is the last two inputs and
+// the last two outputs of every section.
+struct PreciseChannel {
+    double x1, x2;        // the signal, one and two frames back
+    double y1[2], y2[2];  // each section's output, one and two frames back
+};
+
+struct PreciseFilter {
+    using Channel = PreciseChannel;
+    PreciseDesign d;
+};
+
+// Every section has unit gain at DC. The memory of a section the design
+// does not use stays 0, so that it never tells two states apart.
+inline PreciseChannel startChannel(const PreciseFilter& f, double x) {
+    double second = f.d.sections > 1 ? x : 0.0;
+    return {x, x, {x, second}, {x, second}};
+}
+
+namespace filter_detail {
+
+// One section in direct form I; its memory shifts by one frame.
+inline double section(const Biquad& q, double x, double in1, double in2, double& y1, double& y2) {
+    double y = (((q.b0 * x + q.b1 * in1) + q.b2 * in2) - q.a1 * y1) - q.a2 * y2;
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
+} // namespace filter_detail
+
+// The terms are formed in this order; output bytes depend on it.
+inline double step(const PreciseFilter& f, PreciseChannel& s, double x) {
+    double in1 = s.x1, in2 = s.x2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    // The second section's inputs: the first's outputs before this frame.
+    double mid1 = s.y1[0], mid2 = s.y2[0];
+    double y = filter_detail::section(f.d.section[0], x, in1, in2, s.y1[0], s.y2[0]);
+    if (f.d.sections == 1)
+        return y;
+    return filter_detail::section(f.d.section[1], y, mid1, mid2, s.y1[1], s.y2[1]);
+}
+
+inline double lastOutput(const PreciseFilter& f, const PreciseChannel& s) {
+    return s.y1[f.d.sections - 1];
+}
+
+std::size_t warmUpFrames(const PreciseFilter& f);
+inline unsigned frameCost(const PreciseFilter& f) {
+    return 1 + unsigned(f.d.sections);
+}
+
+inline bool sameState(const PreciseChannel& a, const PreciseChannel& b) {
+    return sameBits(a.x1, b.x1) && sameBits(a.x2, b.x2) && sameBits(a.y1[0], b.y1[0]) && sameBits(a.y2[0], b.y2[0]) &&
+           sameBits(a.y1[1], b.y1[1]) && sameBits(a.y2[1], b.y2[1]);
+}
 // Frames for an error decaying by |pole| a frame to fall below one ulp.
 std::size_t framesToForget(double pole);
 

@@ -152,7 +152,7 @@ int runNewForm(int argc, char** argv) {
     if (measureFirst) {
         std::vector<MeasuredSource> measured(jobs.size());
         runJobs(jobs.size(), parallel, [&](std::size_t i) {
-            ok[i] = measureSource(jobs[i].source, measured[i], &progress.bytes);
+            ok[i] = measureSource(jobs[i].source, settings.filter, measured[i], &progress.bytes);
             if (settings.dryRun)
                 progress.filesDone.fetch_add(1);
         });

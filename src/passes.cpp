@@ -86,12 +86,12 @@ void keepLargest(double& peak, double largest) {
 
 } // namespace
 
-PipelineShape passShape(bool writing) {
+PipelineShape passShape(bool writing, unsigned frameCost) {
     unsigned cpus = usableCpus();
     if (cpus == 1)
         return {FRAME_BLOCK_SIZE, 0, 1};
     unsigned workers = cpus > SPARE_CPUS ? cpus - SPARE_CPUS : 1;
-    unsigned most = writing ? OUTPUT_WORKERS : MOST_WORKERS;
+    unsigned most = writing ? OUTPUT_WORKERS * frameCost : MOST_WORKERS;
     workers = workers < most ? workers : most;
     return {FRAME_BLOCK_SIZE, workers, workers + EXTRA_SLOTS};
 }
@@ -200,4 +200,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const PipelineShape&,
+                          OutputMaxima&, std::atomic<std::uint64_t>*);
+template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
+                           std::atomic<std::uint64_t>*);
+template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const PipelineShape&,
                           OutputMaxima&, std::atomic<std::uint64_t>*);

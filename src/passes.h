@@ -17,8 +17,9 @@
 inline constexpr std::size_t FRAME_BLOCK_SIZE = 1 << 19;
 
 // The pipeline a pass runs on this machine: blocks of FRAME_BLOCK_SIZE and
-// workers for the CPUs the process may use.
-PipelineShape passShape(bool writing);
+// workers for the CPUs the process may use, more for a design that costs
+// more per frame.
+PipelineShape passShape(bool writing, unsigned frameCost = 1);
 
 // The source must be able to be read twice (regular file) for auto gain.
 bool sourceRereadable(const RunFiles& files);

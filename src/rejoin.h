@@ -24,6 +24,7 @@
 // No threads and no I/O here: block_pipeline.h runs these.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -151,7 +152,8 @@ void speculate(BlockWork<Design>& w, const FilterState<Design>* start) {
             for (std::size_t n = begin; n < stop; ++n) {
                 double yLeft = step(d, left, sampleOf(in, std::ptrdiff_t(n), 0));
                 double yRight = step(d, right, sampleOf(in, std::ptrdiff_t(n), 1));
-                double mLeft = yLeft < 0 ? -yLeft : yLeft, mRight = yRight < 0 ? -yRight : yRight;
+                // fabs, not a comparison: the sign of noise defeats branch prediction.
+                double mLeft = std::fabs(yLeft), mRight = std::fabs(yRight);
                 mostLeft = mLeft > mostLeft ? mLeft : mostLeft;
                 mostRight = mRight > mostRight ? mRight : mostRight;
             }
@@ -169,7 +171,7 @@ namespace rejoin_detail {
 template <class Design>
 void emitTrue(BlockWork<Design>& w, std::size_t n, int c, double y, double& largest) {
     if (w.out == nullptr) {
-        double m = y < 0 ? -y : y;
+        double m = std::fabs(y);
         largest = m > largest ? m : largest;
         return;
     }
@@ -207,7 +209,7 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
                 Channel next = back1;
                 back1 = s;
                 s = next;
-                emitTrue(w, n, c, lastOutput(s), largest);
+                emitTrue(w, n, c, lastOutput(d, s), largest);
             }
         }
         w.largest[2 * i + std::size_t(c)] = largest;

@@ -36,9 +36,9 @@ protected:
 
 const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
 
-// The frames the classic form writes at this fixed gain.
+// The frames the new form writes by default (the precise design) at this gain.
 std::string converted(const std::string& wave, double gain) {
-    return wave.substr(0, 44) + modelPass(wave.substr(44), 44100, gain).frames;
+    return wave.substr(0, 44) + precisePass(wave.substr(44), 44100, gain).frames;
 }
 
 TEST_F(NewForm, AnyOptionSelectsItAndClassicInvocationsStayClassic) {
@@ -71,7 +71,7 @@ TEST_F(NewForm, AnyOptionSelectsItAndClassicInvocationsStayClassic) {
             EXPECT_EQ(r.out, "");
         }
     }
-    EXPECT_BYTES_EQ(readFile(path("a.wav")), converted(wave, -0.5));
+    EXPECT_BYTES_EQ(readFile(path("a.wav")), wave.substr(0, 44) + modelPass(wave.substr(44), 44100, -0.5).frames);
     EXPECT_BYTES_EQ(readFile(path("i.wav")), converted(wave, std::pow(10.0, -0.5 / 20)));
 }
 
@@ -80,7 +80,7 @@ TEST_F(NewForm, WritesTheClassicFormsFrames) {
     std::string wave = canonicalWave(noiseFrames(300000, 20000)) + chunk("LIST", "INFOISFT" + le32(2) + "x!");
     writeFile(path("in.wav"), wave);
     ASSERT_EQ(runTool({path("in.wav"), path("classic.wav")}).status, 0);
-    RunResult r = runTool({"-g", "0dB", path("in.wav"), path("new.wav")});
+    RunResult r = runTool({"--filter=classic", "-g", "0dB", path("in.wav"), path("new.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_BYTES_EQ(readFile(path("new.wav")), readFile(path("classic.wav")));
 }
@@ -265,13 +265,13 @@ TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {
     RunResult r = runTool({"--album", "-t", path("out"), path("quiet.wav"), path("loud.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     double target = 32767.0 * std::pow(10.0, -1.0 / 20);
-    double gain = modelAutoGain(loud.substr(44), 44100, target);
+    double gain = preciseAutoGain(loud.substr(44), 44100, target);
     EXPECT_BYTES_EQ(readFile(path("out/quiet.wav")), converted(quiet, gain));
     EXPECT_BYTES_EQ(readFile(path("out/loud.wav")), converted(loud, gain));
     // Per file, each is brought to the target by its own gain.
     RunResult each = runTool({"-f", "--normalize=-1", "-t", path("out"), path("quiet.wav"), path("loud.wav")});
     ASSERT_EQ(each.status, 0) << each.err;
-    EXPECT_BYTES_EQ(readFile(path("out/quiet.wav")), converted(quiet, modelAutoGain(quiet.substr(44), 44100, target)));
+    EXPECT_BYTES_EQ(readFile(path("out/quiet.wav")), converted(quiet, preciseAutoGain(quiet.substr(44), 44100, target)));
 }
 
 TEST_F(NewForm, DryRunMeasuresAndWritesNothing) {

@@ -103,54 +103,85 @@ struct Shape {
 };
 const Shape SHAPES[] = {{0, 1}, {1, 2}, {3, 4}, {8, 10}};
 
+// Both designs, the classic (one state per channel) and the precise (two
+// sections, six values per channel).
+template <class Run>
+void forEachDesign(std::int32_t rate, Run run) {
+    run(ClassicFilter{designDefParameters(rate)}, "classic");
+    PreciseFilter precise{};
+    ASSERT_TRUE(designPrecise(rate, precise.d)) << rate;
+    run(precise, "precise");
+}
+
+template <class Design>
+ModelResult plain(const Design& design, const std::string& bytes, double gain) {
+    ModelResult r;
+    std::size_t frames = bytes.size() / 4;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::vector<std::uint8_t> out(4 * frames);
+    FilterState<Design> s{}, m{};
+    OutputMaxima maxima{};
+    Peaks peaks{};
+    filterFrames(design, s, in, frames, gain, out.data(), maxima);
+    measureFrames(design, m, in, frames, peaks);
+    r.frames.assign(out.begin(), out.end());
+    r.maxLeft = maxima.maxLeft;
+    r.maxRight = maxima.maxRight;
+    r.peakLeft = peaks.peakLeft;
+    r.peakRight = peaks.peakRight;
+    return r;
+}
+
 TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
     for (const Workload& w : workloads()) {
-        ModelResult expected = modelPass(w.frames, w.rate, 0.8);
-        std::string tail = w.frames.substr(w.frames.size() / 4 * 4);
-        for (const Shape& shape : SHAPES) {
-            for (bool pipeSource : {false, true}) {
-                SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " +
-                             std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
-                Source source = openSource(w.frames, pipeSource);
-                char* buffer = nullptr;
-                std::size_t size = 0;
-                std::FILE* out = open_memstream(&buffer, &size);
-                RunFiles files{source.stream, out, 0};
-                OutputMaxima maxima{};
-                ClassicFilter filter{designDefParameters(w.rate)};
-                Fault fault = outputPass(files, framesFromStart(), filter, 0.8, {1024, shape.workers, shape.slots}, maxima);
-                std::fclose(out);
-                std::string written(buffer, size);
-                std::free(buffer);
-                closeSource(source);
-                ASSERT_EQ(fault, Fault::none);
-                EXPECT_BYTES_EQ(written, expected.frames + tail);
-                EXPECT_EQ(maxima.maxLeft, expected.maxLeft);
-                EXPECT_EQ(maxima.maxRight, expected.maxRight);
+        forEachDesign(w.rate, [&](const auto& design, const char* designName) {
+            ModelResult expected = plain(design, w.frames, 0.8);
+            std::string tail = w.frames.substr(w.frames.size() / 4 * 4);
+            for (const Shape& shape : SHAPES) {
+                for (bool pipeSource : {false, true}) {
+                    SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
+                                 std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
+                    Source source = openSource(w.frames, pipeSource);
+                    char* buffer = nullptr;
+                    std::size_t size = 0;
+                    std::FILE* out = open_memstream(&buffer, &size);
+                    RunFiles files{source.stream, out, 0};
+                    OutputMaxima maxima{};
+                    Fault fault = outputPass(files, framesFromStart(), design, 0.8, {1024, shape.workers, shape.slots}, maxima);
+                    std::fclose(out);
+                    std::string written(buffer, size);
+                    std::free(buffer);
+                    closeSource(source);
+                    ASSERT_EQ(fault, Fault::none);
+                    EXPECT_BYTES_EQ(written, expected.frames + tail);
+                    EXPECT_EQ(maxima.maxLeft, expected.maxLeft);
+                    EXPECT_EQ(maxima.maxRight, expected.maxRight);
+                }
             }
-        }
+        });
     }
 }
 
 TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
     for (const Workload& w : workloads()) {
-        ModelResult expected = modelPass(w.frames, w.rate, 1.0);
-        for (const Shape& shape : SHAPES) {
-            for (bool pipeSource : {false, true}) {
-                SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " +
-                             std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
-                Source source = openSource(w.frames, pipeSource);
-                RunFiles files{source.stream, nullptr, 0};
-                Peaks peaks{};
-                ClassicFilter filter{designDefParameters(w.rate)};
-                Fault fault = measurePass(files, framesFromStart(), filter, {1024, shape.workers, shape.slots}, peaks);
-                closeSource(source);
-                ASSERT_EQ(fault, Fault::none);
-                // Bit for bit: the gain is derived from them.
-                EXPECT_TRUE(sameBits(peaks.peakLeft, expected.peakLeft)) << peaks.peakLeft << " " << expected.peakLeft;
-                EXPECT_TRUE(sameBits(peaks.peakRight, expected.peakRight)) << peaks.peakRight << " " << expected.peakRight;
+        forEachDesign(w.rate, [&](const auto& design, const char* designName) {
+            ModelResult expected = plain(design, w.frames, 1.0);
+            for (const Shape& shape : SHAPES) {
+                for (bool pipeSource : {false, true}) {
+                    SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
+                                 std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
+                    Source source = openSource(w.frames, pipeSource);
+                    RunFiles files{source.stream, nullptr, 0};
+                    Peaks peaks{};
+                    Fault fault = measurePass(files, framesFromStart(), design, {1024, shape.workers, shape.slots}, peaks);
+                    closeSource(source);
+                    ASSERT_EQ(fault, Fault::none);
+                    // Bit for bit: the gain is derived from them.
+                    EXPECT_TRUE(sameBits(peaks.peakLeft, expected.peakLeft)) << peaks.peakLeft << " " << expected.peakLeft;
+                    EXPECT_TRUE(sameBits(peaks.peakRight, expected.peakRight)) << peaks.peakRight << " " << expected.peakRight;
+                }
             }
-        }
+        });
     }
 }
 

@@ -89,17 +89,19 @@ std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate) {
     return riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 4)) + chunk("data", frameBytes(frames)));
 }
 
-ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain) {
-    ClassicFilter filter{designDefParameters(rate)};
+namespace {
+
+template <class Design>
+ModelResult plainPass(const Design& design, const std::string& frameData, double gain) {
     std::size_t frames = frameData.size() / 4;
     const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
     std::vector<std::uint8_t> out(frameData.size() / 4 * 4);
-    FilterState<ClassicFilter> state{};
+    FilterState<Design> state{};
     OutputMaxima maxima{};
-    filterFrames(filter, state, in, frames, gain, out.data(), maxima);
-    FilterState<ClassicFilter> measured{};
+    filterFrames(design, state, in, frames, gain, out.data(), maxima);
+    FilterState<Design> measured{};
     Peaks peaks{};
-    measureFrames(filter, measured, in, frames, peaks);
+    measureFrames(design, measured, in, frames, peaks);
     ModelResult r;
     r.frames.assign(out.begin(), out.end());
     r.maxLeft = maxima.maxLeft;
@@ -109,11 +111,34 @@ ModelResult modelPass(const std::string& frameData, std::int32_t rate, double ga
     return r;
 }
 
-double modelAutoGain(const std::string& frameData, std::int32_t rate, double target) {
-    ModelResult r = modelPass(frameData, rate, 1.0);
+double gainFor(const ModelResult& r, double target) {
     if (r.peakLeft == 0 && r.peakRight == 0)
         return 1.0;
     return r.peakRight < r.peakLeft ? target / r.peakLeft : target / r.peakRight;
+}
+
+PreciseFilter preciseFor(std::int32_t rate) {
+    PreciseFilter f{};
+    EXPECT_TRUE(designPrecise(rate, f.d)) << rate;
+    return f;
+}
+
+} // namespace
+
+ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain) {
+    return plainPass(ClassicFilter{designDefParameters(rate)}, frameData, gain);
+}
+
+double modelAutoGain(const std::string& frameData, std::int32_t rate, double target) {
+    return gainFor(modelPass(frameData, rate, 1.0), target);
+}
+
+ModelResult precisePass(const std::string& frameData, std::int32_t rate, double gain) {
+    return plainPass(preciseFor(rate), frameData, gain);
+}
+
+double preciseAutoGain(const std::string& frameData, std::int32_t rate, double target) {
+    return gainFor(precisePass(frameData, rate, 1.0), target);
 }
 
 namespace {

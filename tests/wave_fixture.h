@@ -49,6 +49,9 @@ struct ModelResult {
 };
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain);
 double modelAutoGain(const std::string& frameData, std::int32_t rate, double target);
+// The same with the precise design (the new form's default).
+ModelResult precisePass(const std::string& frameData, std::int32_t rate, double gain);
+double preciseAutoGain(const std::string& frameData, std::int32_t rate, double target);
 
 struct RunResult {
     int status = -1;
