@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times toralune against cp and SoX on a 10-minute 44.1 kHz stereo file of
 # noise and tones, in the page cache, written to the same file system, and
-# prints a markdown table of medians and ratios.
+# prints a markdown table of medians and ratios: the classic form (classic
+# filter) and the new form (precise filter by default), fixed and automatic
+# gain.
 #   bench/run.sh [work folder]     (default: build/bench)
 # Needs hyperfine and sox (Debian packages of those names).
 set -euo pipefail
@@ -33,18 +35,25 @@ for round in 1 2 3 4 5; do
     "cp long.wav copy.wav" \
     "$tool long.wav out-fixed.wav" \
     "$tool long.wav out-auto.wav A" \
+    "$tool -f long.wav out-precise.wav" \
+    "$tool -f -n long.wav out-precise-n.wav" \
     "sox long.wav sox.wav deemph" >/dev/null 2>&1
 done
 
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rss_short=$(rss "$tool" short.wav out-short.wav A)
 rss_long=$(rss "$tool" long.wav out-auto.wav A)
+rss_precise=$(rss "$tool" -f -n long.wav out-precise-n.wav)
 
-python3 - "$rss_short" "$rss_long" <<'PY'
+python3 - "$rss_short" "$rss_long" "$rss_precise" <<'PY'
 import json, os, statistics, sys
 def key(command):
     if "toralune" not in command:
         return command.split()[0]
+    if " -f -n " in command:
+        return "precise-auto"
+    if " -f " in command:
+        return "precise-fixed"
     return "auto" if command.endswith(" A") else "fixed"
 times = {}
 for round in range(1, 6):
@@ -52,15 +61,20 @@ for round in range(1, 6):
         times.setdefault(key(r["command"]), []).extend(r["times"])
 median = {k: statistics.median(v) for k, v in times.items()}
 cp = median["cp"]
-names = {"cp": "`cp`", "fixed": "toralune, fixed gain", "auto": "toralune, auto gain (two passes)",
+names = {"cp": "`cp`",
+         "fixed": "classic form, classic filter, fixed gain",
+         "auto": "classic form, classic filter, auto gain (two passes)",
+         "precise-fixed": "new form, precise filter, fixed gain (`-f`)",
+         "precise-auto": "new form, precise filter, normalized (`-f -n`, two passes)",
          "sox": "`sox deemph`"}
 print(f"10-minute 44.1 kHz stereo file, {os.path.getsize('long.wav') / 1e6:.0f} MB, "
       f"{os.cpu_count()} cores, 30 runs each in 5 rounds\n")
 print("| command | median | × cp |")
 print("|---|---:|---:|")
-for key in ("cp", "fixed", "auto", "sox"):
+for key in ("cp", "fixed", "auto", "precise-fixed", "precise-auto", "sox"):
     print(f"| {names[key]} | {median[key] * 1000:.1f} ms | {median[key] / cp:.2f} |")
-print(f"\nSoX deemph / toralune fixed: {median['sox'] / median['fixed']:.1f} ×; "
-      f"peak resident memory (auto): {int(sys.argv[1]) / 1024:.1f} MiB for 10 s, "
-      f"{int(sys.argv[2]) / 1024:.1f} MiB for 10 minutes")
+print(f"\nSoX deemph / toralune classic fixed: {median['sox'] / median['fixed']:.1f} ×; "
+      f"peak resident memory: {int(sys.argv[1]) / 1024:.1f} MiB for 10 s, "
+      f"{int(sys.argv[2]) / 1024:.1f} MiB for 10 minutes (classic, auto), "
+      f"{int(sys.argv[3]) / 1024:.1f} MiB (precise, normalized)")
 PY
