@@ -15,7 +15,7 @@ namespace {
 // thread does the work itself.
 constexpr unsigned SPARE_CPUS = 2;
 constexpr unsigned MOST_WORKERS = 12;
-constexpr unsigned OUTPUT_WORKERS = 4;
+constexpr unsigned OUTPUT_WORKERS = 6;
 // Blocks in flight beyond one per worker, so that workers need not wait for
 // the calling thread.
 constexpr std::size_t EXTRA_SLOTS = 2;

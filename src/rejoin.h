@@ -65,67 +65,196 @@ void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
 
 namespace rejoin_detail {
 
-// Both channels of a frame scaled, converted and written at once: the same
-// IEEE operations as convertScaled and clampToSample, in one SSE2 register
-// where there is one. `largest` keeps the largest magnitude of the scaled
-// values after saturation, whose truncation is the largest |o|.
 #if defined(__SSE2__)
-struct Largest {
-    __m128d v = _mm_setzero_pd();
+// Both channels at once in SSE2 registers, lane 0 left and lane 1 right,
+// with the same IEEE operations in the same order as step(), convertScaled
+// and clampToSample: the speculation's fast path. The rejoin and the plain
+// loops stay scalar.
+using Pair = __m128d;
+
+inline Pair frameAt(const std::uint8_t* in, std::ptrdiff_t n) {
+    std::int32_t bits;
+    std::memcpy(&bits, in + 4 * n, 4);
+    __m128i words = _mm_cvtsi32_si128(bits);
+    return _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16));
+}
+
+inline Pair pairOf(double left, double right) {
+    return _mm_set_pd(right, left);
+}
+
+inline double lane(Pair v, int c) {
+    double both[2];
+    _mm_storeu_pd(both, v);
+    return both[c];
+}
+
+struct ClassicPair {
+    Pair a0, a1, b1;
+    Pair previous, y;
 };
 
-inline void emitFrame(std::uint8_t* out, double yLeft, double yRight, double gain, Largest& largest) {
-    const __m128d high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
-    __m128d v = _mm_mul_pd(_mm_set1_pd(gain), _mm_set_pd(yRight, yLeft));
+inline ClassicPair toPair(const ClassicFilter& f, const ClassicChannel& l, const ClassicChannel& r) {
+    return {_mm_set1_pd(f.p.a0), _mm_set1_pd(f.p.a1), _mm_set1_pd(f.p.b1), pairOf(l.previous, r.previous),
+            pairOf(l.y, r.y)};
+}
+
+inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r) {
+    l = {lane(s.previous, 0), lane(s.y, 0)};
+    r = {lane(s.previous, 1), lane(s.y, 1)};
+}
+
+inline Pair pairStep(ClassicPair& s, Pair x) {
+    Pair y = _mm_add_pd(_mm_add_pd(_mm_mul_pd(s.a1, s.previous), _mm_mul_pd(s.a0, x)), _mm_mul_pd(s.b1, s.y));
+    s.previous = x;
+    s.y = y;
+    return y;
+}
+
+struct PrecisePair {
+    int sections;
+    Pair b0[2], b1[2], b2[2], a1[2], a2[2];
+    Pair x1, x2, y1[2], y2[2];
+};
+
+inline PrecisePair toPair(const PreciseFilter& f, const PreciseChannel& l, const PreciseChannel& r) {
+    PrecisePair s{};
+    s.sections = f.d.sections;
+    for (int i = 0; i < 2; ++i) {
+        const Biquad& q = f.d.section[i];
+        s.b0[i] = _mm_set1_pd(q.b0);
+        s.b1[i] = _mm_set1_pd(q.b1);
+        s.b2[i] = _mm_set1_pd(q.b2);
+        s.a1[i] = _mm_set1_pd(q.a1);
+        s.a2[i] = _mm_set1_pd(q.a2);
+        s.y1[i] = pairOf(l.y1[i], r.y1[i]);
+        s.y2[i] = pairOf(l.y2[i], r.y2[i]);
+    }
+    s.x1 = pairOf(l.x1, r.x1);
+    s.x2 = pairOf(l.x2, r.x2);
+    return s;
+}
+
+inline void fromPair(const PrecisePair& s, PreciseChannel& l, PreciseChannel& r) {
+    for (int c = 0; c < 2; ++c) {
+        PreciseChannel& ch = c == 0 ? l : r;
+        ch.x1 = lane(s.x1, c);
+        ch.x2 = lane(s.x2, c);
+        for (int i = 0; i < 2; ++i) {
+            ch.y1[i] = lane(s.y1[i], c);
+            ch.y2[i] = lane(s.y2[i], c);
+        }
+    }
+}
+
+inline Pair pairSection(const PrecisePair& s, int i, Pair x, Pair in1, Pair in2, Pair& y1, Pair& y2) {
+    Pair y = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(s.b0[i], x), _mm_mul_pd(s.b1[i], in1)),
+                                              _mm_mul_pd(s.b2[i], in2)),
+                                   _mm_mul_pd(s.a1[i], y1)),
+                        _mm_mul_pd(s.a2[i], y2));
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
+inline Pair pairStep(PrecisePair& s, Pair x) {
+    Pair in1 = s.x1, in2 = s.x2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    Pair mid1 = s.y1[0], mid2 = s.y2[0];
+    Pair y = pairSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
+    if (s.sections == 1)
+        return y;
+    return pairSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
+}
+
+// Scales, converts and writes one frame; `largest` keeps the largest
+// magnitude of the scaled values after saturation, whose truncation is the
+// largest |o|.
+inline void emitFrame(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
+    const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
+    Pair v = _mm_mul_pd(gain, y);
     v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
     v = _mm_min_pd(_mm_max_pd(v, low), high);
-    largest.v = _mm_max_pd(largest.v, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
+    largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
     std::memcpy(out, &frame, 4);
 }
 
-inline void storeLargest(const Largest& largest, double* to) {
-    __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(largest.v));
-    _mm_storeu_pd(to, t);
+template <class Design>
+void speculatePairs(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+    const Design& d = *w.design;
+    const std::uint8_t* const in = w.in;
+    std::uint8_t* const out = w.out;
+    const std::size_t frames = w.frames;
+    const Pair gain = _mm_set1_pd(w.gain);
+    auto s = toPair(d, left, right);
+    typename Design::Channel* entry = w.entry.data();
+    double* largest = w.largest.data();
+    for (std::size_t begin = 0; begin < frames; begin += INTERVAL_FRAMES, entry += 2, largest += 2) {
+        std::size_t stop = begin + INTERVAL_FRAMES < frames ? begin + INTERVAL_FRAMES : frames;
+        fromPair(s, entry[0], entry[1]);
+        Pair most = _mm_setzero_pd();
+        if (out != nullptr) {
+            for (std::size_t n = begin; n < stop; ++n)
+                emitFrame(out + 4 * n, pairStep(s, frameAt(in, std::ptrdiff_t(n))), gain, most);
+            most = _mm_cvtepi32_pd(_mm_cvttpd_epi32(most));
+        } else {
+            for (std::size_t n = begin; n < stop; ++n)
+                most = _mm_max_pd(most, _mm_andnot_pd(_mm_set1_pd(-0.0), pairStep(s, frameAt(in, std::ptrdiff_t(n)))));
+        }
+        _mm_storeu_pd(largest, most);
+    }
+    fromPair(s, left, right);
 }
 #else
-struct Largest {
-    std::int32_t left = 0, right = 0;
-};
-
-inline void emitFrame(std::uint8_t* out, double yLeft, double yRight, double gain, Largest& largest) {
-    std::int32_t oLeft = convertScaled(gain * yLeft), oRight = convertScaled(gain * yRight);
-    std::int32_t mLeft = oLeft < 0 ? -oLeft : oLeft, mRight = oRight < 0 ? -oRight : oRight;
-    largest.left = mLeft > largest.left ? mLeft : largest.left;
-    largest.right = mRight > largest.right ? mRight : largest.right;
-    putLe16(out, clampToSample(oLeft));
-    putLe16(out + 2, clampToSample(oRight));
-}
-
-inline void storeLargest(const Largest& largest, double* to) {
-    to[0] = largest.left;
-    to[1] = largest.right;
+// The portable path: the same frames one channel step at a time.
+template <class Design>
+void speculatePairs(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+    const Design d = *w.design;
+    const std::uint8_t* const in = w.in;
+    std::uint8_t* const out = w.out;
+    const double gain = w.gain;
+    const std::size_t frames = w.frames;
+    typename Design::Channel* entry = w.entry.data();
+    double* largest = w.largest.data();
+    for (std::size_t begin = 0; begin < frames; begin += INTERVAL_FRAMES, entry += 2, largest += 2) {
+        std::size_t stop = begin + INTERVAL_FRAMES < frames ? begin + INTERVAL_FRAMES : frames;
+        entry[0] = left;
+        entry[1] = right;
+        double mostLeft = 0.0, mostRight = 0.0;
+        for (std::size_t n = begin; n < stop; ++n) {
+            double yLeft = step(d, left, sampleOf(in, std::ptrdiff_t(n), 0));
+            double yRight = step(d, right, sampleOf(in, std::ptrdiff_t(n), 1));
+            if (out != nullptr) {
+                std::int32_t oLeft = convertScaled(gain * yLeft), oRight = convertScaled(gain * yRight);
+                putLe16(out + 4 * n, clampToSample(oLeft));
+                putLe16(out + 4 * n + 2, clampToSample(oRight));
+                yLeft = oLeft;
+                yRight = oRight;
+            }
+            mostLeft = std::fmax(mostLeft, std::fabs(yLeft));
+            mostRight = std::fmax(mostRight, std::fabs(yRight));
+        }
+        largest[0] = mostLeft;
+        largest[1] = mostRight;
+    }
 }
 #endif
 
 } // namespace rejoin_detail
 
 // Filters the block from `start` when given (the true state), else from the
-// guess warmed up over the prefix. (Locals throughout: stores through the
-// byte pointers could alias the record.)
+// guess warmed up over the prefix.
 template <class Design>
 void speculate(BlockWork<Design>& w, const FilterState<Design>* start) {
-    const Design d = *w.design;
-    const std::uint8_t* const in = w.in;
-    std::uint8_t* const out = w.out;
-    const double gain = w.gain;
-    const std::size_t frames = w.frames;
+    const Design& d = *w.design;
     typename Design::Channel left, right;
     if (start != nullptr) {
         left = start->channel[0];
         right = start->channel[1];
     } else {
-        const std::uint8_t* from = in - 4 * w.prefix;
+        const std::uint8_t* from = w.in - 4 * w.prefix;
         left = startChannel(d, sampleOf(from, 0, 0));
         right = startChannel(d, sampleOf(from, 0, 1));
         for (std::size_t n = 1; n < w.prefix; ++n) {
@@ -133,34 +262,7 @@ void speculate(BlockWork<Design>& w, const FilterState<Design>* start) {
             step(d, right, sampleOf(from, std::ptrdiff_t(n), 1));
         }
     }
-    typename Design::Channel* entry = w.entry.data();
-    double* largest = w.largest.data();
-    for (std::size_t begin = 0; begin < frames; begin += INTERVAL_FRAMES, entry += 2, largest += 2) {
-        std::size_t stop = begin + INTERVAL_FRAMES < frames ? begin + INTERVAL_FRAMES : frames;
-        entry[0] = left;
-        entry[1] = right;
-        if (out != nullptr) {
-            rejoin_detail::Largest most;
-            for (std::size_t n = begin; n < stop; ++n) {
-                double yLeft = step(d, left, sampleOf(in, std::ptrdiff_t(n), 0));
-                double yRight = step(d, right, sampleOf(in, std::ptrdiff_t(n), 1));
-                rejoin_detail::emitFrame(out + 4 * n, yLeft, yRight, gain, most);
-            }
-            rejoin_detail::storeLargest(most, largest);
-        } else {
-            double mostLeft = 0.0, mostRight = 0.0;
-            for (std::size_t n = begin; n < stop; ++n) {
-                double yLeft = step(d, left, sampleOf(in, std::ptrdiff_t(n), 0));
-                double yRight = step(d, right, sampleOf(in, std::ptrdiff_t(n), 1));
-                // fabs, not a comparison: the sign of noise defeats branch prediction.
-                double mLeft = std::fabs(yLeft), mRight = std::fabs(yRight);
-                mostLeft = mLeft > mostLeft ? mLeft : mostLeft;
-                mostRight = mRight > mostRight ? mRight : mostRight;
-            }
-            largest[0] = mostLeft;
-            largest[1] = mostRight;
-        }
-    }
+    rejoin_detail::speculatePairs(w, left, right);
     w.end[0] = left;
     w.end[1] = right;
 }
