@@ -48,9 +48,11 @@ TEST(PreciseDesign, MatchesTheTestVectors) {
             expectRelative(d.section[s].a1, c.section[s].a1);
             expectRelative(d.section[s].a2, c.section[s].a2);
         }
-        for (int i = 0; i < 5; ++i)
-            if (!std::isnan(c.db[i]))
+        for (int i = 0; i < 5; ++i) {
+            if (!std::isnan(c.db[i])) {
                 EXPECT_NEAR(preciseMagnitudeDb(d, c.rate, frequencies[i]), c.db[i], 1e-9) << frequencies[i];
+            }
+        }
     }
 }
 
@@ -101,9 +103,11 @@ TEST(PreciseDesign, RatesWithoutADesignAreRefused) {
         EXPECT_FALSE(designPrecise(rate, d)) << rate;
     // Far above any real rate the fit degenerates; whatever it finds, a
     // design that is accepted keeps the promise (checked by the design).
-    for (std::int32_t rate : {1000000, INT32_MAX})
-        if (designPrecise(rate, d))
+    for (std::int32_t rate : {1000000, INT32_MAX}) {
+        if (designPrecise(rate, d)) {
             EXPECT_LT(std::fabs(magnitudeDb(d, rate, 20000) - analogueDb(20000)), 0.001) << rate;
+        }
+    }
 }
 
 } // namespace
