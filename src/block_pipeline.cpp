@@ -29,9 +29,12 @@ struct Pipeline {
     // everything else under lock.
     std::mutex claimLock;
     std::mutex lock;
-    std::condition_variable slotFreed, blockReady;
+    std::condition_variable slotFreed, blockReady, blockTaken;
     std::size_t claimed = 0;       // blocks handed to workers
     std::size_t taken = 0;         // blocks the calling thread is done with
+    std::size_t released = 0;      // blocks whose slot is free again (finished)
+    bool takingDone = false;       // the calling thread takes no more
+    Fault finishFault = Fault::none;
     std::size_t end = SIZE_MAX;    // blocks there are, once a short read found the end
     bool stopped = false;
 };
@@ -46,14 +49,18 @@ void fill(Pipeline& p, Slot& slot, std::size_t k, bool readHere) {
     long got = readHere ? readBlock(*p.source, k, blockOf(p, slot), systemError) : slot.bytes;
     if (got >= 4)
         (*p.work)(BlockView{k, std::size_t(&slot - p.slots.data()), blockOf(p, slot), got});
-    std::lock_guard<std::mutex> l(p.lock);
-    slot.bytes = got < 0 ? 0 : got;
-    slot.failed = got < 0;
-    slot.systemError = systemError;
-    slot.ready = true;
-    if (got < 0 || got < long(p.source->blockBytes))
-        p.end = k + 1 < p.end ? k + 1 : p.end;
-    p.blockReady.notify_all();
+    {
+        std::lock_guard<std::mutex> l(p.lock);
+        slot.bytes = got < 0 ? 0 : got;
+        slot.failed = got < 0;
+        slot.systemError = systemError;
+        slot.ready = true;
+        if (got < 0 || got < long(p.source->blockBytes))
+            p.end = k + 1 < p.end ? k + 1 : p.end;
+    }
+    // Only the calling thread waits for filled blocks; woken after the
+    // unlock, it need not wait for the lock as well.
+    p.blockReady.notify_one();
 }
 
 // Claims the next block for a worker: false when there is none left.
@@ -62,7 +69,7 @@ bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
     std::size_t next;
     {
         std::unique_lock<std::mutex> l(p.lock);
-        p.slotFreed.wait(l, [&] { return p.stopped || p.claimed >= p.end || p.claimed < p.taken + p.slots.size(); });
+        p.slotFreed.wait(l, [&] { return p.stopped || p.claimed >= p.end || p.claimed < p.released + p.slots.size(); });
         if (p.stopped || p.claimed >= p.end)
             return false;
         next = p.claimed++;
@@ -120,8 +127,44 @@ unsigned usableCpus() {
     return n > 0 ? n : 1;
 }
 
+namespace {
+
+// The finishing stage: blocks taken by the calling thread are finished in
+// order on a thread of their own (the output pass writes them there), and
+// only then is their slot free again, so that writing overlaps the rejoin
+// of the blocks after.
+void finishBlocks(Pipeline& p, const BlockTaker& finish) {
+    for (std::size_t k = 0;; ++k) {
+        Slot& slot = p.slots[k % p.slots.size()];
+        {
+            std::unique_lock<std::mutex> l(p.lock);
+            p.blockTaken.wait(l, [&] { return p.taken > k || p.takingDone; });
+            if (p.taken <= k)
+                return;
+        }
+        Fault fault = slot.bytes > 0 ? finish(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes})
+                                     : Fault::none;
+        if (fault != Fault::none) {
+            std::lock_guard<std::mutex> l(p.lock);
+            p.finishFault = fault;
+            p.stopped = true;
+            p.blockReady.notify_all();
+            p.slotFreed.notify_all();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(p.lock);
+            p.released = k + 1;
+        }
+        // One slot is free: one claim can go on (claims wait one at a time).
+        p.slotFreed.notify_one();
+    }
+}
+
+} // namespace
+
 PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, const BlockWorker& work,
-                           const BlockTaker& take) {
+                           const BlockTaker& take, const BlockTaker* finish) {
     Pipeline p;
     p.source = &source;
     p.shape = &shape;
@@ -139,7 +182,10 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
                 return {Fault::readSource, slot.systemError, result.consumed};
             if (slot.bytes == 0)
                 return result;
-            Fault fault = take(BlockView{k, 0, blockOf(p, slot), slot.bytes});
+            BlockView block{k, 0, blockOf(p, slot), slot.bytes};
+            Fault fault = take(block);
+            if (fault == Fault::none && finish != nullptr)
+                fault = (*finish)(block);
             if (fault != Fault::none)
                 return {fault, 0, result.consumed};
             result.consumed += slot.bytes;
@@ -151,12 +197,15 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < shape.workers; ++i)
         threads.emplace_back(workOn, std::ref(p));
+    std::thread finisher;
+    if (finish != nullptr)
+        finisher = std::thread(finishBlocks, std::ref(p), std::cref(*finish));
     for (std::size_t k = 0;; ++k) {
         Slot& slot = p.slots[k % p.slots.size()];
         {
             std::unique_lock<std::mutex> l(p.lock);
-            p.blockReady.wait(l, [&] { return p.end <= k || (slot.index == k && slot.ready); });
-            if (p.end <= k)
+            p.blockReady.wait(l, [&] { return p.end <= k || p.stopped || (slot.index == k && slot.ready); });
+            if (p.end <= k || p.stopped)
                 break;
         }
         if (slot.failed) {
@@ -172,10 +221,26 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
             }
             result.consumed += slot.bytes;
         }
-        std::lock_guard<std::mutex> l(p.lock);
-        p.taken = k + 1;
-        p.slotFreed.notify_all();
+        {
+            std::lock_guard<std::mutex> l(p.lock);
+            p.taken = k + 1;
+            if (finish == nullptr)
+                p.released = k + 1;
+        }
+        if (finish == nullptr)
+            p.slotFreed.notify_one();
+        else
+            p.blockTaken.notify_one();
     }
+    {
+        std::lock_guard<std::mutex> l(p.lock);
+        p.takingDone = true;
+        p.blockTaken.notify_all();
+    }
+    if (finisher.joinable())
+        finisher.join();
+    if (result.fault == Fault::none && p.finishFault != Fault::none)
+        result.fault = p.finishFault;
     stop(p);
     for (std::thread& t : threads)
         t.join();

@@ -1,7 +1,8 @@
 // The block pipeline: worker threads read and filter blocks of frames at
 // once, each into a slot of its own; the calling thread takes the blocks in
-// order (rejoins them and writes or measures them). A slot is reused once its
-// block is taken, so a fixed number of blocks is in flight whatever the
+// order (rejoins and measures them), and a finishing thread, when asked for,
+// then handles them in order too (writes them). A slot is reused once its
+// block is done with, so a fixed number of blocks is in flight whatever the
 // length of the input.
 #pragma once
 
@@ -27,7 +28,7 @@ struct BlockView {
 
 // Called on a worker thread for each block with frames.
 using BlockWorker = std::function<void(const BlockView&)>;
-// Called on the calling thread for each block in order; a fault stops the run.
+// Called for each block in order; a fault stops the run.
 using BlockTaker = std::function<Fault(const BlockView&)>;
 
 struct PipelineResult {
@@ -36,8 +37,10 @@ struct PipelineResult {
     long long consumed;  // bytes of the blocks taken
 };
 
+// `take` runs on the calling thread; `finish`, when given, after it on a
+// thread of its own, still in order, before the block's slot is reused.
 PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, const BlockWorker& work,
-                           const BlockTaker& take);
+                           const BlockTaker& take, const BlockTaker* finish = nullptr);
 
 // The slots runPipeline uses for this shape (BlockView::slot is below it).
 std::size_t slotCount(const PipelineShape& shape);

@@ -73,6 +73,23 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
                            4 * prefixFrames(design, shape));
 }
 
+// A short file needs no more workers than it has blocks beyond the first (a
+// file of one block none at all: threads would cost more than they save).
+// The size only sizes the pipeline; the frames are still read to the end.
+PipelineShape fitToSource(PipelineShape shape, const FrameSource& source) {
+    struct stat st {};
+    if (!readsAtOffsets(source) || fstat(source.fd, &st) != 0)
+        return shape;
+    long long bytes = st.st_size > source.start ? st.st_size - source.start : 0;
+    bytes = bytes < source.limit ? bytes : source.limit;
+    long long blocks = (bytes + (long long)shape.blockBytes - 1) / (long long)shape.blockBytes;
+    if (blocks - 1 < (long long)shape.workers) {
+        shape.workers = blocks > 1 ? unsigned(blocks - 1) : 0;
+        shape.slots = shape.workers == 0 ? 1 : shape.workers + EXTRA_SLOTS;
+    }
+    return shape;
+}
+
 void keepLargest(std::int32_t& max, double largest) {
     std::int32_t o = std::int32_t(largest);  // a magnitude of at most INT32_MAX
     if (o > max)
@@ -103,10 +120,11 @@ bool sourceRereadable(const RunFiles& files) {
 }
 
 template <class Design>
-Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
+Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone) {
     peaks = Peaks{};
-    FrameSource source = frameSourceFor(files, data, design, shape);
+    FrameSource source = frameSourceFor(files, data, design, fullShape);
+    const PipelineShape shape = fitToSource(fullShape, source);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / 4, 1.0, false);
     FilterState<Design> state{};
     PipelineResult r = runPipeline(
@@ -141,7 +159,7 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data) {
 
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain,
-                 const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
+                 const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
     maxima = OutputMaxima{};
     // With nothing buffered, each block goes out in one write.
     errno = 0;
@@ -149,9 +167,17 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         files.systemError = errno;
         return Fault::writeDestination;
     }
-    FrameSource source = frameSourceFor(files, data, design, shape);
+    FrameSource source = frameSourceFor(files, data, design, fullShape);
+    const PipelineShape shape = fitToSource(fullShape, source);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / 4, gain, true);
     FilterState<Design> state{};
+    int writeError = 0;
+    const BlockTaker write = [&](const BlockView& b) {
+        if (writeDestination(files, slots[b.slot].output.get(), std::size_t(b.bytes)))
+            return Fault::none;
+        writeError = files.systemError;
+        return Fault::writeDestination;
+    };
     PipelineResult r = runPipeline(
         source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b); },
         [&](const BlockView& b) {
@@ -172,12 +198,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             // A partial frame at the end of the input is carried over unchanged.
             for (std::size_t i = frameBytes; i < std::size_t(b.bytes); ++i)
                 slot.output[i] = b.frames[i];
-            return writeDestination(files, slot.output.get(), std::size_t(b.bytes)) ? Fault::none
-                                                                                    : Fault::writeDestination;
-        });
+            return Fault::none;
+        },
+        &write);
     if (r.fault != Fault::none) {
-        if (r.fault == Fault::readSource)
-            files.systemError = r.systemError;
+        files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
         return r.fault;
     }
     if (!finishFrames(source, r.consumed, files.systemError))
