@@ -56,7 +56,8 @@ void BM_FilterFrames(benchmark::State& state) {
 BENCHMARK(BM_FilterFrames);
 
 // A worker's part of one block: from a guess warmed up over its prefix,
-// converting (Arg 1) or measuring (Arg 0); then the rejoin that follows it.
+// measuring (Arg 0), converting to the classic word (Arg 1) or with dither
+// (Arg 2); then the rejoin that follows it.
 template <class Design>
 void speculateAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
@@ -69,6 +70,7 @@ void speculateAndRejoin(benchmark::State& state, const Design& design) {
     w.frames = FRAMES - prefix;
     w.out = state.range(0) ? out.data() : nullptr;
     w.gain = 0.9;
+    w.word = state.range(0) == 2 ? sampleWord(2, 2, Rounding::dither) : CLASSIC_WORD;
     FilterState<Design> chain{};
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
@@ -84,14 +86,14 @@ void speculateAndRejoin(benchmark::State& state, const Design& design) {
 void BM_SpeculateAndRejoinClassic(benchmark::State& state) {
     speculateAndRejoin(state, ClassicFilter{designDefParameters(44100)});
 }
-BENCHMARK(BM_SpeculateAndRejoinClassic)->Arg(0)->Arg(1);
+BENCHMARK(BM_SpeculateAndRejoinClassic)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_SpeculateAndRejoinPrecise(benchmark::State& state) {
     PreciseFilter precise{};
     designPrecise(44100, precise.d);
     speculateAndRejoin(state, precise);
 }
-BENCHMARK(BM_SpeculateAndRejoinPrecise)->Arg(0)->Arg(1);
+BENCHMARK(BM_SpeculateAndRejoinPrecise)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 

@@ -80,7 +80,7 @@ double autoGain(const Peaks& peaks, double target) {
     return peaks.peakRight < peaks.peakLeft ? target / peaks.peakLeft : target / peaks.peakRight;
 }
 
-const PipelineShape SHAPES[] = {{16, 0, 1}, {64, 2, 3}, {1024, 3, 5}};
+const PipelineShape SHAPES[] = {{4, 0, 1}, {16, 2, 3}, {256, 3, 5}};
 
 void runWave(const std::string& source, bool autoMode) {
     std::FILE* in = memoryFile(source);
@@ -90,7 +90,7 @@ void runWave(const std::string& source, bool autoMode) {
     RunFiles files{in, out, 0};
     SampleData data{};
     const PipelineShape& shape = SHAPES[source.size() % 3];
-    Fault fault = readContainer(files, data);
+    Fault fault = readContainer(files, data, CLASSIC_RULES);
     double gain = 0.75;
     ClassicFilter filter{};
     if (fault == Fault::none) {
@@ -105,7 +105,7 @@ void runWave(const std::string& source, bool autoMode) {
     }
     OutputMaxima maxima{};
     if (fault == Fault::none)
-        fault = outputPass(files, data, filter, gain, shape, maxima);
+        fault = outputPass(files, data, filter, gain, CLASSIC_WORD, shape, maxima);
     std::fclose(out);
     std::fclose(in);
     std::string destination(buffer, length);
@@ -148,6 +148,7 @@ void runFrames(const std::uint8_t* bytes, std::size_t size) {
     Plain expected = plainFilter(filter, frames, 0.75);
     expected.frames += frames.substr(frames.size() / 4 * 4);
     SampleData data{};
+    data.format.bitsPerSample = 16;
     data.frameLimit = FRAMES_TO_THE_END;
     for (const PipelineShape& shape : SHAPES) {
         for (bool fromPipe : {false, true}) {
@@ -158,7 +159,7 @@ void runFrames(const std::uint8_t* bytes, std::size_t size) {
             std::FILE* out = open_memstream(&buffer, &length);
             RunFiles files{in, out, 0};
             OutputMaxima maxima{};
-            Fault fault = outputPass(files, data, filter, 0.75, shape, maxima);
+            Fault fault = outputPass(files, data, filter, 0.75, CLASSIC_WORD, shape, maxima);
             std::fclose(out);
             if (feeder.joinable())
                 feeder.join();

@@ -171,7 +171,7 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
     p.work = &work;
     p.slots.resize(slotCount(shape));
     for (Slot& slot : p.slots)
-        slot.memory.reset(new std::uint8_t[source.prefixBytes + shape.blockBytes]);
+        slot.memory.reset(new std::uint8_t[source.prefixBytes + source.blockBytes]);
 
     PipelineResult result{Fault::none, 0, 0};
     if (shape.workers == 0) {

@@ -14,7 +14,7 @@
 #include "frame_source.h"
 
 struct PipelineShape {
-    std::size_t blockBytes;   // a multiple of 4
+    std::size_t blockFrames;  // frames per block (the source's frame size sets the bytes)
     unsigned workers;         // 0: the calling thread does everything
     std::size_t slots;        // blocks in flight, at least workers + 1
 };

@@ -59,6 +59,7 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
         std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
         return;
     case Fault::notRiff:
+    case Fault::noDs64:  // RF64 is not RIFF to this form
         std::fprintf(reports, "tag %08X is not RIFF.\n", data.riffTag);
         return;
     case Fault::fmtNotFound:
@@ -129,7 +130,7 @@ bool isDirectory(std::FILE* stream) {
 // Everything after the gain report, on open streams: the container, the
 // filter, the passes and their reports.
 Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
-    Fault fault = readContainer(files, data);
+    Fault fault = readContainer(files, data, CLASSIC_RULES);
     if (data.formatRead) {
         const FormatRecord& f = data.format;
         std::fprintf(reports, "type: %d, %d ch, %d S/sec, %d byte/sec, %d byte/sample, %d bps\n", f.formatTag,
@@ -165,7 +166,7 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
             return fault;
     }
     OutputMaxima maxima{};
-    fault = outputPass(files, data, filter, options.gain, passShape(true, frameCost(filter)), maxima);
+    fault = outputPass(files, data, filter, options.gain, CLASSIC_WORD, passShape(true, frameCost(filter)), maxima);
     if (fault != Fault::none)
         return fault;
     std::fprintf(reports, "file[%s] max:(%d,%d)", options.destinationPath, maxima.maxLeft, maxima.maxRight);

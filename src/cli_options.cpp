@@ -180,6 +180,27 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
                 error = "filter '" + value + "' is not 'precise' or 'classic'";
                 return Parsed::usageError;
             }
+        } else if (name == "--bits") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (value != "16" && value != "24") {
+                error = "bits '" + value + "' is not 16 or 24";
+                return Parsed::usageError;
+            }
+            s.bits = std::atoi(value.c_str());
+        } else if (name == "--dither") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (value == "tpdf")
+                s.rounding = Rounding::dither;
+            else if (value == "none")
+                s.rounding = Rounding::nearest;
+            else if (value == "truncate")
+                s.rounding = Rounding::truncate;
+            else {
+                error = "dither '" + value + "' is not 'tpdf', 'none' or 'truncate'";
+                return Parsed::usageError;
+            }
         } else if (name == "-j" || name == "--jobs") {
             if (!takeValue())
                 return Parsed::usageError;
@@ -232,7 +253,8 @@ void printHelp() {
         "       toralune [OPTIONS] -t DIR SOURCE...\n"
         "       toralune <name1> <name2> [<gain>]      (the classic form, see the manual)\n"
         "\n"
-        "Removes CD and DAT pre-emphasis (50/15 us) from 16-bit stereo PCM WAVE files.\n"
+        "Removes CD and DAT pre-emphasis (50/15 us) from 16- and 24-bit stereo PCM WAVE\n"
+        "files (plain, WAVE_FORMAT_EXTENSIBLE, RF64 and BW64).\n"
         "Every byte outside the audio frames (header, tags, other chunks) is kept.\n"
         "\n"
         "Options:\n"
@@ -243,6 +265,11 @@ void printHelp() {
         "                              precise (default): within 0.001 dB of the\n"
         "                              analogue 50/15 us network from 20 Hz to 20 kHz;\n"
         "                              classic: the classic form's first-order filter\n"
+        "      --bits=16|24            the output word (default: the source's)\n"
+        "      --dither=tpdf|none|truncate\n"
+        "                              tpdf (default): round to nearest with triangular\n"
+        "                              dither of +-1 step; none: round to nearest;\n"
+        "                              truncate: toward zero, as the classic form does\n"
         "  -g, --gain=DB               fixed gain in decibels (-3, -3dB, +1.5); default 0\n"
         "  -n, --normalize[=DBFS]      bring each file's louder filtered peak to DBFS\n"
         "                              (default %.1f; the classic form's 30000 is -0.77)\n"

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+
+#include "filter.h"
 #include <vector>
 
 // Any argument that is an option (a '-' followed by a letter, or "--...")
@@ -36,6 +38,8 @@ struct Settings {
     double targetDbfs = DEFAULT_NORMALIZE_DBFS;
     unsigned jobs = 0;  // 0: the default
     FilterKind filter = FilterKind::precise;
+    int bits = 0;  // the output word: 16 or 24, 0 for the source's
+    Rounding rounding = Rounding::dither;
 };
 
 enum class Parsed { run, help, version, usageError };

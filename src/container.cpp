@@ -1,6 +1,8 @@
 #include "container.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
 #include "filter_design.h"
 #include "riff.h"
@@ -90,12 +92,24 @@ long readTag(RunFiles& files, std::uint8_t* bytes, std::size_t count) {
     return readSource(files, bytes, count);
 }
 
-Fault checkFormat(const FormatRecord& f) {
-    if (f.formatTag != 1)
+// 16-bit stereo integer PCM (24-bit where the rules take it), plain or as
+// WAVE_FORMAT_EXTENSIBLE with the PCM sub-format and every bit valid. An
+// extensible record that is anything else is "not PCM", as it always was.
+Fault checkFormat(const SampleData& data, const ContainerRules& rules) {
+    const FormatRecord& f = data.format;
+    bool wideEnough = f.bitsPerSample == 16 || (rules.pcm24 && f.bitsPerSample == 24);
+    std::uint16_t tag = std::uint16_t(f.formatTag);
+    if (tag == FORMAT_EXTENSIBLE) {
+        const ExtensibleRecord& e = data.extension;
+        if (!data.extensible || e.subFormat != FORMAT_PCM || !e.standardGuid || e.validBits != f.bitsPerSample ||
+            f.channels != 2 || !wideEnough)
+            return Fault::notPcm;
+    } else if (tag != FORMAT_PCM) {
         return Fault::notPcm;
+    }
     if (f.channels != 2)
         return Fault::notStereo;
-    if (f.bitsPerSample != 16)
+    if (!wideEnough)
         return Fault::not16Bit;
     if (f.channels * f.bitsPerSample / 8 != f.blockAlign)
         return Fault::unknownFormat;
@@ -108,19 +122,44 @@ Fault checkFormat(const FormatRecord& f) {
     return Fault::none;
 }
 
+// Reads count bytes of a chunk body and copies them through; a short read
+// (the input ended) is `cut`.
+Fault readBody(RunFiles& files, std::uint8_t* bytes, long count, Fault cut) {
+    long got = readSource(files, bytes, std::size_t(count));
+    if (got < 0)
+        return Fault::readSource;
+    if (!writeDestination(files, bytes, std::size_t(got)))
+        return Fault::writeDestination;
+    return got < count ? cut : Fault::none;
+}
+
+long long destinationAt(RunFiles& files) {
+    return std::ftell(files.destination);
+}
+
+// The sub-format GUID of KSDATAFORMAT_SUBTYPE_PCM and its kin: the format
+// code, then 0000-0010-8000-00AA00389B71.
+constexpr std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
 } // namespace
 
-Fault readContainer(RunFiles& files, SampleData& data) {
+Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules) {
     data = SampleData{};
-    // RIFF header: "RIFF", the RIFF size (carried over, never used), "WAVE".
-    // A wrong RIFF tag writes nothing; a wrong form type leaves the 8 bytes.
+    data.fields.ds64Body = -1;
+    // RIFF header: "RIFF" (or, where the rules take it, "RF64"/"BW64"), the
+    // RIFF size, "WAVE". A wrong RIFF tag writes nothing; a wrong form type
+    // leaves the 8 bytes.
     std::uint8_t riff[8];
     long got = readTag(files, riff, sizeof riff);
     if (got < 0)
         return Fault::readSource;
     data.riffTag = readLe32(riff);
-    if (data.riffTag != TAG_RIFF)
+    data.rf64 = rules.rf64 && (data.riffTag == TAG_RF64 || data.riffTag == TAG_BW64);
+    if (data.riffTag != TAG_RIFF && !data.rf64)
         return Fault::notRiff;
+    data.riffSize = readLe32(riff + 4);
+    data.fields.riffSize = 4;
     if (!writeDestination(files, riff, std::size_t(got)))
         return Fault::writeDestination;
     std::uint8_t form[4];
@@ -133,22 +172,46 @@ Fault readContainer(RunFiles& files, SampleData& data) {
         return Fault::writeDestination;
 
     ChunkHeader header{};
-    Fault fault = findChunk(files, TAG_FMT, Fault::fmtNotFound, header);
+    Fault fault = Fault::none;
+    if (data.rf64) {
+        // ds64 comes first: the RIFF size, the data size, the sample count
+        // (64-bit each), then a table for other big chunks, copied unread.
+        switch (readChunkHeader(files, header, fault)) {
+        case HeaderRead::failed:
+            return fault;
+        case HeaderRead::endOfInput:
+            return Fault::noDs64;
+        case HeaderRead::complete:
+            break;
+        }
+        if (header.tag != TAG_DS64 || header.size < 24)
+            return Fault::noDs64;
+        data.fields.ds64Body = destinationAt(files);
+        std::uint8_t ds64[24];
+        fault = readBody(files, ds64, sizeof ds64, Fault::noDs64);
+        if (fault != Fault::none)
+            return fault;
+        data.riffSize64 = readLe64(ds64);
+        data.dataSize64 = readLe64(ds64 + 8);
+        fault = copyChunkBody(files, (long long)header.size - 24);
+        if (fault != Fault::none)
+            return fault;
+    }
+
+    fault = findChunk(files, TAG_FMT, Fault::fmtNotFound, header);
     if (fault != Fault::none)
         return fault;
     if (header.size < 16)
         return Fault::fmtTooShort;
     // Format record: formatTag, channels, sampleRate, byteRate, blockAlign,
-    // bitsPerSample. Longer records (cbSize, the extensible format) follow
-    // with more bytes that are carried over unread.
-    std::uint8_t body[16];
-    got = readSource(files, body, sizeof body);
-    if (got < 0)
-        return Fault::readSource;
-    if (!writeDestination(files, body, std::size_t(got)))
-        return Fault::writeDestination;
-    if (got < long(sizeof body))
-        return Fault::fmtTooShort;
+    // bitsPerSample; the extensible format follows it with cbSize,
+    // wValidBitsPerSample, dwChannelMask and the sub-format GUID. Longer
+    // records carry more bytes, copied over unread.
+    data.fields.fmtBody = destinationAt(files);
+    std::uint8_t body[40];
+    fault = readBody(files, body, 16, Fault::fmtTooShort);
+    if (fault != Fault::none)
+        return fault;
     FormatRecord& f = data.format;
     f.formatTag = readLe16(body);
     f.channels = readLe16(body + 2);
@@ -157,18 +220,98 @@ Fault readContainer(RunFiles& files, SampleData& data) {
     f.blockAlign = readLe16(body + 12);
     f.bitsPerSample = readLe16(body + 14);
     data.formatRead = true;
-    fault = checkFormat(f);
+    long long read = 16;
+    if (std::uint16_t(f.formatTag) == FORMAT_EXTENSIBLE && header.size >= 40) {
+        fault = readBody(files, body + 16, 24, Fault::fmtTooShort);
+        if (fault != Fault::none)
+            return fault;
+        read = 40;
+        ExtensibleRecord& e = data.extension;
+        e.cbSize = std::uint16_t(readLe16(body + 16));
+        e.validBits = std::uint16_t(readLe16(body + 18));
+        e.channelMask = readLe32(body + 20);
+        e.subFormat = std::uint16_t(readLe16(body + 24));
+        e.standardGuid = e.cbSize >= 22;
+        for (int i = 0; i < 14; ++i)
+            e.standardGuid = e.standardGuid && body[26 + i] == GUID_TAIL[i];
+        data.extensible = true;
+    }
+    fault = checkFormat(data, rules);
     if (fault != Fault::none)
         return fault;
-    fault = copyChunkBody(files, (long long)header.size - 16);
+    fault = copyChunkBody(files, (long long)header.size - read);
     if (fault != Fault::none)
         return fault;
 
     fault = findChunk(files, TAG_DATA, Fault::dataNotFound, header);
     if (fault != Fault::none)
         return fault;
+    data.fields.dataSize = destinationAt(files) - 4;
     data.dataStart = std::ftell(files.source);
     data.dataSize = header.size;
-    data.frameLimit = header.size == 0 || header.size == 0xFFFFFFFFu ? FRAMES_TO_THE_END : header.size;
+    if (data.rf64 && header.size == 0xFFFFFFFFu)
+        data.frameLimit = data.dataSize64 == 0 ? FRAMES_TO_THE_END : (long long)(data.dataSize64 & INT64_MAX);
+    else
+        data.frameLimit = header.size == 0 || header.size == 0xFFFFFFFFu ? FRAMES_TO_THE_END : header.size;
     return Fault::none;
+}
+
+namespace {
+
+bool writeAt(int fd, long long offset, const std::uint8_t* bytes, std::size_t count, int& systemError) {
+    if (pwrite(fd, bytes, count, off_t(offset)) == ssize_t(count))
+        return true;
+    systemError = errno;
+    return false;
+}
+
+bool write16(int fd, long long offset, std::uint16_t value, int& systemError) {
+    std::uint8_t b[2] = {std::uint8_t(value), std::uint8_t(value >> 8)};
+    return writeAt(fd, offset, b, 2, systemError);
+}
+
+bool write32(int fd, long long offset, std::uint32_t value, int& systemError) {
+    std::uint8_t b[4];
+    putLe32(b, value);
+    return writeAt(fd, offset, b, 4, systemError);
+}
+
+bool write64(int fd, long long offset, std::uint64_t value, int& systemError) {
+    std::uint8_t b[8];
+    putLe64(b, value);
+    return writeAt(fd, offset, b, 8, systemError);
+}
+
+} // namespace
+
+bool rewriteForWord(int fd, const SampleData& data, int outBytes, long long frameBytes, int& systemError) {
+    const long long inFrame = 2LL * sampleBytes(data), outFrame = 2LL * outBytes;
+    auto resized = [&](std::uint64_t bytes) {
+        return bytes / std::uint64_t(inFrame) * std::uint64_t(outFrame) + bytes % std::uint64_t(inFrame);
+    };
+    const bool sizeInDs64 = data.rf64 && data.dataSize == 0xFFFFFFFFu;
+    const std::uint64_t declared = sizeInDs64 ? data.dataSize64 : data.dataSize;
+    const bool streamed = declared == 0 || (!sizeInDs64 && declared == 0xFFFFFFFFu);
+    const std::uint64_t before = streamed ? std::uint64_t(frameBytes) : declared;
+    const std::int64_t delta = std::int64_t(resized(before)) - std::int64_t(before);
+
+    const long long fmt = data.fields.fmtBody;
+    const FormatRecord& f = data.format;
+    if (!write32(fd, fmt + 8, std::uint32_t(f.sampleRate) * std::uint32_t(outFrame), systemError) ||
+        !write16(fd, fmt + 12, std::uint16_t(outFrame), systemError) ||
+        !write16(fd, fmt + 14, std::uint16_t(8 * outBytes), systemError))
+        return false;
+    if (data.extensible && !write16(fd, fmt + 18, std::uint16_t(8 * outBytes), systemError))
+        return false;
+    if (!streamed) {
+        bool ok = sizeInDs64 ? write64(fd, data.fields.ds64Body + 8, resized(declared), systemError)
+                             : write32(fd, data.fields.dataSize, std::uint32_t(resized(declared)), systemError);
+        if (!ok)
+            return false;
+    }
+    if (data.rf64 && data.riffSize == 0xFFFFFFFFu)
+        return write64(fd, data.fields.ds64Body, std::uint64_t(std::int64_t(data.riffSize64) + delta), systemError);
+    if (data.riffSize == 0 || data.riffSize == 0xFFFFFFFFu)
+        return true;
+    return write32(fd, data.fields.riffSize, std::uint32_t(std::int64_t(data.riffSize) + delta), systemError);
 }

@@ -17,15 +17,53 @@ struct FormatRecord {
     std::int16_t bitsPerSample;
 };
 
+// The rest of a WAVE_FORMAT_EXTENSIBLE record (a 40-byte fmt chunk).
+struct ExtensibleRecord {
+    std::uint16_t cbSize;
+    std::uint16_t validBits;
+    std::uint32_t channelMask;
+    std::uint16_t subFormat;  // the format code the sub-format GUID carries
+    bool standardGuid;        // {code}-0000-0010-8000-00AA00389B71
+};
+
+// What a form accepts beyond 16-bit stereo PCM (plain or extensible).
+struct ContainerRules {
+    bool rf64;         // RF64 and BW64, their sizes in the ds64 chunk
+    bool pcm24;        // 24-bit samples
+};
+inline constexpr ContainerRules CLASSIC_RULES{false, false};
+inline constexpr ContainerRules NEW_FORM_RULES{true, true};
+
+// Where the fields that a change of word length rewrites lie (file offsets;
+// the destination's are the same, as the header is copied through).
+struct HeaderFields {
+    long long riffSize;       // the RIFF (or RF64) size field
+    long long fmtBody;        // the format record
+    long long ds64Body;       // RF64: the ds64 chunk's body; -1 otherwise
+    long long dataSize;       // the data chunk's size field
+};
+
 // What the container stage hands on to the passes.
 struct SampleData {
     std::uint32_t riffTag;    // the tag that was not RIFF or WAVE (Fault::notRiff)
     bool formatRead;          // `format` holds a whole record
     FormatRecord format;
-    std::uint32_t dataSize;   // as declared
+    bool extensible;          // format tag 0xFFFE, with `extension` read
+    ExtensibleRecord extension;
+    bool rf64;                // an RF64/BW64 file: sizes from ds64
+    std::uint32_t riffSize;   // as declared in the header
+    std::uint64_t riffSize64; // RF64: from ds64
+    std::uint32_t dataSize;   // as declared in the data chunk header
+    std::uint64_t dataSize64; // RF64: from ds64
     long long dataStart;      // file offset of the first frame
     long long frameLimit;     // frame bytes to read at most
+    HeaderFields fields;
 };
+
+// Bytes per sample of the accepted format: 2 or 3.
+inline int sampleBytes(const SampleData& data) {
+    return data.format.bitsPerSample / 8;
+}
 
 // Streaming writers leave the data size at 0 or 0xFFFFFFFF: the frames then
 // run to the end of the input.
@@ -33,4 +71,12 @@ inline constexpr long long FRAMES_TO_THE_END = INT64_MAX;
 
 // Leaves the source at the first frame and the destination holding every
 // byte read so far (all of it up to the data chunk header when it succeeds).
-Fault readContainer(RunFiles& files, SampleData& data);
+Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules);
+
+// After the frames were written with `outBytes` per sample instead of the
+// source's, rewrites exactly the fields that change in the destination
+// (descriptor fd): the format record's byte rate, block align and bits (and
+// valid bits of the extensible format), the data size, the RIFF size, and the
+// ds64 sizes of RF64. Sizes a streaming writer left at 0 or 0xFFFFFFFF stay
+// so. `frameBytes` is how many source bytes the frames took.
+bool rewriteForWord(int fd, const SampleData& data, int outBytes, long long frameBytes, int& systemError);

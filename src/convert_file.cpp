@@ -14,7 +14,18 @@
 
 namespace {
 
-const char* const WHAT_WE_TAKE = "(16-bit integer PCM, 2 channels)";
+const char* const WHAT_WE_TAKE = "(16- or 24-bit integer PCM, 2 channels)";
+
+// The frame bytes the output pass read: from the first frame to where the
+// source stands after the frames (before what follows them was copied, the
+// rest of the file was copied too; so this is taken from the declared size
+// where there is one).
+long long frameBytesRead(const SampleData& data, std::FILE* source) {
+    if (data.frameLimit != FRAMES_TO_THE_END)
+        return data.frameLimit;
+    long long end = std::ftell(source);
+    return end > data.dataStart ? end - data.dataStart : 0;
+}
 
 std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
@@ -66,6 +77,9 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
         return;
     case Fault::dataNotFound:
         complain(source, "damaged WAVE file: no data chunk");
+        return;
+    case Fault::noDs64:
+        complain(source, "damaged RF64 file: no ds64 chunk first");
         return;
     case Fault::notPcm:
     case Fault::notStereo:
@@ -125,8 +139,12 @@ double decibelsToLinear(double db) {
     return db == 0.0 ? 1.0 : std::pow(10.0, db / 20.0);
 }
 
-double levelDbfs(double magnitude) {
-    return 20.0 * std::log10(magnitude / FULL_SCALE);
+double levelDbfs(double magnitude, int sampleBytes) {
+    return 20.0 * std::log10(magnitude / double(wordLimit(sampleBytes)));
+}
+
+double targetPeakFor(int sampleBytes, double dbfs) {
+    return double(wordLimit(sampleBytes)) * decibelsToLinear(dbfs);
 }
 
 namespace {
@@ -151,7 +169,7 @@ bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& m
         return false;
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
-    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data);
+    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             return measurePass(files, measured.data, filter, passShape(false, frameCost(filter)), measured.peaks, progress);
@@ -194,8 +212,11 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         return false;
     }
     RunFiles files{in, temp.stream, 0};
-    Fault fault = readContainer(files, converted.data);
+    Fault fault = readContainer(files, converted.data, NEW_FORM_RULES);
     converted.gain = gain.linear;
+    const int inBytes = fault == Fault::none ? sampleBytes(converted.data) : 2;
+    const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
+    converted.outBytes = word.outBytes;
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
             if (gain.perFile) {
@@ -207,11 +228,17 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                     measured = rewindToFrames(files, converted.data);
                 if (measured != Fault::none)
                     return measured;
-                converted.gain = gainForPeak(peaks, gain.targetPeak);
+                converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
             }
-            return outputPass(files, converted.data, filter, converted.gain, passShape(true, frameCost(filter)), converted.maxima, progress);
+            return outputPass(files, converted.data, filter, converted.gain, word, passShape(true, frameCost(filter)),
+                              converted.maxima, progress);
         });
     }
+    // A new word length changes the header's sizes and format record.
+    if (fault == Fault::none && word.outBytes != word.inBytes &&
+        !rewriteForWord(fileno(temp.stream), converted.data, word.outBytes, frameBytesRead(converted.data, in),
+                        files.systemError))
+        fault = Fault::writeDestination;
     std::fclose(in);
     if (fault != Fault::none) {
         abandonTemp(temp);

@@ -15,21 +15,22 @@
 // Counts the frame bytes of every pass, for the progress line.
 using ProgressCounter = std::atomic<std::uint64_t>;
 
-// Full scale of a 16-bit sample for levels in dBFS.
-inline constexpr double FULL_SCALE = 32767.0;
-
 struct GainChoice {
-    bool perFile;       // normalize each file: its louder peak to targetPeak
+    bool perFile;       // normalize each file: its louder peak to the target
     double linear;      // otherwise: this gain
-    double targetPeak;
+    double targetDbfs;  // the normalization target
 };
+
+// The target peak in a source's own steps: full scale (the largest sample)
+// times the target level.
+double targetPeakFor(int sampleBytes, double dbfs);
 
 // The gain that brings the louder channel's peak to the target, as the
 // classic form derives it; a silent source keeps unity gain.
 double gainForPeak(const Peaks& peaks, double targetPeak);
 double decibelsToLinear(double db);
-// A level in dBFS, or -inf for 0.
-double levelDbfs(double magnitude);
+// A level in dBFS (full scale being the word's largest sample), -inf for 0.
+double levelDbfs(double magnitude, int sampleBytes);
 
 struct MeasuredSource {
     SampleData data{};
@@ -39,6 +40,7 @@ struct MeasuredSource {
 struct ConvertedFile {
     SampleData data{};
     double gain = 1.0;
+    int outBytes = 2;
     OutputMaxima maxima{};
 };
 

@@ -18,5 +18,6 @@ enum class Fault {
     rateOutOfRange,
     noPreciseDesign,   // the precise design has no accurate, stable form at this rate
     dataNotFound,
+    noDs64,            // an RF64 file whose first chunk is not ds64
     notRereadable,     // auto gain needs to read the frames twice
 };

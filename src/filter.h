@@ -19,6 +19,8 @@
 #pragma once
 
 #include <bit>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -163,68 +165,157 @@ inline std::int16_t clampToSample(std::int32_t value) {
     return static_cast<std::int16_t>(value > INT16_MAX ? INT16_MAX : value < INT16_MIN ? INT16_MIN : value);
 }
 
-// 16-bit stereo frames: sample of channel c (0 left, 1 right) of frame n.
-// A block's first frames may look back before it with n < 0.
+// How frames are read and written: the source's sample width, the output
+// word's, and how a filtered value becomes an output sample. The classic
+// form truncates toward zero to 16 bits from 16; the new form rounds to
+// nearest, with TPDF dither by default, into 16 or 24 bits.
+enum class Rounding {
+    truncate,  // toward zero, the classic form's
+    nearest,   // to nearest, ties to even
+    dither,    // to nearest after adding TPDF noise of +-1 step
+};
+
+struct SampleWord {
+    int inBytes;   // 2 or 3 bytes per source sample
+    int outBytes;  // 2 or 3 bytes per output sample
+    Rounding rounding;
+    double scale;  // 2^(8 * (outBytes - inBytes)): the value in output steps
+};
+
+inline constexpr SampleWord CLASSIC_WORD{2, 2, Rounding::truncate, 1.0};
+
+inline SampleWord sampleWord(int inBytes, int outBytes, Rounding rounding) {
+    return {inBytes, outBytes, rounding, outBytes == inBytes ? 1.0 : outBytes > inBytes ? 256.0 : 1.0 / 256.0};
+}
+
+// Sample of channel c (0 left, 1 right) of frame n, 16- or 24-bit stereo; a
+// block's first frames may look back before it with n < 0.
+inline double inputSample(const std::uint8_t* frames, std::ptrdiff_t n, int c, int bytes) {
+    const std::uint8_t* b = frames + 2 * bytes * n + bytes * c;
+    if (bytes == 2)
+        return readLe16(b);
+    std::uint32_t bits = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16;
+    return double(std::int32_t(bits << 8) >> 8);
+}
+
 inline double sampleOf(const std::uint8_t* frames, std::ptrdiff_t n, int c) {
-    return readLe16(frames + 4 * n + 2 * c);
+    return inputSample(frames, n, c, 2);
+}
+
+// The largest sample of an output word.
+inline std::int32_t wordLimit(int bytes) {
+    return bytes == 2 ? INT16_MAX : 8388607;
+}
+
+// Values beyond the 32-bit range saturate at a magnitude whose negation still
+// fits, and a NaN gives 0, as in convertScaled.
+inline std::int32_t convertRounded(double value) {
+    if (!(value == value))
+        return 0;
+    double bounded = value > 2147483647.0 ? 2147483647.0 : value < -2147483647.0 ? -2147483647.0 : value;
+    return static_cast<std::int32_t>(std::nearbyint(bounded));
+}
+
+// The dither of one sample: a counter-based generator keyed by the frame's
+// index and the channel (splitmix64 of a fixed key), so that it is the same
+// whatever the blocks and threads. Two uniform 32-bit halves make TPDF noise
+// in (-1, 1) output steps.
+inline double ditherOf(std::uint64_t frame, int c) {
+    std::uint64_t x = (0x746F72616C756E65ull ^ (2 * frame + std::uint64_t(c))) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x = x ^ (x >> 31);
+    return (double(x >> 32) + double(x & 0xFFFFFFFFu)) * 0x1p-32 - 1.0;
+}
+
+// One output sample before clamping to the word: scaled by the gain, then to
+// output steps, then rounded as the word says.
+inline std::int32_t quantize(const SampleWord& word, double gain, double y, std::uint64_t frame, int c) {
+    double v = (gain * y) * word.scale;
+    if (word.rounding == Rounding::truncate)
+        return convertScaled(v);
+    if (word.rounding == Rounding::dither)
+        v = v + ditherOf(frame, c);
+    return convertRounded(v);
+}
+
+// Writes sample o of channel c of frame n, clamped to the word.
+inline void putSample(std::uint8_t* frames, std::size_t n, int c, std::int32_t o, int bytes) {
+    std::int32_t high = wordLimit(bytes), low = -high - 1;
+    std::int32_t v = o > high ? high : o < low ? low : o;
+    std::uint8_t* b = frames + 2 * std::size_t(bytes) * n + std::size_t(bytes) * std::size_t(c);
+    std::uint32_t bits = std::uint32_t(v);
+    b[0] = std::uint8_t(bits);
+    b[1] = std::uint8_t(bits >> 8);
+    if (bytes == 3)
+        b[2] = std::uint8_t(bits >> 16);
+}
+
+inline bool clips(std::int32_t o, int bytes) {
+    return o > wordLimit(bytes) || o < -wordLimit(bytes) - 1;
 }
 
 template <class Design>
-void startIfNeeded(const Design& d, FilterState<Design>& state, const std::uint8_t* firstFrame) {
+void startIfNeeded(const Design& d, FilterState<Design>& state, const std::uint8_t* firstFrame, int bytes = 2) {
     if (state.started)
         return;
     state.started = true;
     for (int c = 0; c < 2; ++c)
-        state.channel[c] = startChannel(d, sampleOf(firstFrame, 0, c));
+        state.channel[c] = startChannel(d, inputSample(firstFrame, 0, c, bytes));
 }
 
-// The plain loops: `frames` frames from `in`, carrying `state` on. (The
+// The plain loops: `frames` frames from `in`, carrying `state` on; the
+// first of them is frame `firstFrame` of the file (for the dither). (The
 // state, design and gain are held in locals: stores through the byte
 // pointers could alias them.)
 template <class Design>
 void filterFrames(const Design& design, FilterState<Design>& state, const std::uint8_t* in, std::size_t frames,
-                  double gain, std::uint8_t* out, OutputMaxima& maxima) {
+                  double gain, std::uint8_t* out, OutputMaxima& maxima, const SampleWord& word = CLASSIC_WORD,
+                  std::uint64_t firstFrame = 0) {
     if (frames == 0)
         return;
-    startIfNeeded(design, state, in);
+    startIfNeeded(design, state, in, word.inBytes);
     const Design d = design;
-    typename Design::Channel left = state.channel[0], right = state.channel[1];
-    std::int32_t maxLeft = maxima.maxLeft, maxRight = maxima.maxRight;
+    const SampleWord w = word;
+    typename Design::Channel channel[2] = {state.channel[0], state.channel[1]};
+    std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
     std::uint64_t clipped = maxima.clipped;
     for (std::size_t n = 0; n < frames; ++n) {
-        std::int32_t oLeft = convertScaled(gain * step(d, left, sampleOf(in, std::ptrdiff_t(n), 0)));
-        std::int32_t oRight = convertScaled(gain * step(d, right, sampleOf(in, std::ptrdiff_t(n), 1)));
-        maxLeft = oLeft > maxLeft ? oLeft : maxLeft;
-        maxLeft = -oLeft > maxLeft ? -oLeft : maxLeft;
-        maxRight = oRight > maxRight ? oRight : maxRight;
-        maxRight = -oRight > maxRight ? -oRight : maxRight;
-        clipped += (oLeft > INT16_MAX || oLeft < INT16_MIN) + (oRight > INT16_MAX || oRight < INT16_MIN);
-        putLe16(out + 4 * n, clampToSample(oLeft));
-        putLe16(out + 4 * n + 2, clampToSample(oRight));
+        for (int c = 0; c < 2; ++c) {
+            double y = step(d, channel[c], inputSample(in, std::ptrdiff_t(n), c, w.inBytes));
+            std::int32_t o = quantize(w, gain, y, firstFrame + n, c);
+            if (o > most[c])
+                most[c] = o;
+            if (-o > most[c])
+                most[c] = -o;
+            clipped += clips(o, w.outBytes);
+            putSample(out, n, c, o, w.outBytes);
+        }
     }
-    state.channel[0] = left;
-    state.channel[1] = right;
-    maxima = {maxLeft, maxRight, clipped};
+    state.channel[0] = channel[0];
+    state.channel[1] = channel[1];
+    maxima = {most[0], most[1], clipped};
 }
 
 template <class Design>
 void measureFrames(const Design& design, FilterState<Design>& state, const std::uint8_t* in, std::size_t frames,
-                   Peaks& peaks) {
+                   Peaks& peaks, int bytes = 2) {
     if (frames == 0)
         return;
-    startIfNeeded(design, state, in);
+    startIfNeeded(design, state, in, bytes);
     const Design d = design;
-    typename Design::Channel left = state.channel[0], right = state.channel[1];
-    double peakLeft = peaks.peakLeft, peakRight = peaks.peakRight;
+    typename Design::Channel channel[2] = {state.channel[0], state.channel[1]};
+    double peak[2] = {peaks.peakLeft, peaks.peakRight};
     for (std::size_t n = 0; n < frames; ++n) {
-        double yLeft = step(d, left, sampleOf(in, std::ptrdiff_t(n), 0));
-        double yRight = step(d, right, sampleOf(in, std::ptrdiff_t(n), 1));
-        peakLeft = yLeft > peakLeft ? yLeft : peakLeft;
-        peakLeft = -yLeft > peakLeft ? -yLeft : peakLeft;
-        peakRight = yRight > peakRight ? yRight : peakRight;
-        peakRight = -yRight > peakRight ? -yRight : peakRight;
+        for (int c = 0; c < 2; ++c) {
+            double y = step(d, channel[c], inputSample(in, std::ptrdiff_t(n), c, bytes));
+            if (y > peak[c])
+                peak[c] = y;
+            if (-y > peak[c])
+                peak[c] = -y;
+        }
     }
-    state.channel[0] = left;
-    state.channel[1] = right;
-    peaks = {peakLeft, peakRight};
+    state.channel[0] = channel[0];
+    state.channel[1] = channel[1];
+    peaks = {peak[0], peak[1]};
 }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t blockBytes,
-                            std::size_t prefixBytes) {
-    FrameSource s{stream, -1, start, limit - limit % 4, blockBytes, prefixBytes, {}, 0};
+FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t frameBytes,
+                            std::size_t blockFrames, std::size_t prefixFrames) {
+    FrameSource s{stream, -1, start, limit - limit % (long long)frameBytes, frameBytes, blockFrames * frameBytes,
+                  prefixFrames * frameBytes, {}, 0};
+    std::size_t prefixBytes = s.prefixBytes;
     struct stat st {};
     int fd = fileno(stream);
     if (fd >= 0 && start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))

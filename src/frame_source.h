@@ -14,6 +14,7 @@ struct FrameSource {
     int fd;                  // regular file: read at offsets; -1: a stream
     long long start;         // file offset of the first frame (regular file)
     long long limit;         // frame bytes at most (a whole number of frames)
+    std::size_t frameBytes;  // 4 (16-bit stereo) or 6 (24-bit)
     std::size_t blockBytes;
     std::size_t prefixBytes;
     std::vector<std::uint8_t> tail;  // a stream's last prefixBytes read
@@ -22,8 +23,8 @@ struct FrameSource {
 
 // `limit` is rounded down to whole frames: a partial frame inside a declared
 // data size is carried over with what follows the frames.
-FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t blockBytes,
-                            std::size_t prefixBytes);
+FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t frameBytes,
+                            std::size_t blockFrames, std::size_t prefixFrames);
 // Whether blocks may be read in any order and from several threads at once.
 inline bool readsAtOffsets(const FrameSource& s) {
     return s.fd >= 0;

@@ -86,6 +86,10 @@ double louder(const Peaks& p) {
     return p.peakLeft > p.peakRight ? p.peakLeft : p.peakRight;
 }
 
+double relativePeak(const MeasuredSource& m) {
+    return louder(m.peaks) / double(wordLimit(sampleBytes(m.data)));
+}
+
 double seconds(const SampleData& d) {
     return double(d.dataSize) / double(d.format.blockAlign) / double(d.format.sampleRate);
 }
@@ -146,8 +150,7 @@ int runNewForm(int argc, char** argv) {
     };
 
     std::vector<char> ok(jobs.size(), 0);
-    const double targetPeak = FULL_SCALE * decibelsToLinear(settings.targetDbfs);
-    GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), targetPeak};
+    GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), settings.targetDbfs};
 
     if (measureFirst) {
         std::vector<MeasuredSource> measured(jobs.size());
@@ -157,13 +160,14 @@ int runNewForm(int argc, char** argv) {
                 progress.filesDone.fetch_add(1);
         });
         if (settings.gainMode == GainMode::album) {
-            // The loudest peak among all sources decides, as the louder channel
-            // does within one file.
-            Peaks loudest{};
+            // The loudest peak among all sources (relative to its full scale)
+            // decides, as the louder channel does within one file.
+            const MeasuredSource* loudest = nullptr;
             for (std::size_t i = 0; i < jobs.size(); ++i)
-                if (ok[i])
-                    loudest.peakLeft = std::max(loudest.peakLeft, louder(measured[i].peaks));
-            gain.linear = gainForPeak(loudest, targetPeak);
+                if (ok[i] && (loudest == nullptr || relativePeak(measured[i]) > relativePeak(*loudest)))
+                    loudest = &measured[i];
+            if (loudest != nullptr)
+                gain.linear = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
         }
         if (settings.dryRun) {
             stopProgress();
@@ -174,11 +178,12 @@ int runNewForm(int argc, char** argv) {
                     continue;
                 }
                 const MeasuredSource& m = measured[i];
-                double g = gain.perFile ? gainForPeak(m.peaks, targetPeak) : gain.linear;
+                int bytes = sampleBytes(m.data);
+                double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
                 double after = louder(m.peaks) * g;
                 std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
-                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m.data), levelDbfs(louder(m.peaks)),
-                            20.0 * std::log10(g), levelDbfs(after), after > 32767.0 ? " (clips)" : "",
+                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m.data), levelDbfs(louder(m.peaks), bytes),
+                            20.0 * std::log10(g), levelDbfs(after, bytes), after > double(wordLimit(bytes)) ? " (clips)" : "",
                             jobs[i].destination.c_str());
             }
             if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
@@ -202,10 +207,11 @@ int runNewForm(int argc, char** argv) {
             complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
         if (settings.verbose) {
             // The peak written: clamping stops it at full scale.
-            int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight), 32768);
+            int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
+                                wordLimit(converted.outBytes) + 1);
             std::printf("%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
                         jobs[i].destination.c_str(), converted.data.format.sampleRate,
-                        20.0 * std::log10(converted.gain), levelDbfs(peak));
+                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
         }
     });
     stopProgress();

@@ -25,7 +25,7 @@ constexpr std::size_t EXTRA_SLOTS = 2;
 template <class Design>
 std::size_t prefixFrames(const Design& design, const PipelineShape& shape) {
     std::size_t frames = warmUpFrames(design);
-    return frames < shape.blockBytes / 4 ? frames : shape.blockBytes / 4;
+    return frames < shape.blockFrames ? frames : shape.blockFrames;
 }
 
 // Per slot: the filter's work on the block it holds, and its output.
@@ -33,18 +33,22 @@ template <class Design>
 struct SlotWork {
     BlockWork<Design> work;
     std::unique_ptr<std::uint8_t[]> output;
+    std::size_t outputBytes = 0;
 };
 
 template <class Design>
 std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape& shape, std::size_t prefix,
-                                       double gain, bool writing) {
+                                       double gain, const SampleWord& word, bool writing) {
     std::vector<SlotWork<Design>> slots(slotCount(shape));
     for (SlotWork<Design>& s : slots) {
         s.work.design = &design;
         s.work.gain = gain;
-        reserveWork(s.work, shape.blockBytes / 4);
+        s.work.word = word;
+        reserveWork(s.work, shape.blockFrames);
+        // The converted frames, and a partial source frame carried after them.
         if (writing)
-            s.output.reset(new std::uint8_t[shape.blockBytes]);
+            s.output.reset(new std::uint8_t[shape.blockFrames * 2 * std::size_t(word.outBytes) +
+                                            2 * std::size_t(word.inBytes)]);
         s.work.out = s.output.get();
         s.work.prefix = prefix;
     }
@@ -53,13 +57,14 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
 
 // A worker's part: the block from the true start (the first) or a guess.
 template <class Design>
-void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block) {
+void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames) {
     BlockWork<Design>& w = slot.work;
     w.in = block.frames;
-    w.frames = std::size_t(block.bytes) / 4;
+    w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
+    w.firstFrame = std::uint64_t(block.index) * blockFrames;
     if (block.index == 0) {
         FilterState<Design> start{};
-        startIfNeeded(design, start, block.frames);
+        startIfNeeded(design, start, block.frames, w.word.inBytes);
         speculate(w, &start);
     } else {
         speculate(w, static_cast<const FilterState<Design>*>(nullptr));
@@ -69,8 +74,8 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
 template <class Design>
 FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design& design,
                            const PipelineShape& shape) {
-    return openFrameSource(files.source, data.dataStart, data.frameLimit, shape.blockBytes,
-                           4 * prefixFrames(design, shape));
+    return openFrameSource(files.source, data.dataStart, data.frameLimit, 2 * std::size_t(sampleBytes(data)),
+                           shape.blockFrames, prefixFrames(design, shape));
 }
 
 // A short file needs no more workers than it has blocks beyond the first (a
@@ -82,7 +87,7 @@ PipelineShape fitToSource(PipelineShape shape, const FrameSource& source) {
         return shape;
     long long bytes = st.st_size > source.start ? st.st_size - source.start : 0;
     bytes = bytes < source.limit ? bytes : source.limit;
-    long long blocks = (bytes + (long long)shape.blockBytes - 1) / (long long)shape.blockBytes;
+    long long blocks = (bytes + (long long)source.blockBytes - 1) / (long long)source.blockBytes;
     if (blocks - 1 < (long long)shape.workers) {
         shape.workers = blocks > 1 ? unsigned(blocks - 1) : 0;
         shape.slots = shape.workers == 0 ? 1 : shape.workers + EXTRA_SLOTS;
@@ -106,11 +111,11 @@ void keepLargest(double& peak, double largest) {
 PipelineShape passShape(bool writing, unsigned frameCost) {
     unsigned cpus = usableCpus();
     if (cpus == 1)
-        return {FRAME_BLOCK_SIZE, 0, 1};
+        return {FRAME_BLOCK_FRAMES, 0, 1};
     unsigned workers = cpus > SPARE_CPUS ? cpus - SPARE_CPUS : 1;
     unsigned most = writing ? OUTPUT_WORKERS * frameCost : MOST_WORKERS;
     workers = workers < most ? workers : most;
-    return {FRAME_BLOCK_SIZE, workers, workers + EXTRA_SLOTS};
+    return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS};
 }
 
 bool sourceRereadable(const RunFiles& files) {
@@ -125,17 +130,18 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     peaks = Peaks{};
     FrameSource source = frameSourceFor(files, data, design, fullShape);
     const PipelineShape shape = fitToSource(fullShape, source);
-    std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / 4, 1.0, false);
+    const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
+    std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
     FilterState<Design> state{};
     PipelineResult r = runPipeline(
-        source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b); },
+        source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b, shape.blockFrames); },
         [&](const BlockView& b) {
             BlockWork<Design>& w = slots[b.slot].work;
             if (bytesDone != nullptr)
                 bytesDone->fetch_add(std::uint64_t(b.bytes), std::memory_order_relaxed);
-            if (w.frames == 0 || std::size_t(b.bytes) < 4)
+            if (std::size_t(b.bytes) < source.frameBytes)
                 return Fault::none;
-            startIfNeeded(design, state, b.frames);
+            startIfNeeded(design, state, b.frames, word.inBytes);
             rejoin(w, state);
             for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
                 keepLargest(peaks.peakLeft, w.largest[2 * i]);
@@ -158,7 +164,7 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data) {
 }
 
 template <class Design>
-Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain,
+Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
     maxima = OutputMaxima{};
     // With nothing buffered, each block goes out in one write.
@@ -169,25 +175,28 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     }
     FrameSource source = frameSourceFor(files, data, design, fullShape);
     const PipelineShape shape = fitToSource(fullShape, source);
-    std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / 4, gain, true);
+    std::vector<SlotWork<Design>> slots =
+        slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
+    const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
     FilterState<Design> state{};
     int writeError = 0;
     const BlockTaker write = [&](const BlockView& b) {
-        if (writeDestination(files, slots[b.slot].output.get(), std::size_t(b.bytes)))
+        if (writeDestination(files, slots[b.slot].output.get(), slots[b.slot].outputBytes))
             return Fault::none;
         writeError = files.systemError;
         return Fault::writeDestination;
     };
     PipelineResult r = runPipeline(
-        source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b); },
+        source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b, shape.blockFrames); },
         [&](const BlockView& b) {
             SlotWork<Design>& slot = slots[b.slot];
             if (bytesDone != nullptr)
                 bytesDone->fetch_add(std::uint64_t(b.bytes), std::memory_order_relaxed);
-            std::size_t frameBytes = std::size_t(b.bytes) - std::size_t(b.bytes) % 4;
-            if (frameBytes > 0) {
+            std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
+            std::size_t partial = std::size_t(b.bytes) % source.frameBytes;
+            if (frames > 0) {
                 BlockWork<Design>& w = slot.work;
-                startIfNeeded(design, state, b.frames);
+                startIfNeeded(design, state, b.frames, word.inBytes);
                 rejoin(w, state);
                 for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
                     keepLargest(maxima.maxLeft, w.largest[2 * i]);
@@ -196,8 +205,9 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                 maxima.clipped += clippedSamples(w, 0) + clippedSamples(w, 1);
             }
             // A partial frame at the end of the input is carried over unchanged.
-            for (std::size_t i = frameBytes; i < std::size_t(b.bytes); ++i)
-                slot.output[i] = b.frames[i];
+            for (std::size_t i = 0; i < partial; ++i)
+                slot.output[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
+            slot.outputBytes = frames * outFrameBytes + partial;
             return Fault::none;
         },
         &write);
@@ -224,9 +234,9 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*);
-template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const PipelineShape&,
-                          OutputMaxima&, std::atomic<std::uint64_t>*);
+template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
+                          const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*);
-template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const PipelineShape&,
-                          OutputMaxima&, std::atomic<std::uint64_t>*);
+template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
+                          const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*);

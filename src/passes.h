@@ -14,9 +14,13 @@
 #include "fault.h"
 #include "filter.h"
 
-inline constexpr std::size_t FRAME_BLOCK_SIZE = 1 << 19;
+// Frames per block: 512 KiB of 16-bit stereo frames.
+inline constexpr std::size_t FRAME_BLOCK_FRAMES = 1 << 17;
+// The classic form's destination buffer: one block of frames, so that each
+// block goes out in one write.
+inline constexpr std::size_t FRAME_BLOCK_SIZE = 4 * FRAME_BLOCK_FRAMES;
 
-// The pipeline a pass runs on this machine: blocks of FRAME_BLOCK_SIZE and
+// The pipeline a pass runs on this machine: blocks of FRAME_BLOCK_FRAMES and
 // workers for the CPUs the process may use, more for a design that costs
 // more per frame.
 PipelineShape passShape(bool writing, unsigned frameCost = 1);
@@ -33,6 +37,8 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
 Fault rewindToFrames(RunFiles& files, const SampleData& data);
 
 // Writes the frames and everything after them.
+// The frames are read and written as `word` says (CLASSIC_WORD: 16 bits
+// truncated from 16).
 template <class Design>
-Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain,
+Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr);

@@ -46,6 +46,8 @@ struct BlockWork {
     std::size_t frames;
     std::uint8_t* out;       // the converted frames; null when measuring
     double gain;
+    SampleWord word;         // how frames are read, and written
+    std::uint64_t firstFrame;  // frame 0's index in the file (for the dither)
     // Per interval i and channel c, at [2 * i + c]: the guessed state entering
     // it, and the largest |o| (output) or |y| (measuring) it gave.
     std::vector<Channel> entry;
@@ -72,7 +74,7 @@ namespace rejoin_detail {
 // loops stay scalar.
 using Pair = __m128d;
 
-inline Pair frameAt(const std::uint8_t* in, std::ptrdiff_t n) {
+inline Pair frameAt16(const std::uint8_t* in, std::ptrdiff_t n) {
     std::int32_t bits;
     std::memcpy(&bits, in + 4 * n, 4);
     __m128i words = _mm_cvtsi32_si128(bits);
@@ -168,10 +170,10 @@ inline Pair pairStep(PrecisePair& s, Pair x) {
     return pairSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
 }
 
-// Scales, converts and writes one frame; `largest` keeps the largest
-// magnitude of the scaled values after saturation, whose truncation is the
-// largest |o|.
-inline void emitFrame(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
+// The classic word (16 bits truncated from 16): scales, converts and writes
+// one frame; `largest` keeps the largest magnitude of the scaled values
+// after saturation, whose truncation is the largest |o|.
+inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
     const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
     Pair v = _mm_mul_pd(gain, y);
     v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
@@ -181,39 +183,73 @@ inline void emitFrame(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
     std::memcpy(out, &frame, 4);
 }
 
-template <class Design>
-void speculatePairs(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
-    const Design& d = *w.design;
-    const std::uint8_t* const in = w.in;
-    std::uint8_t* const out = w.out;
+// The interval loop, with the frames loaded by `load` and each filtered
+// frame handed to `emit` (which keeps the interval's largest magnitude).
+template <class Design, class Load, class Emit>
+void speculateIntervals(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right,
+                        Load load, Emit emit, bool truncatedLargest) {
+    auto s = toPair(*w.design, left, right);
     const std::size_t frames = w.frames;
-    const Pair gain = _mm_set1_pd(w.gain);
-    auto s = toPair(d, left, right);
     typename Design::Channel* entry = w.entry.data();
     double* largest = w.largest.data();
     for (std::size_t begin = 0; begin < frames; begin += INTERVAL_FRAMES, entry += 2, largest += 2) {
         std::size_t stop = begin + INTERVAL_FRAMES < frames ? begin + INTERVAL_FRAMES : frames;
         fromPair(s, entry[0], entry[1]);
         Pair most = _mm_setzero_pd();
-        if (out != nullptr) {
-            for (std::size_t n = begin; n < stop; ++n)
-                emitFrame(out + 4 * n, pairStep(s, frameAt(in, std::ptrdiff_t(n))), gain, most);
+        for (std::size_t n = begin; n < stop; ++n)
+            emit(n, pairStep(s, load(n)), most);
+        if (truncatedLargest)
             most = _mm_cvtepi32_pd(_mm_cvttpd_epi32(most));
-        } else {
-            for (std::size_t n = begin; n < stop; ++n)
-                most = _mm_max_pd(most, _mm_andnot_pd(_mm_set1_pd(-0.0), pairStep(s, frameAt(in, std::ptrdiff_t(n)))));
-        }
         _mm_storeu_pd(largest, most);
     }
     fromPair(s, left, right);
 }
+
+template <class Design>
+void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+    const std::uint8_t* const in = w.in;
+    std::uint8_t* const out = w.out;
+    const SampleWord word = w.word;
+    const double gain = w.gain;
+    const std::uint64_t first = w.firstFrame;
+    const Pair sign = _mm_set1_pd(-0.0);
+    auto load16 = [in](std::size_t n) { return frameAt16(in, std::ptrdiff_t(n)); };
+    auto load24 = [in](std::size_t n) {
+        return pairOf(inputSample(in, std::ptrdiff_t(n), 0, 3), inputSample(in, std::ptrdiff_t(n), 1, 3));
+    };
+    auto measure = [sign](std::size_t, Pair y, Pair& most) { most = _mm_max_pd(most, _mm_andnot_pd(sign, y)); };
+    const Pair gains = _mm_set1_pd(gain);
+    auto classic = [out, gains](std::size_t n, Pair y, Pair& most) { emitTruncated16(out + 4 * n, y, gains, most); };
+    // Any other word: each lane quantized as the plain loop does.
+    auto general = [out, word, gain, first](std::size_t n, Pair y, Pair& most) {
+        std::int32_t oLeft = quantize(word, gain, lane(y, 0), first + n, 0);
+        std::int32_t oRight = quantize(word, gain, lane(y, 1), first + n, 1);
+        putSample(out, n, 0, oLeft, word.outBytes);
+        putSample(out, n, 1, oRight, word.outBytes);
+        most = _mm_max_pd(most, pairOf(std::fabs(double(oLeft)), std::fabs(double(oRight))));
+    };
+    bool classicWord = word.inBytes == 2 && word.outBytes == 2 && word.rounding == Rounding::truncate;
+    if (out == nullptr) {
+        if (word.inBytes == 2)
+            speculateIntervals(w, left, right, load16, measure, false);
+        else
+            speculateIntervals(w, left, right, load24, measure, false);
+    } else if (classicWord) {
+        speculateIntervals(w, left, right, load16, classic, true);
+    } else if (word.inBytes == 2) {
+        speculateIntervals(w, left, right, load16, general, false);
+    } else {
+        speculateIntervals(w, left, right, load24, general, false);
+    }
+}
 #else
 // The portable path: the same frames one channel step at a time.
 template <class Design>
-void speculatePairs(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
     const Design d = *w.design;
     const std::uint8_t* const in = w.in;
     std::uint8_t* const out = w.out;
+    const SampleWord word = w.word;
     const double gain = w.gain;
     const std::size_t frames = w.frames;
     typename Design::Channel* entry = w.entry.data();
@@ -224,12 +260,13 @@ void speculatePairs(BlockWork<Design>& w, typename Design::Channel& left, typena
         entry[1] = right;
         double mostLeft = 0.0, mostRight = 0.0;
         for (std::size_t n = begin; n < stop; ++n) {
-            double yLeft = step(d, left, sampleOf(in, std::ptrdiff_t(n), 0));
-            double yRight = step(d, right, sampleOf(in, std::ptrdiff_t(n), 1));
+            double yLeft = step(d, left, inputSample(in, std::ptrdiff_t(n), 0, word.inBytes));
+            double yRight = step(d, right, inputSample(in, std::ptrdiff_t(n), 1, word.inBytes));
             if (out != nullptr) {
-                std::int32_t oLeft = convertScaled(gain * yLeft), oRight = convertScaled(gain * yRight);
-                putLe16(out + 4 * n, clampToSample(oLeft));
-                putLe16(out + 4 * n + 2, clampToSample(oRight));
+                std::int32_t oLeft = quantize(word, gain, yLeft, w.firstFrame + n, 0);
+                std::int32_t oRight = quantize(word, gain, yRight, w.firstFrame + n, 1);
+                putSample(out, n, 0, oLeft, word.outBytes);
+                putSample(out, n, 1, oRight, word.outBytes);
                 yLeft = oLeft;
                 yRight = oRight;
             }
@@ -249,20 +286,21 @@ void speculatePairs(BlockWork<Design>& w, typename Design::Channel& left, typena
 template <class Design>
 void speculate(BlockWork<Design>& w, const FilterState<Design>* start) {
     const Design& d = *w.design;
+    const int bytes = w.word.inBytes;
     typename Design::Channel left, right;
     if (start != nullptr) {
         left = start->channel[0];
         right = start->channel[1];
     } else {
-        const std::uint8_t* from = w.in - 4 * w.prefix;
-        left = startChannel(d, sampleOf(from, 0, 0));
-        right = startChannel(d, sampleOf(from, 0, 1));
+        const std::uint8_t* from = w.in - 2 * bytes * std::ptrdiff_t(w.prefix);
+        left = startChannel(d, inputSample(from, 0, 0, bytes));
+        right = startChannel(d, inputSample(from, 0, 1, bytes));
         for (std::size_t n = 1; n < w.prefix; ++n) {
-            step(d, left, sampleOf(from, std::ptrdiff_t(n), 0));
-            step(d, right, sampleOf(from, std::ptrdiff_t(n), 1));
+            step(d, left, inputSample(from, std::ptrdiff_t(n), 0, bytes));
+            step(d, right, inputSample(from, std::ptrdiff_t(n), 1, bytes));
         }
     }
-    rejoin_detail::speculatePairs(w, left, right);
+    rejoin_detail::speculateFrames(w, left, right);
     w.end[0] = left;
     w.end[1] = right;
 }
@@ -277,16 +315,17 @@ void emitTrue(BlockWork<Design>& w, std::size_t n, int c, double y, double& larg
         largest = m > largest ? m : largest;
         return;
     }
-    std::int32_t o = convertScaled(w.gain * y);
-    double m = o < 0 ? -double(o) : double(o);
+    std::int32_t o = quantize(w.word, w.gain, y, w.firstFrame + n, c);
+    double m = std::fabs(double(o));
     largest = m > largest ? m : largest;
-    putLe16(w.out + 4 * n + 2 * std::size_t(c), clampToSample(o));
+    putSample(w.out, n, c, o, w.word.outBytes);
 }
 
 template <class Design>
 typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Design::Channel s) {
     using Channel = typename Design::Channel;
     const Design& d = *w.design;
+    const int bytes = w.word.inBytes;
     Channel back1{}, back2{};  // the true states one and two frames back
     int known = 0;             // how many of those are known
     for (std::size_t i = 0, begin = 0; begin < w.frames; ++i, begin += INTERVAL_FRAMES) {
@@ -296,18 +335,18 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
         w.entry[2 * i + std::size_t(c)] = s;  // from here on the true state
         double largest = 0.0;
         for (std::size_t n = begin; n < stop;) {
-            double x = sampleOf(w.in, std::ptrdiff_t(n), c);
+            double x = inputSample(w.in, std::ptrdiff_t(n), c, bytes);
             back2 = back1;
             back1 = s;
             known = known < 2 ? known + 1 : 2;
             emitTrue(w, n, c, step(d, s, x), largest);
             ++n;
             // s is frame n-1's state, back2 frame n-3's; both came from zero input.
-            bool repeats = known == 2 && x == 0 && sampleOf(w.in, std::ptrdiff_t(n) - 2, c) == 0 &&
+            bool repeats = known == 2 && x == 0 && inputSample(w.in, std::ptrdiff_t(n) - 2, c, bytes) == 0 &&
                            sameState(s, back2);
             if (!repeats)
                 continue;
-            for (; n < stop && sampleOf(w.in, std::ptrdiff_t(n), c) == 0; ++n) {
+            for (; n < stop && inputSample(w.in, std::ptrdiff_t(n), c, bytes) == 0; ++n) {
                 Channel next = back1;
                 back1 = s;
                 s = next;
@@ -330,19 +369,19 @@ void rejoin(BlockWork<Design>& w, FilterState<Design>& state) {
 }
 
 // Samples of channel c that clamping changed in the block's intervals whose
-// largest |o| exceeds the 16-bit range, once the block is rejoined (its
+// largest |o| exceeds the output word, once the block is rejoined (its
 // interval entries are then the true states).
 template <class Design>
 std::uint64_t clippedSamples(const BlockWork<Design>& w, int c) {
     std::uint64_t clipped = 0;
     for (std::size_t i = 0, begin = 0; begin < w.frames; ++i, begin += INTERVAL_FRAMES) {
-        if (w.largest[2 * i + std::size_t(c)] <= 32767.0)
+        if (w.largest[2 * i + std::size_t(c)] <= double(wordLimit(w.word.outBytes)))
             continue;
         std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
         typename Design::Channel s = w.entry[2 * i + std::size_t(c)];
         for (std::size_t n = begin; n < stop; ++n) {
-            std::int32_t o = convertScaled(w.gain * step(*w.design, s, sampleOf(w.in, std::ptrdiff_t(n), c)));
-            clipped += o > INT16_MAX || o < INT16_MIN;
+            double y = step(*w.design, s, inputSample(w.in, std::ptrdiff_t(n), c, w.word.inBytes));
+            clipped += clips(quantize(w.word, w.gain, y, w.firstFrame + n, c), w.word.outBytes);
         }
     }
     return clipped;

@@ -80,7 +80,7 @@ TEST_F(NewForm, WritesTheClassicFormsFrames) {
     std::string wave = canonicalWave(noiseFrames(300000, 20000)) + chunk("LIST", "INFOISFT" + le32(2) + "x!");
     writeFile(path("in.wav"), wave);
     ASSERT_EQ(runTool({path("in.wav"), path("classic.wav")}).status, 0);
-    RunResult r = runTool({"--filter=classic", "-g", "0dB", path("in.wav"), path("new.wav")});
+    RunResult r = runTool({"--filter=classic", "--dither=truncate", "-g", "0dB", path("in.wav"), path("new.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_BYTES_EQ(readFile(path("new.wav")), readFile(path("classic.wav")));
 }
@@ -195,8 +195,8 @@ TEST_F(NewForm, FailuresAmongManyFilesNameTheirFileAndSpareTheOthers) {
         for (const std::string& line : {
                  path("missing.wav") + ": can't open: No such file or directory",
                  path("notwave.wav") + ": not a RIFF/WAVE file",
-                 path("mono.wav") + ": mono 16-bit PCM is not supported (16-bit integer PCM, 2 channels)",
-                 path("float.wav") + ": 32-bit float is not supported (16-bit integer PCM, 2 channels)",
+                 path("mono.wav") + ": mono 16-bit PCM is not supported (16- or 24-bit integer PCM, 2 channels)",
+                 path("float.wav") + ": 32-bit float is not supported (16- or 24-bit integer PCM, 2 channels)",
                  path("cut.wav") + ": damaged WAVE file: no data chunk",
                  path("slow.wav") + ": sample rate 4000 S/sec is not supported (6367 S/sec or more)",
                  path("out/good2.wav") + ": exists (use -f to replace it)",

@@ -23,7 +23,21 @@ struct Workload {
     const char* name;
     std::int32_t rate;
     std::string frames;  // may end in a partial frame
+    int bytes = 2;       // per sample: 16- or 24-bit frames
 };
+
+// The same frames as 24-bit samples, with low bytes of their own.
+std::string widened(const std::string& frames16) {
+    std::string out;
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2) {
+        seed = seed * 1664525u + 1013904223u;
+        out += char(seed >> 24);
+        out += frames16[i];
+        out += frames16[i + 1];
+    }
+    return out;
+}
 
 std::vector<Workload> workloads() {
     std::vector<Workload> w;
@@ -49,7 +63,28 @@ std::vector<Workload> workloads() {
     w.push_back({"one frame", 44100, frameBytes(noiseFrames(1, 9000))});
     w.push_back({"only a partial frame", 44100, "\x01\x02"});
     w.push_back({"nothing", 44100, ""});
+    std::vector<Frame> quietEnd = noiseFrames(70000, 30000, 11);
+    std::fill(quietEnd.begin() + 40000, quietEnd.end(), Frame{0, 0});
+    w.push_back({"24-bit noise then silence, partial last frame", 96000, widened(frameBytes(quietEnd)) + "\x01\x02\x03\x04", 3});
+    w.push_back({"24-bit at a slow rate", 8000, widened(frameBytes(noiseFrames(20000, 30000, 13))), 3});
     return w;
+}
+
+// The output words a workload is written in: the classic word where the
+// source is 16-bit, then rounding, dither and a change of width.
+std::vector<SampleWord> wordsFor(int bytes) {
+    std::vector<SampleWord> words;
+    if (bytes == 2)
+        words.push_back(CLASSIC_WORD);
+    words.push_back(sampleWord(bytes, bytes, Rounding::dither));
+    words.push_back(sampleWord(bytes, 5 - bytes, Rounding::nearest));
+    words.push_back(sampleWord(bytes, 5 - bytes, Rounding::dither));
+    return words;
+}
+
+std::string wordName(const SampleWord& w) {
+    const char* r = w.rounding == Rounding::truncate ? "truncate" : w.rounding == Rounding::nearest ? "round" : "dither";
+    return std::to_string(8 * w.inBytes) + "->" + std::to_string(8 * w.outBytes) + " " + r;
 }
 
 struct Source {
@@ -90,8 +125,9 @@ void closeSource(Source& s) {
     std::fclose(s.stream);
 }
 
-SampleData framesFromStart() {
+SampleData framesFromStart(int bytes = 2) {
     SampleData data{};
+    data.format.bitsPerSample = std::int16_t(8 * bytes);
     data.dataStart = 0;
     data.frameLimit = FRAMES_TO_THE_END;
     return data;
@@ -114,19 +150,20 @@ void forEachDesign(std::int32_t rate, Run run) {
 }
 
 template <class Design>
-ModelResult plain(const Design& design, const std::string& bytes, double gain) {
+ModelResult plain(const Design& design, const std::string& bytes, double gain, const SampleWord& word = CLASSIC_WORD) {
     ModelResult r;
-    std::size_t frames = bytes.size() / 4;
+    std::size_t frames = bytes.size() / (2 * std::size_t(word.inBytes));
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::vector<std::uint8_t> out(4 * frames);
+    std::vector<std::uint8_t> out(2 * std::size_t(word.outBytes) * frames);
     FilterState<Design> s{}, m{};
     OutputMaxima maxima{};
     Peaks peaks{};
-    filterFrames(design, s, in, frames, gain, out.data(), maxima);
-    measureFrames(design, m, in, frames, peaks);
+    filterFrames(design, s, in, frames, gain, out.data(), maxima, word);
+    measureFrames(design, m, in, frames, peaks, word.inBytes);
     r.frames.assign(out.begin(), out.end());
     r.maxLeft = maxima.maxLeft;
     r.maxRight = maxima.maxRight;
+    r.clipped = maxima.clipped;
     r.peakLeft = peaks.peakLeft;
     r.peakRight = peaks.peakRight;
     return r;
@@ -134,38 +171,43 @@ ModelResult plain(const Design& design, const std::string& bytes, double gain) {
 
 TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
     for (const Workload& w : workloads()) {
-        forEachDesign(w.rate, [&](const auto& design, const char* designName) {
-            ModelResult expected = plain(design, w.frames, 0.8);
-            std::string tail = w.frames.substr(w.frames.size() / 4 * 4);
-            for (const Shape& shape : SHAPES) {
-                for (bool pipeSource : {false, true}) {
-                    SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
-                                 std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
-                    Source source = openSource(w.frames, pipeSource);
-                    char* buffer = nullptr;
-                    std::size_t size = 0;
-                    std::FILE* out = open_memstream(&buffer, &size);
-                    RunFiles files{source.stream, out, 0};
-                    OutputMaxima maxima{};
-                    Fault fault = outputPass(files, framesFromStart(), design, 0.8, {1024, shape.workers, shape.slots}, maxima);
-                    std::fclose(out);
-                    std::string written(buffer, size);
-                    std::free(buffer);
-                    closeSource(source);
-                    ASSERT_EQ(fault, Fault::none);
-                    EXPECT_BYTES_EQ(written, expected.frames + tail);
-                    EXPECT_EQ(maxima.maxLeft, expected.maxLeft);
-                    EXPECT_EQ(maxima.maxRight, expected.maxRight);
+        for (const SampleWord& word : wordsFor(w.bytes)) {
+            forEachDesign(w.rate, [&](const auto& design, const char* designName) {
+                ModelResult expected = plain(design, w.frames, 0.8, word);
+                std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
+                for (const Shape& shape : SHAPES) {
+                    for (bool pipeSource : {false, true}) {
+                        SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
+                                     wordName(word) + ", " + std::to_string(shape.workers) + " workers, " +
+                                     (pipeSource ? "pipe" : "file"));
+                        Source source = openSource(w.frames, pipeSource);
+                        char* buffer = nullptr;
+                        std::size_t size = 0;
+                        std::FILE* out = open_memstream(&buffer, &size);
+                        RunFiles files{source.stream, out, 0};
+                        OutputMaxima maxima{};
+                        Fault fault = outputPass(files, framesFromStart(w.bytes), design, 0.8, word,
+                                                 {256, shape.workers, shape.slots}, maxima);
+                        std::fclose(out);
+                        std::string written(buffer, size);
+                        std::free(buffer);
+                        closeSource(source);
+                        ASSERT_EQ(fault, Fault::none);
+                        EXPECT_BYTES_EQ(written, expected.frames + tail);
+                        EXPECT_EQ(maxima.maxLeft, expected.maxLeft);
+                        EXPECT_EQ(maxima.maxRight, expected.maxRight);
+                        EXPECT_EQ(maxima.clipped, expected.clipped);
+                    }
                 }
-            }
-        });
+            });
+        }
     }
 }
 
 TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
     for (const Workload& w : workloads()) {
         forEachDesign(w.rate, [&](const auto& design, const char* designName) {
-            ModelResult expected = plain(design, w.frames, 1.0);
+            ModelResult expected = plain(design, w.frames, 1.0, sampleWord(w.bytes, w.bytes, Rounding::truncate));
             for (const Shape& shape : SHAPES) {
                 for (bool pipeSource : {false, true}) {
                     SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
@@ -173,7 +215,7 @@ TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
                     Source source = openSource(w.frames, pipeSource);
                     RunFiles files{source.stream, nullptr, 0};
                     Peaks peaks{};
-                    Fault fault = measurePass(files, framesFromStart(), design, {1024, shape.workers, shape.slots}, peaks);
+                    Fault fault = measurePass(files, framesFromStart(w.bytes), design, {256, shape.workers, shape.slots}, peaks);
                     closeSource(source);
                     ASSERT_EQ(fault, Fault::none);
                     // Bit for bit: the gain is derived from them.
@@ -201,7 +243,7 @@ TEST(Pipeline, FramesStopAtTheDeclaredSize) {
             data.frameLimit = limit;
             OutputMaxima maxima{};
             ClassicFilter filter{designDefParameters(44100)};
-            ASSERT_EQ(outputPass(files, data, filter, 1.0, {1024, 2, 3}, maxima), Fault::none);
+            ASSERT_EQ(outputPass(files, data, filter, 1.0, CLASSIC_WORD, {256, 2, 3}, maxima), Fault::none);
             std::fclose(out);
             std::string written(buffer, size);
             std::free(buffer);

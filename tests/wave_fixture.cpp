@@ -92,20 +92,22 @@ std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate) {
 namespace {
 
 template <class Design>
-ModelResult plainPass(const Design& design, const std::string& frameData, double gain) {
-    std::size_t frames = frameData.size() / 4;
+ModelResult plainPass(const Design& design, const std::string& frameData, double gain,
+                      const SampleWord& word = CLASSIC_WORD) {
+    std::size_t frames = frameData.size() / (2 * std::size_t(word.inBytes));
     const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
-    std::vector<std::uint8_t> out(frameData.size() / 4 * 4);
+    std::vector<std::uint8_t> out(frames * 2 * std::size_t(word.outBytes));
     FilterState<Design> state{};
     OutputMaxima maxima{};
-    filterFrames(design, state, in, frames, gain, out.data(), maxima);
+    filterFrames(design, state, in, frames, gain, out.data(), maxima, word);
     FilterState<Design> measured{};
     Peaks peaks{};
-    measureFrames(design, measured, in, frames, peaks);
+    measureFrames(design, measured, in, frames, peaks, word.inBytes);
     ModelResult r;
     r.frames.assign(out.begin(), out.end());
     r.maxLeft = maxima.maxLeft;
     r.maxRight = maxima.maxRight;
+    r.clipped = maxima.clipped;
     r.peakLeft = peaks.peakLeft;
     r.peakRight = peaks.peakRight;
     return r;
@@ -133,8 +135,8 @@ double modelAutoGain(const std::string& frameData, std::int32_t rate, double tar
     return gainFor(modelPass(frameData, rate, 1.0), target);
 }
 
-ModelResult precisePass(const std::string& frameData, std::int32_t rate, double gain) {
-    return plainPass(preciseFor(rate), frameData, gain);
+ModelResult precisePass(const std::string& frameData, std::int32_t rate, double gain, const SampleWord& word) {
+    return plainPass(preciseFor(rate), frameData, gain, word);
 }
 
 double preciseAutoGain(const std::string& frameData, std::int32_t rate, double target) {

@@ -44,13 +44,16 @@ struct ModelResult {
     std::string frames;
     std::int32_t maxLeft = 0;
     std::int32_t maxRight = 0;
+    std::uint64_t clipped = 0;
     double peakLeft = 0;
     double peakRight = 0;
 };
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain);
 double modelAutoGain(const std::string& frameData, std::int32_t rate, double target);
-// The same with the precise design (the new form's default).
-ModelResult precisePass(const std::string& frameData, std::int32_t rate, double gain);
+// What the new form writes by default: the precise design, dithered to the
+// source's word (or as `word` says).
+ModelResult precisePass(const std::string& frameData, std::int32_t rate, double gain,
+                        const SampleWord& word = sampleWord(2, 2, Rounding::dither));
 double preciseAutoGain(const std::string& frameData, std::int32_t rate, double target);
 
 struct RunResult {
