@@ -2,11 +2,12 @@
 # Installs, on Debian, whatever of the build's and the tests' packages is
 # missing: the compiler and CMake, GoogleTest and Google Benchmark, libsndfile
 # (the tests read our output with it). With "--ci", also what CI runs beyond
-# the tests: clang and its sanitizer and fuzzer runtimes, mandoc.
+# the tests: clang and its sanitizer and fuzzer runtimes, mandoc, and sox and
+# ffmpeg, whose files the tests convert where they are installed.
 set -euo pipefail
 packages=(cmake g++ libgtest-dev libbenchmark-dev libsndfile1-dev)
 if [ "${1:-}" = "--ci" ]; then
-  packages+=(python3 clang libclang-rt-14-dev mandoc)
+  packages+=(python3 clang libclang-rt-14-dev mandoc sox ffmpeg)
 fi
 missing=()
 for p in "${packages[@]}"; do

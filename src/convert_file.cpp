@@ -230,7 +230,9 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                     return measured;
                 converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
             }
-            return outputPass(files, converted.data, filter, converted.gain, word, passShape(true, frameCost(filter)),
+            // Dither costs about as much per frame as the classic filter.
+            unsigned cost = frameCost(filter) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
+            return outputPass(files, converted.data, filter, converted.gain, word, passShape(true, cost),
                               converted.maxima, progress);
         });
     }

@@ -207,13 +207,18 @@ inline std::int32_t wordLimit(int bytes) {
     return bytes == 2 ? INT16_MAX : 8388607;
 }
 
+// Rounds to nearest, ties to even: adding and taking away 1.5 * 2^52 leaves
+// no fraction bits for any |v| below 2^51 (plain IEEE operations, the same in
+// a vector register, and no library call).
+inline constexpr double ROUNDING_MAGIC = 6755399441055744.0;
+
 // Values beyond the 32-bit range saturate at a magnitude whose negation still
 // fits, and a NaN gives 0, as in convertScaled.
 inline std::int32_t convertRounded(double value) {
     if (!(value == value))
         return 0;
     double bounded = value > 2147483647.0 ? 2147483647.0 : value < -2147483647.0 ? -2147483647.0 : value;
-    return static_cast<std::int32_t>(std::nearbyint(bounded));
+    return static_cast<std::int32_t>((bounded + ROUNDING_MAGIC) - ROUNDING_MAGIC);
 }
 
 // The dither of one sample: a counter-based generator keyed by the frame's

@@ -183,6 +183,31 @@ inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest)
     std::memcpy(out, &frame, 4);
 }
 
+// A rounded word (to nearest, with or without dither): the same operations
+// as quantize() and putSample() on both lanes. 16-bit frames are packed with
+// saturation, which is putSample's clamp; 24-bit ones are clamped and stored
+// lane by lane.
+inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pair scale, bool dither,
+                        std::uint64_t frame, int outBytes, Pair& largest) {
+    const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
+    const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
+    Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
+    if (dither)
+        v = _mm_add_pd(v, pairOf(ditherOf(frame, 0), ditherOf(frame, 1)));
+    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
+    v = _mm_min_pd(_mm_max_pd(v, low), high);
+    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+    largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
+    __m128i o = _mm_cvttpd_epi32(v);
+    if (outBytes == 2) {
+        std::int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi32(o, _mm_setzero_si128()));
+        std::memcpy(out + 4 * n, &packed, 4);
+        return;
+    }
+    putSample(out, n, 0, _mm_cvtsi128_si32(o), 3);
+    putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
+}
+
 // The interval loop, with the frames loaded by `load` and each filtered
 // frame handed to `emit` (which keeps the interval's largest magnitude).
 template <class Design, class Load, class Emit>
@@ -228,7 +253,14 @@ void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typen
         putSample(out, n, 1, oRight, word.outBytes);
         most = _mm_max_pd(most, pairOf(std::fabs(double(oLeft)), std::fabs(double(oRight))));
     };
+    const Pair scale = _mm_set1_pd(word.scale);
+    const bool dither = word.rounding == Rounding::dither;
+    const int outBytes = word.outBytes;
+    auto rounded = [out, gains, scale, dither, first, outBytes](std::size_t n, Pair y, Pair& most) {
+        emitRounded(out, n, y, gains, scale, dither, first + n, outBytes, most);
+    };
     bool classicWord = word.inBytes == 2 && word.outBytes == 2 && word.rounding == Rounding::truncate;
+    bool roundedWord = word.rounding != Rounding::truncate;
     if (out == nullptr) {
         if (word.inBytes == 2)
             speculateIntervals(w, left, right, load16, measure, false);
@@ -236,6 +268,10 @@ void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typen
             speculateIntervals(w, left, right, load24, measure, false);
     } else if (classicWord) {
         speculateIntervals(w, left, right, load16, classic, true);
+    } else if (roundedWord && word.inBytes == 2) {
+        speculateIntervals(w, left, right, load16, rounded, false);
+    } else if (roundedWord) {
+        speculateIntervals(w, left, right, load24, rounded, false);
     } else if (word.inBytes == 2) {
         speculateIntervals(w, left, right, load16, general, false);
     } else {
