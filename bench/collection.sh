@@ -31,8 +31,10 @@ for j in 1 2 3 4 8; do
   commands+=("$tool -q -j $j -t out in/*.wav")
   names+=("toralune -j $j (precise filter)")
 done
-commands+=("$tool -q --filter=classic -t out in/*.wav")
-names+=("toralune --filter=classic (-j 4, the same filter as xargs)")
+for j in 4 8; do
+  commands+=("$tool -q -j $j --filter=classic --dither=truncate -t out in/*.wav")
+  names+=("toralune -j $j --filter=classic --dither=truncate (the classic form's output)")
+done
 args=()
 for c in "${commands[@]}"; do args+=("$c"); done
 hyperfine --warmup 1 --runs "${RUNS:-7}" --prepare 'rm -rf out && mkdir out' --export-json times.json "${args[@]}" >/dev/null 2>&1

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "filter_design.h"
@@ -149,20 +151,37 @@ double targetPeakFor(int sampleBytes, double dbfs) {
 
 namespace {
 
+// The precise design of a rate, designed once per run: its check over a
+// dense grid costs more than converting a short file's first block.
+bool preciseFor(std::int32_t rate, PreciseDesign& design) {
+    static std::mutex lock;
+    static std::map<std::int32_t, std::pair<bool, PreciseDesign>> designs;
+    std::lock_guard<std::mutex> l(lock);
+    auto at = designs.find(rate);
+    if (at == designs.end()) {
+        PreciseDesign d{};
+        bool ok = designPrecise(rate, d);
+        at = designs.emplace(rate, std::make_pair(ok, d)).first;
+    }
+    design = at->second.second;
+    return at->second.first;
+}
+
 // Runs `run` with the filter the settings choose, designed for the rate.
 template <class Run>
 Fault withFilter(FilterKind kind, std::int32_t rate, Run run) {
     if (kind == FilterKind::classic)
         return run(ClassicFilter{designDefParameters(rate)});
     PreciseFilter precise{};
-    if (!designPrecise(rate, precise.d))
+    if (!preciseFor(rate, precise.d))
         return Fault::noPreciseDesign;
     return run(precise);
 }
 
 } // namespace
 
-bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& measured, ProgressCounter* progress) {
+bool measureSource(const std::string& source, FilterKind kind, unsigned cpus, MeasuredSource& measured,
+                   ProgressCounter* progress) {
     struct stat st {};
     std::FILE* in = openSource(source, st);
     if (in == nullptr)
@@ -172,7 +191,7 @@ bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& m
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
-            return measurePass(files, measured.data, filter, passShape(false, frameCost(filter)), measured.peaks, progress);
+            return measurePass(files, measured.data, filter, passShape(false, frameCost(filter), cpus), measured.peaks, progress);
         });
     }
     if (sink != nullptr)
@@ -182,8 +201,8 @@ bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& m
     return fault == Fault::none;
 }
 
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
-                 ProgressCounter* progress) {
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
+                 ConvertedFile& converted, ProgressCounter* progress) {
     struct stat sourceStat {};
     std::FILE* in = openSource(job.source, sourceStat);
     if (in == nullptr)
@@ -223,7 +242,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                 if (!sourceRereadable(files))
                     return Fault::notRereadable;
                 Peaks peaks{};
-                Fault measured = measurePass(files, converted.data, filter, passShape(false, frameCost(filter)), peaks, progress);
+                Fault measured = measurePass(files, converted.data, filter, passShape(false, frameCost(filter), cpus), peaks, progress);
                 if (measured == Fault::none)
                     measured = rewindToFrames(files, converted.data);
                 if (measured != Fault::none)
@@ -232,7 +251,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
             }
             // Dither costs about as much per frame as the classic filter.
             unsigned cost = frameCost(filter) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
-            return outputPass(files, converted.data, filter, converted.gain, word, passShape(true, cost),
+            return outputPass(files, converted.data, filter, converted.gain, word, passShape(true, cost, cpus),
                               converted.maxima, progress);
         });
     }

@@ -44,9 +44,11 @@ struct ConvertedFile {
     OutputMaxima maxima{};
 };
 
-bool measureSource(const std::string& source, FilterKind kind, MeasuredSource& measured, ProgressCounter* progress);
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
-                 ProgressCounter* progress);
+// `cpus`: the CPUs this file's passes may take (0: all the process may use).
+bool measureSource(const std::string& source, FilterKind kind, unsigned cpus, MeasuredSource& measured,
+                   ProgressCounter* progress);
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
+                 ConvertedFile& converted, ProgressCounter* progress);
 
 // "toralune: FILE: reason" on standard error.
 void complain(const std::string& file, const std::string& reason);

@@ -15,6 +15,7 @@
 #include "cli_options.h"
 #include "conversion_plan.h"
 #include "convert_file.h"
+#include "block_pipeline.h"
 #include "safe_write.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr int EXIT_SOME_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 // Files converted at once unless -j says otherwise: each conversion already
 // runs its blocks on several cores (see bench/collection.sh for the figures).
-constexpr unsigned DEFAULT_JOBS = 4;
+constexpr unsigned DEFAULT_JOBS = 8;
 
 // One updating line on a terminal, once the run has taken a second.
 struct Progress {
@@ -127,6 +128,10 @@ int runNewForm(int argc, char** argv) {
         return EXIT_SOME_FAILED;
     const std::vector<FileJob>& jobs = plan.jobs;
     unsigned parallel = settings.jobs != 0 ? settings.jobs : DEFAULT_JOBS;
+    // Files converted at once share the CPUs, so that their workers do not
+    // crowd each other out.
+    std::size_t atOnce = std::max<std::size_t>(1, std::min<std::size_t>(parallel, jobs.size()));
+    unsigned share = std::max(1u, unsigned(usableCpus() / atOnce));
 
     bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album;
     Progress progress;
@@ -155,7 +160,7 @@ int runNewForm(int argc, char** argv) {
     if (measureFirst) {
         std::vector<MeasuredSource> measured(jobs.size());
         runJobs(jobs.size(), parallel, [&](std::size_t i) {
-            ok[i] = measureSource(jobs[i].source, settings.filter, measured[i], &progress.bytes);
+            ok[i] = measureSource(jobs[i].source, settings.filter, share, measured[i], &progress.bytes);
             if (settings.dryRun)
                 progress.filesDone.fetch_add(1);
         });
@@ -199,7 +204,7 @@ int runNewForm(int argc, char** argv) {
             return;
         tried[i] = 1;
         ConvertedFile converted;
-        ok[i] = convertFile(jobs[i], settings, gain, converted, &progress.bytes);
+        ok[i] = convertFile(jobs[i], settings, gain, share, converted, &progress.bytes);
         progress.filesDone.fetch_add(1);
         if (!ok[i])
             return;

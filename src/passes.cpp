@@ -108,11 +108,14 @@ void keepLargest(double& peak, double largest) {
 
 } // namespace
 
-PipelineShape passShape(bool writing, unsigned frameCost) {
-    unsigned cpus = usableCpus();
+PipelineShape passShape(bool writing, unsigned frameCost, unsigned cpus) {
+    if (cpus == 0)
+        cpus = usableCpus();
     if (cpus == 1)
         return {FRAME_BLOCK_FRAMES, 0, 1};
-    unsigned workers = cpus > SPARE_CPUS ? cpus - SPARE_CPUS : 1;
+    // The calling and finishing threads wait most of the time; on a few CPUs
+    // the workers take them all.
+    unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     unsigned most = writing ? OUTPUT_WORKERS * frameCost : MOST_WORKERS;
     workers = workers < most ? workers : most;
     return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS};
