@@ -10,7 +10,7 @@
 // the work exactly.
 std::size_t framesToForget(double pole) {
     constexpr std::size_t FEWEST = 64;
-    constexpr std::size_t MOST = 1 << 15;
+    constexpr std::size_t MOST = 1 << 17;
     double magnitude = std::fabs(pole);
     if (!(magnitude < 1.0))
         return MOST;

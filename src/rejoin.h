@@ -357,6 +357,48 @@ void emitTrue(BlockWork<Design>& w, std::size_t n, int c, double y, double& larg
     putSample(w.out, n, c, o, w.word.outBytes);
 }
 
+// The first frame from n (before stop) whose sample of channel c is not 0.
+inline std::size_t zeroRunEnd(const std::uint8_t* in, std::size_t n, std::size_t stop, int c, int bytes) {
+    if (bytes == 2) {
+        const std::uint8_t* at = in + 4 * n + 2 * std::size_t(c);
+        for (; n < stop && (at[0] | at[1]) == 0; ++n, at += 4) {
+        }
+        return n;
+    }
+    while (n < stop && inputSample(in, std::ptrdiff_t(n), c, bytes) == 0)
+        ++n;
+    return n;
+}
+
+// Frames [n, end) of channel c, whose true values alternate: `first` at n,
+// `second` at n + 1, and so on. Without dither the output alternates two
+// samples, and is written without recomputing them.
+template <class Design>
+void fillAlternating(BlockWork<Design>& w, int c, std::size_t n, std::size_t end, double first, double second,
+                     double& largest) {
+    if (n >= end)
+        return;
+    if (w.out == nullptr) {
+        largest = std::fmax(largest, std::fabs(first));
+        if (end - n > 1)
+            largest = std::fmax(largest, std::fabs(second));
+        return;
+    }
+    if (w.word.rounding == Rounding::dither) {
+        for (std::size_t m = n; m < end; ++m)
+            emitTrue(w, m, c, (m - n) % 2 == 0 ? first : second, largest);
+        return;
+    }
+    emitTrue(w, n, c, first, largest);
+    if (end - n > 1)
+        emitTrue(w, n + 1, c, second, largest);
+    const int bytes = w.word.outBytes;
+    const std::size_t frame = 2 * std::size_t(bytes), offset = std::size_t(bytes) * std::size_t(c);
+    std::uint8_t* out = w.out + offset;
+    for (std::size_t m = n + 2; m < end; ++m)
+        std::memcpy(out + frame * m, out + frame * (m - 2), std::size_t(bytes));
+}
+
 template <class Design>
 typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Design::Channel s) {
     using Channel = typename Design::Channel;
@@ -382,12 +424,13 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
                            sameState(s, back2);
             if (!repeats)
                 continue;
-            for (; n < stop && inputSample(w.in, std::ptrdiff_t(n), c, bytes) == 0; ++n) {
-                Channel next = back1;
-                back1 = s;
-                s = next;
-                emitTrue(w, n, c, lastOutput(d, s), largest);
-            }
+            // From frame n on the states alternate, back1's first, until
+            // the input returns.
+            std::size_t end = zeroRunEnd(w.in, n, stop, c, bytes);
+            fillAlternating(w, c, n, end, lastOutput(d, back1), lastOutput(d, s), largest);
+            if ((end - n) % 2 == 1)
+                std::swap(s, back1);
+            n = end;
         }
         w.largest[2 * i + std::size_t(c)] = largest;
     }

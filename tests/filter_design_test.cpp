@@ -63,7 +63,7 @@ TEST(FilterDesign, WarmUpLetsAGuessForgetItsStart) {
         ClassicFilter f{designDefParameters(rate)};
         std::size_t n = warmUpFrames(f);
         double remaining = std::pow(std::fabs(f.p.b1), double(n));
-        if (n < (1u << 15)) {
+        if (n < (1u << 17)) {
             EXPECT_LT(remaining, 0x1p-60);
         }
         EXPECT_GE(n, 64u);

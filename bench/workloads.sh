@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The classic form on the files users have, each run side by side with cp of
+# the same file in the same hyperfine call: noise and tones, near-silence,
+# silence between tracks, the lowest rate, short files, a pipe source, one
+# core. Prints the table of medians as ratios to cp.
+#   bench/workloads.sh [runs] [work folder]   (default 10 build/bench-workloads)
+# Needs hyperfine and sox.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-10}
+work=${2:-build/bench-workloads}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j --target toralune >/dev/null
+tool=$PWD/build/toralune
+mkdir -p "$work"
+cd "$work"
+gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
+gen noise.wav 44100 synth 600 whitenoise synth 600 sine mix 440 sine mix 3000 vol 0.4
+# 99 % digital silence: 6 s of signal, then silence to 10 minutes.
+gen silence.wav 44100 synth 6 whitenoise vol 0.4 pad 0 594
+# 30 s of zeros at both ends, 2 s gaps between 1-minute tracks.
+if [ ! -f gaps.wav ]; then
+  sox -n -r 44100 -c 2 -b 16 track.wav synth 58 whitenoise synth 58 sine mix 440 vol 0.4 pad 0 2
+  sox -n -r 44100 -c 2 -b 16 edge.wav trim 0 30
+  sox edge.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav edge.wav gaps.wav
+fi
+gen low.wav 6367 synth 600 whitenoise vol 0.4
+gen ten.wav 44100 synth 10 whitenoise vol 0.4
+gen minute.wav 44100 synth 60 whitenoise vol 0.4
+cat ./*.wav >/dev/null
+
+row() {  # name, file, fixed command, auto command (or -)
+  local name=$1 file=$2 fixed=$3 auto=$4
+  local cmds=("cp $file copy.wav" "$fixed")
+  [ "$auto" != - ] && cmds+=("$auto")
+  hyperfine -N --warmup 2 --runs "$runs" --export-json row.json "${cmds[@]}" >/dev/null 2>&1 ||
+    hyperfine --warmup 2 --runs "$runs" --export-json row.json "${cmds[@]}" >/dev/null 2>&1
+  python3 - "$name" <<'PY'
+import json, statistics, sys
+r = [statistics.median(x["times"]) for x in json.load(open("row.json"))["results"]]
+auto = f"{r[2] / r[0]:.2f}" if len(r) > 2 else "–"
+print(f"| {sys.argv[1]} | {r[0] * 1000:.1f} ms | {r[1] / r[0]:.2f} | {auto} |")
+PY
+}
+
+echo "Classic form against cp of the same file, $runs runs each, $(nproc) CPUs, medians"
+echo
+echo "| workload (10 min, 44.1 kHz unless named) | cp | fixed ×cp | auto ×cp |"
+echo "|---|---:|---:|---:|"
+row "noise and tones (the benchmark)" noise.wav "$tool noise.wav out.wav" "$tool noise.wav out.wav A"
+row "99 % digital silence" silence.wav "$tool silence.wav out.wav" "$tool silence.wav out.wav A"
+row "30 s of zeros at both ends, 2 s gaps between tracks" gaps.wav "$tool gaps.wav out.wav" "$tool gaps.wav out.wav A"
+row "6367 Hz" low.wav "$tool low.wav out.wav" "$tool low.wav out.wav A"
+row "10 s file" ten.wav "$tool ten.wav out.wav" "$tool ten.wav out.wav A"
+row "1 min file" minute.wav "$tool minute.wav out.wav" "$tool minute.wav out.wav A"
+row "pipe source (cat x.wav | toralune /dev/stdin out.wav)" noise.wav "sh -c 'cat noise.wav | $tool /dev/stdin out.wav >/dev/null'" -
+row "one core (taskset -c 0)" noise.wav "taskset -c 0 $tool noise.wav out.wav" "taskset -c 0 $tool noise.wav out.wav A"
