@@ -2,6 +2,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+void widenPipe(std::FILE* source) {
+    struct stat st {};
+    int fd = fileno(source);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
 
 long readSource(RunFiles& files, void* buffer, std::size_t count) {
     errno = 0;

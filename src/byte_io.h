@@ -15,6 +15,11 @@ struct RunFiles {
     int systemError;  // errno of the last failed read or write, 0 if none given
 };
 
+// A pipe source gets a buffer of 1 MiB (the most an unprivileged process may
+// ask for): with the default 64 KiB, writer and reader wake each other
+// sixteen times as often. Anything else is left alone.
+void widenPipe(std::FILE* source);
+
 // Reads up to count bytes (fewer only at the end of the input); -1 on failure.
 long readSource(RunFiles& files, void* buffer, std::size_t count);
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);

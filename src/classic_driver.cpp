@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "byte_io.h"
 #include "container.h"
 #include "filter.h"
 #include "passes.h"
@@ -198,6 +199,7 @@ int runClassic(int argc, char** argv) {
         std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
         return EXIT_REFUSED;
     }
+    widenPipe(source);
     if (sameFile(source, options.destinationPath)) {
         std::fprintf(reports, "source and destination are the same file.\n");
         std::fclose(source);

@@ -122,6 +122,7 @@ std::FILE* openSource(const std::string& source, struct stat& st) {
         complain(source, "is a directory");
         return nullptr;
     }
+    widenPipe(f);
     return f;
 }
 
