@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "filter_design.h"
 #include "precise_design.h"
@@ -215,7 +216,12 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         complain(job.source, "is the same file as " + job.destination);
         return false;
     }
-    if (exists && !settings.force) {
+    // A pipe or a device is written directly, and is nothing to keep; so is
+    // standard output (`toralune -q in.wav /dev/stdout > out.wav`).
+    struct stat out {};
+    bool isStandardOutput = exists && fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, destinationStat);
+    bool direct = exists && (isStandardOutput || (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
+    if (exists && !direct && !settings.force) {
         std::fclose(in);
         complain(job.destination, "exists (use -f to replace it)");
         return false;
@@ -224,8 +230,15 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     std::filesystem::path parent = std::filesystem::path(job.destination).parent_path();
     if (!parent.empty() && settings.recursive)
         std::filesystem::create_directories(parent, ec);
+    // Through a symbolic link, the file it names is replaced, not the link.
+    std::string target = job.destination;
+    if (exists && !direct) {
+        std::filesystem::path real = std::filesystem::canonical(job.destination, ec);
+        if (!ec)
+            target = real.string();
+    }
     TempFile temp;
-    if (!createTemp(job.destination, temp)) {
+    if (!(direct ? openDirect(job.destination, temp) : createTemp(target, temp))) {
         int error = errno;
         std::fclose(in);
         complain(job.destination, "can't create" + systemReason(error));

@@ -105,6 +105,13 @@ bool createTemp(const std::string& destination, TempFile& temp) {
     return true;
 }
 
+bool openDirect(const std::string& destination, TempFile& temp) {
+    temp.path.clear();
+    temp.destination = destination;
+    temp.stream = std::fopen(destination.c_str(), "wb");
+    return temp.stream != nullptr;
+}
+
 void abandonTemp(TempFile& temp) {
     if (temp.stream != nullptr)
         std::fclose(temp.stream);
@@ -124,6 +131,8 @@ bool commitTemp(TempFile& temp, bool replace) {
         errno = error;
         return false;
     }
+    if (temp.path.empty())
+        return true;  // written directly
     int result;
     if (replace) {
         result = std::rename(temp.path.c_str(), temp.destination.c_str());

@@ -22,6 +22,11 @@ void installInterruptCleanup();
 // newly created file gets. False with errno set on failure.
 bool createTemp(const std::string& destination, TempFile& temp);
 
+// A destination that is no regular file (a pipe, /dev/null, a terminal) is
+// written directly: there is nothing to rename over. commitTemp then only
+// closes it.
+bool openDirect(const std::string& destination, TempFile& temp);
+
 // Closes the temporary file and renames it over the destination; without
 // `replace`, an existing destination is left alone and the call fails with
 // errno EEXIST. False with errno set on failure (the temporary file is then

@@ -257,6 +257,27 @@ TEST_F(NewForm, InterruptRemovesTheTemporaryFile) {
     EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"out.wav", "pipe"}));
 }
 
+// A pipe or a device is written directly: nothing to rename over, nothing
+// to keep, so no -f is needed.
+TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
+    std::string wave = canonicalWave(noiseFrames(3000, 9000));
+    writeFile(path("in.wav"), wave);
+    RunResult toNull = runTool({path("in.wav"), "/dev/null"});
+    EXPECT_EQ(toNull.status, 0) << toNull.err;
+    RunSetup setup;
+    setup.stdoutPath = path("captured.wav");
+    RunResult toStdout = runTool({"-q", path("in.wav"), "/dev/stdout"}, setup);
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_BYTES_EQ(readFile(path("captured.wav")), converted(wave, 1.0));
+    // Through a symbolic link the file it names is replaced; the link stays.
+    writeFile(path("real.wav"), "old");
+    ASSERT_EQ(symlink(path("real.wav").c_str(), path("link.wav").c_str()), 0);
+    RunResult viaLink = runTool({"-f", path("in.wav"), path("link.wav")});
+    EXPECT_EQ(viaLink.status, 0) << viaLink.err;
+    EXPECT_BYTES_EQ(readFile(path("real.wav")), converted(wave, 1.0));
+    EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+}
+
 TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {
     fs::create_directories(path("out"));
     std::string quiet = canonicalWave(noiseFrames(50000, 3000, 1)), loud = canonicalWave(noiseFrames(50000, 12000, 2));
