@@ -1,5 +1,6 @@
-// libFuzzer target: the container stage and both passes as the tool runs
-// them, on the input held in a memory file (a regular file, so that blocks
+// libFuzzer target: the container stage (with the classic and the new
+// form's rules: extensible, RF64, 24-bit) and both passes as the tool runs
+// them, in every output word, on the input held in a memory file (a regular file, so that blocks
 // are read at offsets), with blocks of a few frames so that the rejoin and
 // slot reuse are reached on short inputs. Checks what holds for every input:
 // an accepted file gives a destination of the source's length that differs
@@ -62,14 +63,15 @@ struct Plain {
     Peaks peaks{};
 };
 
-Plain plainFilter(const ClassicFilter& filter, const std::string& frames, double gain) {
+Plain plainFilter(const ClassicFilter& filter, const std::string& frames, double gain,
+                  const SampleWord& word = CLASSIC_WORD) {
     Plain p;
-    std::size_t count = frames.size() / 4;
+    std::size_t count = frames.size() / (2 * std::size_t(word.inBytes));
     const auto* in = reinterpret_cast<const std::uint8_t*>(frames.data());
-    std::vector<std::uint8_t> out(4 * count);
+    std::vector<std::uint8_t> out(2 * std::size_t(word.outBytes) * count);
     FilterState<ClassicFilter> s{}, m{};
-    filterFrames(filter, s, in, count, gain, out.data(), p.maxima);
-    measureFrames(filter, m, in, count, p.peaks);
+    filterFrames(filter, s, in, count, gain, out.data(), p.maxima, word);
+    measureFrames(filter, m, in, count, p.peaks, word.inBytes);
     p.frames.assign(out.begin(), out.end());
     return p;
 }
@@ -82,7 +84,22 @@ double autoGain(const Peaks& peaks, double target) {
 
 const PipelineShape SHAPES[] = {{4, 0, 1}, {16, 2, 3}, {256, 3, 5}};
 
-void runWave(const std::string& source, bool autoMode) {
+// The words a run of the new form may write, picked by the input's length.
+SampleWord wordFor(const SampleData& data, std::size_t size) {
+    int in = sampleBytes(data);
+    switch (size % 4) {
+    case 0:
+        return sampleWord(in, in, Rounding::dither);
+    case 1:
+        return sampleWord(in, 5 - in, Rounding::nearest);
+    case 2:
+        return sampleWord(in, 5 - in, Rounding::dither);
+    default:
+        return sampleWord(in, in, Rounding::truncate);
+    }
+}
+
+void runWave(const std::string& source, bool autoMode, bool newForm) {
     std::FILE* in = memoryFile(source);
     char* buffer = nullptr;
     std::size_t length = 0;
@@ -90,11 +107,14 @@ void runWave(const std::string& source, bool autoMode) {
     RunFiles files{in, out, 0};
     SampleData data{};
     const PipelineShape& shape = SHAPES[source.size() % 3];
-    Fault fault = readContainer(files, data, CLASSIC_RULES);
+    Fault fault = readContainer(files, data, newForm ? NEW_FORM_RULES : CLASSIC_RULES);
     double gain = 0.75;
     ClassicFilter filter{};
+    SampleWord word = CLASSIC_WORD;
     if (fault == Fault::none) {
         filter.p = designDefParameters(data.format.sampleRate);
+        if (newForm)
+            word = wordFor(data, source.size());
         if (autoMode) {
             Peaks peaks{};
             fault = measurePass(files, data, filter, shape, peaks);
@@ -105,25 +125,28 @@ void runWave(const std::string& source, bool autoMode) {
     }
     OutputMaxima maxima{};
     if (fault == Fault::none)
-        fault = outputPass(files, data, filter, gain, CLASSIC_WORD, shape, maxima);
+        fault = outputPass(files, data, filter, gain, word, shape, maxima);
     std::fclose(out);
     std::fclose(in);
     std::string destination(buffer, length);
     std::free(buffer);
 
     if (fault == Fault::none) {
-        if (destination.size() != source.size())
-            fail("accepted, but the destination's length differs from the source's");
+        const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
         std::size_t start = std::size_t(data.dataStart);
         std::size_t available = source.size() - start;
         std::size_t limit = data.frameLimit < (long long)available ? std::size_t(data.frameLimit) : available;
-        std::size_t framesEnd = start + limit / 4 * 4;
+        std::size_t framesEnd = start + limit / inFrame * inFrame;
+        std::size_t written = start + (framesEnd - start) / inFrame * outFrame;
+        if (destination.size() != written + (source.size() - framesEnd))
+            fail("accepted, but the destination's length is not the source's, frames resized");
         if (std::memcmp(destination.data(), source.data(), start) != 0 ||
-            std::memcmp(destination.data() + framesEnd, source.data() + framesEnd, source.size() - framesEnd) != 0)
+            std::memcmp(destination.data() + written, source.data() + framesEnd, source.size() - framesEnd) != 0)
             fail("accepted, but bytes outside the frames changed");
         std::string frames = source.substr(start, framesEnd - start);
-        Plain p = plainFilter(filter, frames, autoMode ? autoGain(plainFilter(filter, frames, 1.0).peaks, 32767.0) : gain);
-        if (destination.compare(start, frames.size(), p.frames) != 0)
+        Plain p = plainFilter(filter, frames,
+                              autoMode ? autoGain(plainFilter(filter, frames, 1.0, word).peaks, 32767.0) : gain, word);
+        if (destination.compare(start, written - start, p.frames) != 0)
             fail("accepted, but the frames differ from the plain filter");
         if (maxima.maxLeft != p.maxima.maxLeft || maxima.maxRight != p.maxima.maxRight)
             fail("accepted, but the maxima differ from the plain filter");
@@ -132,7 +155,9 @@ void runWave(const std::string& source, bool autoMode) {
     } else {
         if (destination.size() > source.size() || source.compare(0, destination.size(), destination) != 0)
             fail("refused, but the destination is no prefix of the source");
-        if (source.compare(0, 4, "RIFF") != 0 && !destination.empty())
+        bool riffTag = source.compare(0, 4, "RIFF") == 0 ||
+                       (newForm && (source.compare(0, 4, "RF64") == 0 || source.compare(0, 4, "BW64") == 0));
+        if (!riffTag && !destination.empty())
             fail("wrong RIFF tag, but the destination is not empty");
     }
 }
@@ -188,8 +213,10 @@ void runFrames(const std::uint8_t* bytes, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string source(reinterpret_cast<const char*>(data), size);
-    runWave(source, false);
-    runWave(source, true);
+    runWave(source, false, false);
+    runWave(source, true, false);
+    runWave(source, false, true);
+    runWave(source, true, true);
     runFrames(data, size);
     return 0;
 }

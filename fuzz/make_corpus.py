@@ -33,6 +33,19 @@ def riff(body):
 
 
 frames = b"".join(le16(v) + le16(-v) for v in (0, 1000, -32768, 32767, 5, -5, 0, 12345))
+frames24 = b"".join(struct.pack("<i", v)[:3] + struct.pack("<i", -v)[:3] for v in (0, 1000, -8388608, 8388607, 5, -5))
+PCM_GUID = b"\1\0\0\0\0\0\x10\0\x80\0\0\xaa\0\x38\x9b\x71"
+
+
+def ext(bits, guid=PCM_GUID, rate=44100):
+    align = 2 * bits // 8
+    return fmt(tag=0xFFFE, rate=rate, byte_rate=rate * align, align=align, bits=bits,
+               extra=le16(22) + le16(bits) + le32(3) + guid)
+
+
+def rf64(fmt_chunk, data):
+    ds64 = chunk(b"ds64", struct.pack("<QQQI", 4 + 36 + len(fmt_chunk) + 8 + len(data), len(data), len(data) // 4, 0))
+    return b"RF64" + le32(0xFFFFFFFF) + b"WAVE" + ds64 + fmt_chunk + b"data" + le32(0xFFFFFFFF) + data
 lst = chunk(b"LIST", b"INFOISFT" + le32(5) + b"tool\0", pad=True)
 cases = {
     "canonical": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
@@ -57,6 +70,13 @@ cases = {
     "cut_header": riff(chunk(b"fmt ", fmt()))[:30],
     "cut_frame": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames))[:-3],
     "silence_tail": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames + b"\0" * 400)),
+    "extensible16": riff(chunk(b"fmt ", ext(16)) + chunk(b"data", frames)),
+    "extensible24": riff(chunk(b"fmt ", ext(24)) + chunk(b"data", frames24)),
+    "extensible_float": riff(chunk(b"fmt ", ext(32, guid=b"\3" + PCM_GUID[1:])) + chunk(b"data", frames)),
+    "pcm24": riff(chunk(b"fmt ", fmt(rate=48000, byte_rate=288000, align=6, bits=24)) + chunk(b"data", frames24) + lst),
+    "rf64": rf64(chunk(b"fmt ", fmt()), frames),
+    "rf64_24": rf64(chunk(b"fmt ", ext(24)), frames24),
+    "rf64_no_ds64": b"RF64" + le32(0xFFFFFFFF) + b"WAVE" + chunk(b"fmt ", fmt()) + chunk(b"data", frames),
 }
 for name, data in cases.items():
     with open(os.path.join(out, name + ".wav"), "wb") as f:
