@@ -16,4 +16,4 @@ rm -f default.profraw
 mkdir -p corpus
 LLVM_PROFILE_FILE=default.profraw ./fuzz_toralune -runs=0 ../corpus ../seeds >/dev/null 2>&1
 llvm-profdata merge -sparse default.profraw -o toralune.profdata
-llvm-cov report ./fuzz_toralune -instr-profile=toralune.profdata ../../src/*.cpp
+llvm-cov report ./fuzz_toralune -instr-profile=toralune.profdata ../../src/*.cpp ../../src/*.h
