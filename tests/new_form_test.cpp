@@ -8,6 +8,7 @@
 #include <csignal>
 #include <algorithm>
 #include <fcntl.h>
+#include <pty.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -276,6 +277,47 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     EXPECT_EQ(viaLink.status, 0) << viaLink.err;
     EXPECT_BYTES_EQ(readFile(path("real.wav")), converted(wave, 1.0));
     EXPECT_TRUE(fs::is_symlink(path("link.wav")));
+}
+
+// On a terminal, a run longer than a second shows one updating progress line
+// (never in a pipe: every other test reads standard error from a pipe and
+// finds none).
+TEST_F(NewForm, ProgressLineOnATerminal) {
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TORALUNE_BINARY, TORALUNE_BINARY, "-f", path("pipe").c_str(), path("out.wav").c_str(), nullptr);
+        _exit(127);
+    }
+    std::string terminal;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0)
+            terminal.append(buffer, std::size_t(n));
+    });
+    {
+        // The source arrives slowly, so that the run takes over a second.
+        std::signal(SIGPIPE, SIG_IGN);
+        std::ofstream feed(path("pipe"), std::ios::binary);
+        std::string head = canonicalWave({}).substr(0, 40) + le32(0);
+        feed.write(head.data(), std::streamsize(head.size()));
+        std::string block = frameBytes(noiseFrames(1 << 17, 9000));
+        for (int i = 0; i < 8; ++i) {
+            feed.write(block.data(), std::streamsize(block.size()));
+            feed.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+    EXPECT_NE(terminal.find("\r\033[K0/1 files, "), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" MB/s, "), std::string::npos) << terminal;
 }
 
 TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {
