@@ -53,5 +53,5 @@ row "30 s of zeros at both ends, 2 s gaps between tracks" gaps.wav "$tool gaps.w
 row "6367 Hz" low.wav "$tool low.wav out.wav" "$tool low.wav out.wav A"
 row "10 s file" ten.wav "$tool ten.wav out.wav" "$tool ten.wav out.wav A"
 row "1 min file" minute.wav "$tool minute.wav out.wav" "$tool minute.wav out.wav A"
-row "pipe source (cat x.wav | toralune /dev/stdin out.wav)" noise.wav "sh -c 'cat noise.wav | $tool /dev/stdin out.wav >/dev/null'" -
+row "pipe source (cat x.wav \\| toralune /dev/stdin out.wav)" noise.wav "sh -c 'cat noise.wav | $tool /dev/stdin out.wav >/dev/null'" -
 row "one core (taskset -c 0)" noise.wav "taskset -c 0 $tool noise.wav out.wav" "taskset -c 0 $tool noise.wav out.wav A"
