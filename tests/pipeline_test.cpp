@@ -149,31 +149,11 @@ void forEachDesign(std::int32_t rate, Run run) {
     run(precise, "precise");
 }
 
-template <class Design>
-ModelResult plain(const Design& design, const std::string& bytes, double gain, const SampleWord& word = CLASSIC_WORD) {
-    ModelResult r;
-    std::size_t frames = bytes.size() / (2 * std::size_t(word.inBytes));
-    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::vector<std::uint8_t> out(2 * std::size_t(word.outBytes) * frames);
-    FilterState<Design> s{}, m{};
-    OutputMaxima maxima{};
-    Peaks peaks{};
-    filterFrames(design, s, in, frames, gain, out.data(), maxima, word);
-    measureFrames(design, m, in, frames, peaks, word.inBytes);
-    r.frames.assign(out.begin(), out.end());
-    r.maxLeft = maxima.maxLeft;
-    r.maxRight = maxima.maxRight;
-    r.clipped = maxima.clipped;
-    r.peakLeft = peaks.peakLeft;
-    r.peakRight = peaks.peakRight;
-    return r;
-}
-
 TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
     for (const Workload& w : workloads()) {
         for (const SampleWord& word : wordsFor(w.bytes)) {
             forEachDesign(w.rate, [&](const auto& design, const char* designName) {
-                ModelResult expected = plain(design, w.frames, 0.8, word);
+                ModelResult expected = plainPass(design, w.frames, 0.8, word);
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
                 for (const Shape& shape : SHAPES) {
                     for (bool pipeSource : {false, true}) {
@@ -207,7 +187,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
 TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
     for (const Workload& w : workloads()) {
         forEachDesign(w.rate, [&](const auto& design, const char* designName) {
-            ModelResult expected = plain(design, w.frames, 1.0, sampleWord(w.bytes, w.bytes, Rounding::truncate));
+            ModelResult expected = plainPass(design, w.frames, 1.0, sampleWord(w.bytes, w.bytes, Rounding::truncate));
             for (const Shape& shape : SHAPES) {
                 for (bool pipeSource : {false, true}) {
                     SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +

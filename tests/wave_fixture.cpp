@@ -91,28 +91,6 @@ std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate) {
 
 namespace {
 
-template <class Design>
-ModelResult plainPass(const Design& design, const std::string& frameData, double gain,
-                      const SampleWord& word = CLASSIC_WORD) {
-    std::size_t frames = frameData.size() / (2 * std::size_t(word.inBytes));
-    const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
-    std::vector<std::uint8_t> out(frames * 2 * std::size_t(word.outBytes));
-    FilterState<Design> state{};
-    OutputMaxima maxima{};
-    filterFrames(design, state, in, frames, gain, out.data(), maxima, word);
-    FilterState<Design> measured{};
-    Peaks peaks{};
-    measureFrames(design, measured, in, frames, peaks, word.inBytes);
-    ModelResult r;
-    r.frames.assign(out.begin(), out.end());
-    r.maxLeft = maxima.maxLeft;
-    r.maxRight = maxima.maxRight;
-    r.clipped = maxima.clipped;
-    r.peakLeft = peaks.peakLeft;
-    r.peakRight = peaks.peakRight;
-    return r;
-}
-
 double gainFor(const ModelResult& r, double target) {
     if (r.peakLeft == 0 && r.peakRight == 0)
         return 1.0;

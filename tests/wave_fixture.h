@@ -48,6 +48,28 @@ struct ModelResult {
     double peakLeft = 0;
     double peakRight = 0;
 };
+// Any design and word, through the plain loops (filter.h).
+template <class Design>
+ModelResult plainPass(const Design& design, const std::string& frameData, double gain,
+                      const SampleWord& word = CLASSIC_WORD) {
+    std::size_t frames = frameData.size() / (2 * std::size_t(word.inBytes));
+    const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
+    std::vector<std::uint8_t> out(frames * 2 * std::size_t(word.outBytes));
+    FilterState<Design> state{}, measured{};
+    OutputMaxima maxima{};
+    Peaks peaks{};
+    filterFrames(design, state, in, frames, gain, out.data(), maxima, word);
+    measureFrames(design, measured, in, frames, peaks, word.inBytes);
+    ModelResult r;
+    r.frames.assign(out.begin(), out.end());
+    r.maxLeft = maxima.maxLeft;
+    r.maxRight = maxima.maxRight;
+    r.clipped = maxima.clipped;
+    r.peakLeft = peaks.peakLeft;
+    r.peakRight = peaks.peakRight;
+    return r;
+}
+
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain);
 double modelAutoGain(const std::string& frameData, std::int32_t rate, double target);
 // What the new form writes by default: the precise design, dithered to the
