@@ -63,13 +63,13 @@ struct Plain {
     Peaks peaks{};
 };
 
-Plain plainFilter(const ClassicFilter& filter, const std::string& frames, double gain,
-                  const SampleWord& word = CLASSIC_WORD) {
+template <class Design>
+Plain plainFilter(const Design& filter, const std::string& frames, double gain, const SampleWord& word = CLASSIC_WORD) {
     Plain p;
     std::size_t count = frames.size() / (2 * std::size_t(word.inBytes));
     const auto* in = reinterpret_cast<const std::uint8_t*>(frames.data());
     std::vector<std::uint8_t> out(2 * std::size_t(word.outBytes) * count);
-    FilterState<ClassicFilter> s{}, m{};
+    FilterState<Design> s{}, m{};
     filterFrames(filter, s, in, count, gain, out.data(), p.maxima, word);
     measureFrames(filter, m, in, count, p.peaks, word.inBytes);
     p.frames.assign(out.begin(), out.end());
@@ -164,13 +164,11 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
 
 // The input's bytes as frames at a rate from its first two bytes, through
 // the pipeline in every shape, from a file and from a pipe.
-void runFrames(const std::uint8_t* bytes, std::size_t size) {
-    if (size < 3)
-        return;
-    std::int32_t rate = 6367 + std::int32_t(bytes[0] | bytes[1] << 8) * 3;
-    ClassicFilter filter{designDefParameters(rate)};
-    std::string frames(reinterpret_cast<const char*>(bytes) + 2, size - 2);
-    Plain expected = plainFilter(filter, frames, 0.75);
+// The input's bytes as frames through the pipeline in every shape, from a
+// file and from a pipe, with one design.
+template <class Design>
+void runFramesWith(const Design& filter, const std::string& frames, const SampleWord& word) {
+    Plain expected = plainFilter(filter, frames, 0.75, word);
     expected.frames += frames.substr(frames.size() / 4 * 4);
     SampleData data{};
     data.format.bitsPerSample = 16;
@@ -184,7 +182,7 @@ void runFrames(const std::uint8_t* bytes, std::size_t size) {
             std::FILE* out = open_memstream(&buffer, &length);
             RunFiles files{in, out, 0};
             OutputMaxima maxima{};
-            Fault fault = outputPass(files, data, filter, 0.75, CLASSIC_WORD, shape, maxima);
+            Fault fault = outputPass(files, data, filter, 0.75, word, shape, maxima);
             std::fclose(out);
             if (feeder.joinable())
                 feeder.join();
@@ -207,6 +205,19 @@ void runFrames(const std::uint8_t* bytes, std::size_t size) {
                 fail("peaks through the pipeline differ from the plain filter");
         }
     }
+}
+
+// The input's bytes as 16-bit frames at a rate from its first two bytes,
+// with the classic design (classic word) and the precise one (dithered).
+void runFrames(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 3)
+        return;
+    std::int32_t rate = 6367 + std::int32_t(bytes[0] | bytes[1] << 8) * 3;
+    std::string frames(reinterpret_cast<const char*>(bytes) + 2, size - 2);
+    runFramesWith(ClassicFilter{designDefParameters(rate)}, frames, CLASSIC_WORD);
+    PreciseFilter precise{};
+    if (designPrecise(rate, precise.d))
+        runFramesWith(precise, frames, sampleWord(2, 2, Rounding::dither));
 }
 
 } // namespace
