@@ -221,16 +221,25 @@ inline std::int32_t convertRounded(double value) {
     return static_cast<std::int32_t>((bounded + ROUNDING_MAGIC) - ROUNDING_MAGIC);
 }
 
-// The dither of one sample: a counter-based generator keyed by the frame's
-// index and the channel (splitmix64 of a fixed key), so that it is the same
-// whatever the blocks and threads. Two uniform 32-bit halves make TPDF noise
-// in (-1, 1) output steps.
-inline double ditherOf(std::uint64_t frame, int c) {
-    std::uint64_t x = (0x746F72616C756E65ull ^ (2 * frame + std::uint64_t(c))) + 0x9E3779B97F4A7C15ull;
+// The dither of a frame: a counter-based generator keyed by the frame's
+// index (splitmix64 of a fixed key), so that it is the same whatever the
+// blocks and threads. Its 64 bits are four uniform 16-bit values, two per
+// channel, whose sum makes TPDF noise in (-1, 1) output steps, with a mean of
+// exactly 0.
+inline std::uint64_t ditherBits(std::uint64_t frame) {
+    std::uint64_t x = (0x746F72616C756E65ull ^ frame) + 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    x = x ^ (x >> 31);
-    return (double(x >> 32) + double(x & 0xFFFFFFFFu)) * 0x1p-32 - 1.0;
+    return x ^ (x >> 31);
+}
+
+inline double ditherFrom(std::uint64_t bits, int c) {
+    std::uint64_t half = bits >> (32 * c);
+    return (double(half & 0xFFFFu) + double((half >> 16) & 0xFFFFu) - 65535.0) * 0x1p-16;
+}
+
+inline double ditherOf(std::uint64_t frame, int c) {
+    return ditherFrom(ditherBits(frame), c);
 }
 
 // One output sample before clamping to the word: scaled by the gain, then to

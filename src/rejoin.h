@@ -192,8 +192,10 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
     const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
     Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
-    if (dither)
-        v = _mm_add_pd(v, pairOf(ditherOf(frame, 0), ditherOf(frame, 1)));
+    if (dither) {
+        std::uint64_t bits = ditherBits(frame);
+        v = _mm_add_pd(v, pairOf(ditherFrom(bits, 0), ditherFrom(bits, 1)));
+    }
     v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
     v = _mm_min_pd(_mm_max_pd(v, low), high);
     v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
