@@ -38,6 +38,7 @@ for round in 1 2 3 4 5; do
     "$tool -f long.wav out-precise.wav" \
     "$tool -f -n long.wav out-precise-n.wav" \
     "$tool -f --dither=truncate long.wav out-truncated.wav" \
+    "$tool -f --filter=classic --dither=truncate long.wav out-new-classic.wav" \
     "$tool -f --bits=24 long.wav out-24.wav" \
     "sox long.wav sox.wav deemph" >/dev/null 2>&1
 done
@@ -54,6 +55,8 @@ def key(command):
         return command.split()[0]
     if " -f -n " in command:
         return "precise-auto"
+    if "--filter=classic" in command:
+        return "new-classic"
     if "--dither=truncate" in command:
         return "precise-truncated"
     if "--bits=24" in command:
@@ -73,13 +76,14 @@ names = {"cp": "`cp`",
          "precise-fixed": "new form, precise filter, 16-bit with TPDF dither (the default), fixed gain",
          "precise-auto": "new form, precise filter, dithered, normalized (`-n`, two passes)",
          "precise-truncated": "new form, precise filter, 16-bit truncated (`--dither=truncate`)",
+         "new-classic": "new form, classic filter, truncated (`--filter=classic --dither=truncate`: the classic form's frames)",
          "precise-24": "new form, precise filter, 24-bit output (`--bits=24`, 1.5 times the bytes)",
          "sox": "`sox deemph`"}
 print(f"10-minute 44.1 kHz stereo file, {os.path.getsize('long.wav') / 1e6:.0f} MB, "
       f"{os.cpu_count()} cores, 30 runs each in 5 rounds\n")
 print("| command | median | × cp |")
 print("|---|---:|---:|")
-for key in ("cp", "fixed", "auto", "precise-fixed", "precise-auto", "precise-truncated", "precise-24", "sox"):
+for key in ("cp", "fixed", "auto", "new-classic", "precise-truncated", "precise-fixed", "precise-auto", "precise-24", "sox"):
     print(f"| {names[key]} | {median[key] * 1000:.1f} ms | {median[key] / cp:.2f} |")
 print(f"\nSoX deemph / toralune classic fixed: {median['sox'] / median['fixed']:.1f} ×; "
       f"peak resident memory: {int(sys.argv[1]) / 1024:.1f} MiB for 10 s, "
