@@ -288,6 +288,8 @@ void printHelp() {
         "  -h, --help                  this help\n"
         "  -V, --version               the version\n"
         "\n"
+        "SOURCE may be - for standard input, DEST - for standard output.\n"
+        "\n"
         "Each destination is written to a temporary file beside it and renamed into\n"
         "place only when complete; on a failure or an interrupt it is removed and an\n"
         "existing destination is left as it was. Without -f an existing destination\n"

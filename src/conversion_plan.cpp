@@ -62,16 +62,22 @@ Plan planConversions(const Settings& s) {
     Plan plan;
     std::vector<FileJob> jobs;
     if (s.targetDirectory.empty()) {
-        std::string destination = s.operands[1];
+        // "-" is standard input as SOURCE and standard output as DEST.
+        std::string source = s.operands[0] == "-" ? "/dev/stdin" : s.operands[0];
+        std::string destination = s.operands[1] == "-" ? "/dev/stdout" : s.operands[1];
         // Like cp, a directory as DEST receives the file under its own name.
-        if (isDirectory(destination) && !isDirectory(s.operands[0]))
-            destination = joinPath(destination, lastName(s.operands[0]));
-        if (isDirectory(s.operands[0]))
-            plan.refusals.push_back("toralune: " + s.operands[0] + ": is a directory (use -r -t DIR)");
+        if (isDirectory(destination) && !isDirectory(source))
+            destination = joinPath(destination, lastName(source));
+        if (isDirectory(source))
+            plan.refusals.push_back("toralune: " + source + ": is a directory (use -r -t DIR)");
         else
-            jobs.push_back({s.operands[0], destination});
+            jobs.push_back({source, destination});
     } else {
         for (const std::string& source : s.operands) {
+            if (source == "-") {
+                plan.refusals.push_back("toralune: -: standard input has no name to write under DIR (give SOURCE DEST)");
+                continue;
+            }
             if (!isDirectory(source)) {
                 jobs.push_back({source, joinPath(s.targetDirectory, lastName(source))});
                 continue;

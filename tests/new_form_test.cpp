@@ -270,6 +270,13 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     RunResult toStdout = runTool({"-q", path("in.wav"), "/dev/stdout"}, setup);
     EXPECT_EQ(toStdout.status, 0) << toStdout.err;
     EXPECT_BYTES_EQ(readFile(path("captured.wav")), converted(wave, 1.0));
+    // "-" is standard input as SOURCE, standard output as DEST.
+    RunSetup dashes;
+    dashes.stdinPath = path("in.wav");
+    dashes.stdoutPath = path("dashes.wav");
+    RunResult viaDashes = runTool({"-q", "-", "-"}, dashes);
+    EXPECT_EQ(viaDashes.status, 0) << viaDashes.err;
+    EXPECT_BYTES_EQ(readFile(path("dashes.wav")), converted(wave, 1.0));
     // Through a symbolic link the file it names is replaced; the link stays.
     writeFile(path("real.wav"), "old");
     ASSERT_EQ(symlink(path("real.wav").c_str(), path("link.wav").c_str()), 0);
