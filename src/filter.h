@@ -235,7 +235,8 @@ inline std::uint64_t ditherBits(std::uint64_t frame) {
 
 inline double ditherFrom(std::uint64_t bits, int c) {
     std::uint64_t half = bits >> (32 * c);
-    return (double(half & 0xFFFFu) + double((half >> 16) & 0xFFFFu) - 65535.0) * 0x1p-16;
+    // Through int32: a signed conversion is one instruction.
+    return (double(std::int32_t(half & 0xFFFFu)) + double(std::int32_t((half >> 16) & 0xFFFFu)) - 65535.0) * 0x1p-16;
 }
 
 inline double ditherOf(std::uint64_t frame, int c) {
