@@ -59,7 +59,7 @@ BENCHMARK(BM_FilterFrames);
 // measuring (Arg 0), converting to the classic word (Arg 1) or with dither
 // (Arg 2); then the rejoin that follows it.
 template <class Design>
-void speculateAndRejoin(benchmark::State& state, const Design& design) {
+void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
     std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
     BlockWork<Design> w{};
@@ -75,7 +75,7 @@ void speculateAndRejoin(benchmark::State& state, const Design& design) {
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
     for (auto _ : state) {
-        speculate(w, static_cast<const FilterState<Design>*>(nullptr));
+        filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
         FilterState<Design> entering = chain;
         rejoin(w, entering);
         benchmark::DoNotOptimize(out.data());
@@ -83,17 +83,17 @@ void speculateAndRejoin(benchmark::State& state, const Design& design) {
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
 
-void BM_SpeculateAndRejoinClassic(benchmark::State& state) {
-    speculateAndRejoin(state, ClassicFilter{designDefParameters(44100)});
+void BM_GuessAndRejoinClassic(benchmark::State& state) {
+    guessAndRejoin(state, ClassicFilter{designDefParameters(44100)});
 }
-BENCHMARK(BM_SpeculateAndRejoinClassic)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_GuessAndRejoinClassic)->Arg(0)->Arg(1)->Arg(2);
 
-void BM_SpeculateAndRejoinPrecise(benchmark::State& state) {
+void BM_GuessAndRejoinPrecise(benchmark::State& state) {
     PreciseFilter precise{};
     designPrecise(44100, precise.d);
-    speculateAndRejoin(state, precise);
+    guessAndRejoin(state, precise);
 }
-BENCHMARK(BM_SpeculateAndRejoinPrecise)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_GuessAndRejoinPrecise)->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
 

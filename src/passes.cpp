@@ -65,9 +65,9 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
     if (block.index == 0) {
         FilterState<Design> start{};
         startIfNeeded(design, start, block.frames, w.word.inBytes);
-        speculate(w, &start);
+        filterFromGuess(w, &start);
     } else {
-        speculate(w, static_cast<const FilterState<Design>*>(nullptr));
+        filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
     }
 }
 

@@ -1,8 +1,8 @@
 // The passes over the frames: the measure pass (auto gain) returns the
 // filtered peaks, the output pass writes the converted frames and whatever
 // follows them, and returns the output's maxima. Both run the block
-// pipeline with the speculation and rejoin of rejoin.h, so that their
-// results are exactly filterFrames' and measureFrames'.
+// pipeline, filtering blocks from guesses and rejoining them (rejoin.h), so
+// that their results are exactly filterFrames' and measureFrames'.
 #pragma once
 
 #include <atomic>

@@ -70,7 +70,7 @@ namespace rejoin_detail {
 #if defined(__SSE2__)
 // Both channels at once in SSE2 registers, lane 0 left and lane 1 right,
 // with the same IEEE operations in the same order as step(), convertScaled
-// and clampToSample: the speculation's fast path. The rejoin and the plain
+// and clampToSample: the fast path of filtering from a guess. The rejoin and the plain
 // loops stay scalar.
 using Pair = __m128d;
 
@@ -213,7 +213,7 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 // The interval loop, with the frames loaded by `load` and each filtered
 // frame handed to `emit` (which keeps the interval's largest magnitude).
 template <class Design, class Load, class Emit>
-void speculateIntervals(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right,
+void guessIntervals(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right,
                         Load load, Emit emit, bool truncatedLargest) {
     auto s = toPair(*w.design, left, right);
     const std::size_t frames = w.frames;
@@ -233,7 +233,7 @@ void speculateIntervals(BlockWork<Design>& w, typename Design::Channel& left, ty
 }
 
 template <class Design>
-void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+void guessFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
     const std::uint8_t* const in = w.in;
     std::uint8_t* const out = w.out;
     const SampleWord word = w.word;
@@ -265,25 +265,25 @@ void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typen
     bool roundedWord = word.rounding != Rounding::truncate;
     if (out == nullptr) {
         if (word.inBytes == 2)
-            speculateIntervals(w, left, right, load16, measure, false);
+            guessIntervals(w, left, right, load16, measure, false);
         else
-            speculateIntervals(w, left, right, load24, measure, false);
+            guessIntervals(w, left, right, load24, measure, false);
     } else if (classicWord) {
-        speculateIntervals(w, left, right, load16, classic, true);
+        guessIntervals(w, left, right, load16, classic, true);
     } else if (roundedWord && word.inBytes == 2) {
-        speculateIntervals(w, left, right, load16, rounded, false);
+        guessIntervals(w, left, right, load16, rounded, false);
     } else if (roundedWord) {
-        speculateIntervals(w, left, right, load24, rounded, false);
+        guessIntervals(w, left, right, load24, rounded, false);
     } else if (word.inBytes == 2) {
-        speculateIntervals(w, left, right, load16, general, false);
+        guessIntervals(w, left, right, load16, general, false);
     } else {
-        speculateIntervals(w, left, right, load24, general, false);
+        guessIntervals(w, left, right, load24, general, false);
     }
 }
 #else
 // The portable path: the same frames one channel step at a time.
 template <class Design>
-void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+void guessFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
     const Design d = *w.design;
     const std::uint8_t* const in = w.in;
     std::uint8_t* const out = w.out;
@@ -322,7 +322,7 @@ void speculateFrames(BlockWork<Design>& w, typename Design::Channel& left, typen
 // Filters the block from `start` when given (the true state), else from the
 // guess warmed up over the prefix.
 template <class Design>
-void speculate(BlockWork<Design>& w, const FilterState<Design>* start) {
+void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
     const Design& d = *w.design;
     const int bytes = w.word.inBytes;
     typename Design::Channel left, right;
@@ -338,7 +338,7 @@ void speculate(BlockWork<Design>& w, const FilterState<Design>* start) {
             step(d, right, inputSample(from, std::ptrdiff_t(n), 1, bytes));
         }
     }
-    rejoin_detail::speculateFrames(w, left, right);
+    rejoin_detail::guessFrames(w, left, right);
     w.end[0] = left;
     w.end[1] = right;
 }

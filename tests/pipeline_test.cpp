@@ -1,5 +1,5 @@
-// The passes as the tool runs them (the block pipeline, speculation and
-// rejoin), with blocks small enough for hundreds of them, against the plain
+// The passes as the tool runs them (the block pipeline, blocks filtered from
+// guesses and rejoined), with blocks small enough for hundreds of them, against the plain
 // filter: any worker count, slots reused many times over, files read at
 // offsets and streams read in order, silences and slow rates across block
 // boundaries.
