@@ -76,12 +76,6 @@ Plain plainFilter(const Design& filter, const std::string& frames, double gain, 
     return p;
 }
 
-double autoGain(const Peaks& peaks, double target) {
-    if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
-        return 1.0;
-    return peaks.peakRight < peaks.peakLeft ? target / peaks.peakLeft : target / peaks.peakRight;
-}
-
 const PipelineShape SHAPES[] = {{4, 0, 1}, {16, 2, 3}, {256, 3, 5}};
 
 // The words a run of the new form may write, picked by the input's length.
@@ -118,7 +112,7 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
         if (autoMode) {
             Peaks peaks{};
             fault = measurePass(files, data, filter, shape, peaks);
-            gain = autoGain(peaks, 32767.0);
+            gain = gainForPeak(peaks, 32767.0);
             if (fault == Fault::none)
                 fault = rewindToFrames(files, data);
         }
@@ -145,7 +139,7 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
             fail("accepted, but bytes outside the frames changed");
         std::string frames = source.substr(start, framesEnd - start);
         Plain p = plainFilter(filter, frames,
-                              autoMode ? autoGain(plainFilter(filter, frames, 1.0, word).peaks, 32767.0) : gain, word);
+                              autoMode ? gainForPeak(plainFilter(filter, frames, 1.0, word).peaks, 32767.0) : gain, word);
         if (destination.compare(start, written - start, p.frames) != 0)
             fail("accepted, but the frames differ from the plain filter");
         if (maxima.maxLeft != p.maxima.maxLeft || maxima.maxRight != p.maxima.maxRight)

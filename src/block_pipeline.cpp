@@ -21,7 +21,6 @@ struct Slot {
 
 struct Pipeline {
     FrameSource* source;
-    const PipelineShape* shape;
     const BlockWorker* work;
     std::vector<Slot> slots;
 
@@ -167,7 +166,6 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
                            const BlockTaker& take, const BlockTaker* finish) {
     Pipeline p;
     p.source = &source;
-    p.shape = &shape;
     p.work = &work;
     p.slots.resize(slotCount(shape));
     for (Slot& slot : p.slots)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "fault.h"
 
@@ -14,6 +15,11 @@ struct RunFiles {
     std::FILE* destination;
     int systemError;  // errno of the last failed read or write, 0 if none given
 };
+
+// Two names, links or descriptors lead to one file.
+inline bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A pipe source gets a buffer of 1 MiB (the most an unprivileged process may
 // ask for): with the default 64 KiB, writer and reader wake each other

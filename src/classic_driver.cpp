@@ -35,7 +35,7 @@ void chooseReportStream(const char* destinationPath) {
     struct stat out {};
     struct stat destination {};
     if (fstat(STDOUT_FILENO, &out) == 0 && stat(destinationPath, &destination) == 0 &&
-        out.st_dev == destination.st_dev && out.st_ino == destination.st_ino && !S_ISCHR(out.st_mode))
+        sameInode(out, destination) && !S_ISCHR(out.st_mode))
         reports = stderr;
 }
 
@@ -120,7 +120,7 @@ bool sameFile(std::FILE* source, const char* destinationPath) {
     struct stat destinationStat {};
     if (fstat(fileno(source), &sourceStat) != 0 || stat(destinationPath, &destinationStat) != 0)
         return false;
-    return sourceStat.st_dev == destinationStat.st_dev && sourceStat.st_ino == destinationStat.st_ino;
+    return sameInode(sourceStat, destinationStat);
 }
 
 bool isDirectory(std::FILE* stream) {
@@ -154,13 +154,7 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
         if (fault != Fault::none)
             return fault;
         std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
-        // A silent source has no peak to scale; it keeps unity gain.
-        if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
-            options.gain = 1.0;
-        else if (peaks.peakRight < peaks.peakLeft)
-            options.gain = options.targetPeak / peaks.peakLeft;
-        else
-            options.gain = options.targetPeak / peaks.peakRight;
+        options.gain = gainForPeak(peaks, options.targetPeak);
         std::fprintf(reports, "gain:%3.1f\n", options.gain);
         fault = rewindToFrames(files, data);
         if (fault != Fault::none)

@@ -19,17 +19,6 @@ namespace {
 
 const char* const WHAT_WE_TAKE = "(16- or 24-bit integer PCM, 2 channels)";
 
-// The frame bytes the output pass read: from the first frame to where the
-// source stands after the frames (before what follows them was copied, the
-// rest of the file was copied too; so this is taken from the declared size
-// where there is one).
-long long frameBytesRead(const SampleData& data, std::FILE* source) {
-    if (data.frameLimit != FRAMES_TO_THE_END)
-        return data.frameLimit;
-    long long end = std::ftell(source);
-    return end > data.dataStart ? end - data.dataStart : 0;
-}
-
 std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
 }
@@ -107,10 +96,6 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
     }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Opens a source for reading, refusing directories.
 std::FILE* openSource(const std::string& source, struct stat& st) {
     std::FILE* f = std::fopen(source.c_str(), "rb");
@@ -131,12 +116,6 @@ std::FILE* openSource(const std::string& source, struct stat& st) {
 
 void complain(const std::string& file, const std::string& reason) {
     std::fprintf(stderr, "toralune: %s: %s\n", file.c_str(), reason.c_str());
-}
-
-double gainForPeak(const Peaks& peaks, double targetPeak) {
-    if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
-        return 1.0;
-    return peaks.peakRight < peaks.peakLeft ? targetPeak / peaks.peakLeft : targetPeak / peaks.peakRight;
 }
 
 double decibelsToLinear(double db) {
@@ -211,7 +190,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         return false;
     struct stat destinationStat {};
     bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
-    if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameFile(sourceStat, destinationStat)) {
+    if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameInode(sourceStat, destinationStat)) {
         std::fclose(in);
         complain(job.source, "is the same file as " + job.destination);
         return false;
@@ -219,7 +198,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     // A pipe or a device is written directly, and is nothing to keep; so is
     // standard output (`toralune -q in.wav /dev/stdout > out.wav`).
     struct stat out {};
-    bool isStandardOutput = exists && fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, destinationStat);
+    bool isStandardOutput = exists && fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, destinationStat);
     bool direct = exists && (isStandardOutput || (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
     if (exists && !direct && !settings.force) {
         std::fclose(in);
@@ -271,7 +250,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     // A new word length changes the header's sizes and format record.
     if (fault == Fault::none && word.outBytes != word.inBytes &&
-        !rewriteForWord(fileno(temp.stream), converted.data, word.outBytes, frameBytesRead(converted.data, in),
+        !rewriteForWord(fileno(temp.stream), converted.data, word.outBytes, (long long)converted.maxima.frameBytes,
                         files.systemError))
         fault = Fault::writeDestination;
     std::fclose(in);

@@ -25,9 +25,6 @@ struct GainChoice {
 // times the target level.
 double targetPeakFor(int sampleBytes, double dbfs);
 
-// The gain that brings the louder channel's peak to the target, as the
-// classic form derives it; a silent source keeps unity gain.
-double gainForPeak(const Peaks& peaks, double targetPeak);
 double decibelsToLinear(double db);
 // A level in dBFS (full scale being the word's largest sample), -inf for 0.
 double levelDbfs(double magnitude, int sampleBytes);

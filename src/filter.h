@@ -143,6 +143,7 @@ struct OutputMaxima {
     std::int32_t maxLeft;
     std::int32_t maxRight;
     std::uint64_t clipped;  // samples that clamping changed
+    std::uint64_t frameBytes;  // the source bytes the frames took (output pass only)
 };
 
 struct Peaks {
@@ -152,11 +153,14 @@ struct Peaks {
 
 // Truncates toward zero; values beyond the 32-bit range saturate at a
 // magnitude whose negation still fits, and a NaN gives 0.
+inline double saturated(double value) {
+    return value > 2147483647.0 ? 2147483647.0 : value < -2147483647.0 ? -2147483647.0 : value;
+}
+
 inline std::int32_t convertScaled(double value) {
     if (!(value == value))
         return 0;
-    double bounded = value > 2147483647.0 ? 2147483647.0 : value < -2147483647.0 ? -2147483647.0 : value;
-    return static_cast<std::int32_t>(bounded);
+    return static_cast<std::int32_t>(saturated(value));
 }
 
 // Overloads saturate: wrapping would turn a slight overload into a
@@ -198,10 +202,6 @@ inline double inputSample(const std::uint8_t* frames, std::ptrdiff_t n, int c, i
     return double(std::int32_t(bits << 8) >> 8);
 }
 
-inline double sampleOf(const std::uint8_t* frames, std::ptrdiff_t n, int c) {
-    return inputSample(frames, n, c, 2);
-}
-
 // The largest sample of an output word.
 inline std::int32_t wordLimit(int bytes) {
     return bytes == 2 ? INT16_MAX : 8388607;
@@ -217,8 +217,7 @@ inline constexpr double ROUNDING_MAGIC = 6755399441055744.0;
 inline std::int32_t convertRounded(double value) {
     if (!(value == value))
         return 0;
-    double bounded = value > 2147483647.0 ? 2147483647.0 : value < -2147483647.0 ? -2147483647.0 : value;
-    return static_cast<std::int32_t>((bounded + ROUNDING_MAGIC) - ROUNDING_MAGIC);
+    return static_cast<std::int32_t>((saturated(value) + ROUNDING_MAGIC) - ROUNDING_MAGIC);
 }
 
 // The dither of a frame: a counter-based generator keyed by the frame's
@@ -309,7 +308,7 @@ void filterFrames(const Design& design, FilterState<Design>& state, const std::u
     }
     state.channel[0] = channel[0];
     state.channel[1] = channel[1];
-    maxima = {most[0], most[1], clipped};
+    maxima = {most[0], most[1], clipped, maxima.frameBytes};
 }
 
 template <class Design>

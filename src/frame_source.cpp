@@ -9,13 +9,12 @@ FrameSource openFrameSource(std::FILE* stream, long long start, long long limit,
                             std::size_t blockFrames, std::size_t prefixFrames) {
     FrameSource s{stream, -1, start, limit - limit % (long long)frameBytes, frameBytes, blockFrames * frameBytes,
                   prefixFrames * frameBytes, {}, 0};
-    std::size_t prefixBytes = s.prefixBytes;
     struct stat st {};
     int fd = fileno(stream);
     if (fd >= 0 && start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         s.fd = fd;
     else
-        s.tail.assign(prefixBytes, 0);
+        s.tail.assign(s.prefixBytes, 0);
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include "cli_options.h"
 #include "conversion_plan.h"
 #include "convert_file.h"
+#include "passes.h"
 #include "block_pipeline.h"
 #include "safe_write.h"
 
@@ -37,7 +38,6 @@ struct Progress {
     std::mutex lock;
     std::condition_variable wake;
     bool finished = false;
-    bool shown = false;
 };
 
 void showProgress(Progress& p, std::chrono::steady_clock::time_point start) {
@@ -47,7 +47,6 @@ void showProgress(Progress& p, std::chrono::steady_clock::time_point start) {
     double left = speed > 0 && double(p.totalBytes) > done ? (double(p.totalBytes) - done) / speed : 0;
     std::fprintf(stderr, "\r\033[K%u/%u files, %.1f MB, %.1f MB/s, %d:%02d left", p.filesDone.load(), p.files,
                  done / 1e6, speed / 1e6, int(left) / 60, int(left) % 60);
-    p.shown = true;
 }
 
 void runProgress(Progress& p) {
@@ -136,9 +135,10 @@ int runNewForm(int argc, char** argv) {
     bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album;
     Progress progress;
     progress.files = unsigned(jobs.size());
+    // Normalizing and album gain read each source twice; a dry run once.
+    const unsigned passes = settings.gainMode != GainMode::fixed && !settings.dryRun ? 2 : 1;
     for (const FileJob& job : jobs)
-        progress.totalBytes += sizeOf(job.source) *
-                               ((measureFirst && !settings.dryRun) || settings.gainMode == GainMode::normalize ? 2 : 1);
+        progress.totalBytes += sizeOf(job.source) * passes;
     progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
     std::thread progressThread;
     if (progress.enabled)

@@ -157,6 +157,12 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     return r.fault;
 }
 
+double gainForPeak(const Peaks& peaks, double targetPeak) {
+    if (peaks.peakLeft == 0.0 && peaks.peakRight == 0.0)
+        return 1.0;
+    return peaks.peakRight < peaks.peakLeft ? targetPeak / peaks.peakLeft : targetPeak / peaks.peakRight;
+}
+
 Fault rewindToFrames(RunFiles& files, const SampleData& data) {
     errno = 0;
     if (std::fseek(files.source, data.dataStart, SEEK_SET) != 0) {
@@ -218,6 +224,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
         return r.fault;
     }
+    maxima.frameBytes = std::uint64_t(r.consumed);
     if (!finishFrames(source, r.consumed, files.systemError))
         return Fault::readSource;
     // Whatever follows the frames (the rest of the data chunk, its pad byte,

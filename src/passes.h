@@ -33,6 +33,10 @@ template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr);
 
+// The gain that brings the louder channel's filtered peak to the target
+// (the right channel's when both are equal); a silent source keeps unity gain.
+double gainForPeak(const Peaks& peaks, double targetPeak);
+
 // Puts the source back at the first frame, for a second pass.
 Fault rewindToFrames(RunFiles& files, const SampleData& data);
 
