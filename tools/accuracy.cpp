@@ -2,9 +2,9 @@
 // network, H(s) = (1 + s*15us) / (1 + s*50us), measured through the built
 // tool: a file of steady tones is converted by the binary, and each tone's
 // amplitude and phase are fitted (least squares, sine, cosine and DC) in the
-// output and in the input. The output is truncated toward zero to 16 bits,
-// which lowers a large sine's fitted amplitude by 2/pi of a step on average;
-// that known bias is added back.
+// output and in the input. The output is rounded to nearest without dither
+// (--dither=none), whose error carries no component at the tone's own
+// frequency, so the fit needs no correction.
 //
 //   accuracy TOOL                 markdown tables for both designs
 //   accuracy TOOL --curve RATE    frequency, ideal dB, classic dB, precise dB,
@@ -150,7 +150,7 @@ bool runTool(const std::string& tool, const std::string& filter, const std::stri
     pid_t pid = fork();
     if (pid == 0) {
         std::string option = "--filter=" + filter;
-        execl(tool.c_str(), tool.c_str(), "-q", "-f", option.c_str(), in.c_str(), out.c_str(), nullptr);
+        execl(tool.c_str(), tool.c_str(), "-q", "-f", "--dither=none", option.c_str(), in.c_str(), out.c_str(), nullptr);
         _exit(127);
     }
     int status = 0;
@@ -176,9 +176,8 @@ Measured measure(const std::string& tool, const std::string& filter, double rate
     std::vector<std::int16_t> output = readFrames(out);
     for (const Tone& t : tones) {
         Fit a = fitTone(input, t, rate), b = fitTone(output, t, rate);
-        double amplitude = b.amplitude + 2.0 / std::numbers::pi;  // the truncation's bias
         m.frequency.push_back(t.frequency);
-        m.db.push_back(20.0 * std::log10(amplitude / a.amplitude));
+        m.db.push_back(20.0 * std::log10(b.amplitude / a.amplitude));
         m.phase.push_back(std::remainder(b.phase - a.phase, 2.0 * std::numbers::pi));
     }
     return m;
