@@ -8,6 +8,7 @@
 // refused one leaves a prefix of the source (nothing for a wrong RIFF tag).
 // The input is also taken as bare frames at a rate from its first bytes and
 // run through the pipeline in several shapes, from a file and from a pipe.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,8 @@ std::FILE* pipeOf(const std::string& bytes, std::thread& feeder) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;  // the fuzzer's timer signal
             if (n <= 0)
                 break;
             done += std::size_t(n);

@@ -12,14 +12,24 @@ void widenPipe(std::FILE* source) {
         fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
-long readSource(RunFiles& files, void* buffer, std::size_t count) {
-    errno = 0;
-    std::size_t got = count == 0 ? 0 : std::fread(buffer, 1, count, files.source);
-    if (std::ferror(files.source)) {
-        files.systemError = errno;
-        return -1;
+long long readStream(std::FILE* stream, void* buffer, std::size_t count, int& systemError) {
+    std::size_t done = 0;
+    while (done < count) {
+        errno = 0;
+        done += std::fread(static_cast<char*>(buffer) + done, 1, count - done, stream);
+        if (!std::ferror(stream))
+            break;  // complete, or the end of the input
+        if (errno != EINTR) {
+            systemError = errno;
+            return -1;
+        }
+        std::clearerr(stream);
     }
-    return long(got);
+    return (long long)done;
+}
+
+long readSource(RunFiles& files, void* buffer, std::size_t count) {
+    return long(readStream(files.source, buffer, count, files.systemError));
 }
 
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {

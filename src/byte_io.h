@@ -26,6 +26,11 @@ inline bool sameInode(const struct stat& a, const struct stat& b) {
 // sixteen times as often. Anything else is left alone.
 void widenPipe(std::FILE* source);
 
+// Reads up to count bytes from a stream, fewer only at the end of the input;
+// a read a signal interrupted is taken up again. -1 on failure, with errno's
+// value in `systemError`.
+long long readStream(std::FILE* stream, void* buffer, std::size_t count, int& systemError);
+
 // Reads up to count bytes (fewer only at the end of the input); -1 on failure.
 long readSource(RunFiles& files, void* buffer, std::size_t count);
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);

@@ -1,5 +1,7 @@
 #include "frame_source.h"
 
+#include "byte_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -61,12 +63,10 @@ long readBlock(FrameSource& s, std::size_t k, std::uint8_t* block, int& systemEr
     }
     if (k > 0)
         std::memcpy(block - s.prefixBytes, s.tail.data(), s.prefixBytes);
-    errno = 0;
-    std::size_t got = want > 0 ? std::fread(block, 1, std::size_t(want), s.stream) : 0;
-    if (std::ferror(s.stream)) {
-        systemError = errno;
+    long long read = readStream(s.stream, block, std::size_t(want), systemError);
+    if (read < 0)
         return -1;
-    }
+    std::size_t got = std::size_t(read);
     s.streamed += (long long)got;
     if (got == s.blockBytes)
         std::memcpy(s.tail.data(), block + got - s.prefixBytes, s.prefixBytes);

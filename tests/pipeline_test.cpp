@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sys/time.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -110,6 +114,8 @@ Source openSource(const std::string& bytes, bool pipeSource) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;  // a timer signal (the fuzzer has one)
             if (n <= 0)
                 break;
             done += std::size_t(n);
@@ -233,6 +239,50 @@ TEST(Pipeline, FramesStopAtTheDeclaredSize) {
                                          frames.substr(frameBytesDone));
         }
     }
+}
+
+// A signal with a handler interrupts a blocking read of the stream; the read
+// is taken up again rather than ending the frames as failed.
+TEST(Pipeline, StreamReadsSurviveSignals) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);  // no SA_RESTART: reads return EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string frames = frameBytes(noiseFrames(20000, 9000));
+    std::thread feeder([&] {
+        // Slowly, so that the reader blocks while the timer fires.
+        for (std::size_t at = 0; at < frames.size(); at += 8192) {
+            std::size_t n = std::min<std::size_t>(8192, frames.size() - at);
+            if (write(fds[1], frames.data() + at, n) != ssize_t(n))
+                break;  // the reader gave up
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        close(fds[1]);
+    });
+    struct itimerval timer {{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    std::FILE* in = fdopen(fds[0], "rb");
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    RunFiles files{in, out, 0};
+    OutputMaxima maxima{};
+    ClassicFilter filter{designDefParameters(44100)};
+    Fault fault = outputPass(files, framesFromStart(), filter, 1.0, CLASSIC_WORD, {256, 0, 1}, maxima);
+    struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::fclose(in);  // a reader that gave up early must not leave the feeder blocked
+    feeder.join();
+    sigaction(SIGALRM, &previous, nullptr);
+    std::fclose(out);
+    std::string written(buffer, size);
+    std::free(buffer);
+    ASSERT_EQ(fault, Fault::none);
+    EXPECT_BYTES_EQ(written, modelPass(frames, 44100, 1.0).frames);
 }
 
 TEST(Pipeline, WorkersFollowTheCpusTheProcessMayUse) {
