@@ -201,6 +201,19 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
                 error = "dither '" + value + "' is not 'tpdf', 'none' or 'truncate'";
                 return Parsed::usageError;
             }
+        } else if (name == "--emphasis") {
+            if (!takeValue())
+                return Parsed::usageError;
+            if (value == "flagged")
+                s.emphasis = Emphasis::flagged;
+            else if (value == "all")
+                s.emphasis = Emphasis::all;
+            else if (value == "none")
+                s.emphasis = Emphasis::none;
+            else {
+                error = "emphasis '" + value + "' is not 'flagged', 'all' or 'none'";
+                return Parsed::usageError;
+            }
         } else if (name == "-j" || name == "--jobs") {
             if (!takeValue())
                 return Parsed::usageError;

@@ -22,6 +22,14 @@ enum class FilterKind {
     classic,  // the classic form's first-order design, frame for frame
 };
 
+// Which tracks are de-emphasised.
+enum class Emphasis {
+    automatic,  // the flagged ones where a cue sheet says, every track elsewhere
+    flagged,    // only tracks a cue sheet flags PRE
+    all,        // every track, flagged or not
+    none,       // none: the files are copied, their flags untouched
+};
+
 inline constexpr double DEFAULT_NORMALIZE_DBFS = -1.0;
 inline constexpr unsigned MOST_JOBS = 64;
 
@@ -40,6 +48,7 @@ struct Settings {
     FilterKind filter = FilterKind::precise;
     int bits = 0;  // the output word: 16 or 24, 0 for the source's
     Rounding rounding = Rounding::dither;
+    Emphasis emphasis = Emphasis::automatic;
 };
 
 enum class Parsed { run, help, version, usageError };

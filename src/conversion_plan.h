@@ -8,13 +8,36 @@
 
 #include "cli_options.h"
 
+// A track's audio in a file a cue sheet names (CD frames), and whether this
+// run de-emphasises it.
+struct SheetPart {
+    int track;        // its TRACK number
+    long start;
+    long end;         // -1: to the end of the file
+    bool preEmphasis;
+    bool convert;
+};
+
 struct FileJob {
     std::string source;
     std::string destination;
+    bool fromSheet = false;         // the parts decide what is converted
+    std::vector<SheetPart> parts;
+};
+
+// A cue sheet written beside its converted files, once they all are.
+struct SheetJob {
+    std::string source;
+    std::string destination;
+    std::string text;                 // the new sheet
+    std::vector<std::size_t> jobs;    // its files' jobs
+    std::vector<std::string> stale;   // REM lines the new audio makes wrong
 };
 
 struct Plan {
     std::vector<FileJob> jobs;
+    std::vector<SheetJob> sheets;
+    std::vector<std::string> notes;     // sources left alone, not failures
     std::vector<std::string> refusals;  // "toralune: ..." lines for sources that cannot be planned
     bool collided = false;              // two sources would land on one destination: do nothing
 };

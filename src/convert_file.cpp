@@ -14,14 +14,12 @@
 #include "precise_design.h"
 #include "passes.h"
 #include "safe_write.h"
+#include "convert_tracks.h"
 
 namespace {
 
 const char* const WHAT_WE_TAKE = "(16- or 24-bit integer PCM, 2 channels)";
 
-std::string systemReason(int error) {
-    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
-}
 
 std::string channelWords(int channels) {
     if (channels == 1)
@@ -46,7 +44,12 @@ std::string formatWords(const FormatRecord& f) {
     return channelWords(f.channels) + std::to_string(f.bitsPerSample) + "-bit PCM";
 }
 
-// Each failure's one message in this form, with the file it concerns.
+} // namespace
+
+std::string systemReason(int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
                  const std::string& destination) {
     switch (fault) {
@@ -96,7 +99,6 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
     }
 }
 
-// Opens a source for reading, refusing directories.
 std::FILE* openSource(const std::string& source, struct stat& st) {
     std::FILE* f = std::fopen(source.c_str(), "rb");
     if (f == nullptr) {
@@ -111,8 +113,6 @@ std::FILE* openSource(const std::string& source, struct stat& st) {
     widenPipe(f);
     return f;
 }
-
-} // namespace
 
 void complain(const std::string& file, const std::string& reason) {
     std::fprintf(stderr, "toralune: %s: %s\n", file.c_str(), reason.c_str());
@@ -130,10 +130,8 @@ double targetPeakFor(int sampleBytes, double dbfs) {
     return double(wordLimit(sampleBytes)) * decibelsToLinear(dbfs);
 }
 
-namespace {
-
-// The precise design of a rate, designed once per run: its check over a
-// dense grid costs more than converting a short file's first block.
+// Its check over a dense grid costs more than converting a short file's
+// first block.
 bool preciseFor(std::int32_t rate, PreciseDesign& design) {
     static std::mutex lock;
     static std::map<std::int32_t, std::pair<bool, PreciseDesign>> designs;
@@ -148,21 +146,12 @@ bool preciseFor(std::int32_t rate, PreciseDesign& design) {
     return at->second.first;
 }
 
-// Runs `run` with the filter the settings choose, designed for the rate.
-template <class Run>
-Fault withFilter(FilterKind kind, std::int32_t rate, Run run) {
-    if (kind == FilterKind::classic)
-        return run(ClassicFilter{designDefParameters(rate)});
-    PreciseFilter precise{};
-    if (!preciseFor(rate, precise.d))
-        return Fault::noPreciseDesign;
-    return run(precise);
-}
-
-} // namespace
-
-bool measureSource(const std::string& source, FilterKind kind, unsigned cpus, MeasuredSource& measured,
+bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress) {
+    if (takesTrackPath(job, settings))
+        return measureTracks(job, settings, measured, progress);
+    const std::string& source = job.source;
+    const FilterKind kind = settings.filter;
     struct stat st {};
     std::FILE* in = openSource(source, st);
     if (in == nullptr)
@@ -179,19 +168,16 @@ bool measureSource(const std::string& source, FilterKind kind, unsigned cpus, Me
         std::fclose(sink);
     std::fclose(in);
     reportFault(fault, measured.data, files.systemError, source, "/dev/null");
+    std::uint64_t dataBytes = measured.data.rf64 ? measured.data.dataSize64 : measured.data.dataSize;
+    if (fault == Fault::none)
+        measured.frames = dataBytes / std::uint64_t(measured.data.format.blockAlign);
     return fault == Fault::none;
 }
 
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
-                 ConvertedFile& converted, ProgressCounter* progress) {
-    struct stat sourceStat {};
-    std::FILE* in = openSource(job.source, sourceStat);
-    if (in == nullptr)
-        return false;
+bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
     struct stat destinationStat {};
     bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
     if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameInode(sourceStat, destinationStat)) {
-        std::fclose(in);
         complain(job.source, "is the same file as " + job.destination);
         return false;
     }
@@ -201,13 +187,12 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     bool isStandardOutput = exists && fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, destinationStat);
     bool direct = exists && (isStandardOutput || (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
     if (exists && !direct && !settings.force) {
-        std::fclose(in);
         complain(job.destination, "exists (use -f to replace it)");
         return false;
     }
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(job.destination).parent_path();
-    if (!parent.empty() && settings.recursive)
+    if (!parent.empty() && (settings.recursive || job.fromSheet))
         std::filesystem::create_directories(parent, ec);
     // Through a symbolic link, the file it names is replaced, not the link.
     std::string target = job.destination;
@@ -216,11 +201,35 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         if (!ec)
             target = real.string();
     }
-    TempFile temp;
     if (!(direct ? openDirect(job.destination, temp) : createTemp(target, temp))) {
-        int error = errno;
+        complain(job.destination, "can't create" + systemReason(errno));
+        return false;
+    }
+    return true;
+}
+
+bool commitDestination(TempFile& temp, const std::string& destination, bool force) {
+    if (commitTemp(temp, force))
+        return true;
+    int error = errno;
+    if (error == EEXIST)
+        complain(destination, "exists (use -f to replace it)");
+    else
+        complain(destination, "can't write" + systemReason(error));
+    return false;
+}
+
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
+                 ConvertedFile& converted, ProgressCounter* progress) {
+    if (takesTrackPath(job, settings))
+        return convertTracks(job, settings, gain, converted, progress);
+    struct stat sourceStat {};
+    std::FILE* in = openSource(job.source, sourceStat);
+    if (in == nullptr)
+        return false;
+    TempFile temp;
+    if (!openDestination(job, settings, sourceStat, temp)) {
         std::fclose(in);
-        complain(job.destination, "can't create" + systemReason(error));
         return false;
     }
     RunFiles files{in, temp.stream, 0};
@@ -259,13 +268,6 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         reportFault(fault, converted.data, files.systemError, job.source, job.destination);
         return false;
     }
-    if (!commitTemp(temp, settings.force)) {
-        int error = errno;
-        if (error == EEXIST)
-            complain(job.destination, "exists (use -f to replace it)");
-        else
-            complain(job.destination, "can't write" + systemReason(error));
-        return false;
-    }
-    return true;
+    converted.outcome = Outcome::converted;
+    return commitDestination(temp, job.destination, settings.force);
 }

@@ -11,6 +11,12 @@
 #include "container.h"
 #include "conversion_plan.h"
 #include "filter.h"
+#include "filter_design.h"
+#include "precise_design.h"
+#include "safe_write.h"
+
+#include <sys/stat.h>
+#include <vector>
 
 // Counts the frame bytes of every pass, for the progress line.
 using ProgressCounter = std::atomic<std::uint64_t>;
@@ -29,9 +35,28 @@ double decibelsToLinear(double db);
 // A level in dBFS (full scale being the word's largest sample), -inf for 0.
 double levelDbfs(double magnitude, int sampleBytes);
 
+// A track of a source as a dry run lists it, in frames of the file.
+struct TrackLine {
+    int number;
+    std::uint64_t start;
+    std::uint64_t end;  // UINT64_MAX: to the end
+    bool preEmphasis;
+    bool converted;
+};
+
 struct MeasuredSource {
-    SampleData data{};
-    Peaks peaks{};
+    SampleData data{};     // a FLAC source's format is given here as a WAVE file's would be
+    std::uint64_t frames = 0;
+    Peaks peaks{};         // of the frames that are converted
+    bool converts = true;  // false: nothing in it is de-emphasised
+    std::vector<TrackLine> tracks;
+};
+
+// What became of a file.
+enum class Outcome {
+    converted,  // de-emphasised, all or in part
+    copied,     // nothing to de-emphasise, but the destination was wanted (a cue sheet's file, --emphasis=none)
+    unchanged,  // nothing flagged: nothing written
 };
 
 struct ConvertedFile {
@@ -39,13 +64,40 @@ struct ConvertedFile {
     double gain = 1.0;
     int outBytes = 2;
     OutputMaxima maxima{};
+    Outcome outcome = Outcome::converted;
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).
-bool measureSource(const std::string& source, FilterKind kind, unsigned cpus, MeasuredSource& measured,
+bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress);
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
                  ConvertedFile& converted, ProgressCounter* progress);
 
 // "toralune: FILE: reason" on standard error.
 void complain(const std::string& file, const std::string& reason);
+
+// Shared with the track path (convert_tracks.cpp).
+std::string systemReason(int error);
+// Each failure's one message in this form, with the file it concerns.
+void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
+                 const std::string& destination);
+// Opens a source for reading, refusing directories.
+std::FILE* openSource(const std::string& source, struct stat& st);
+// The job's destination opened for writing: a temporary file beside it, or
+// the destination itself when it is no regular file. Refuses the source
+// itself, and an existing file without -f.
+bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
+bool commitDestination(TempFile& temp, const std::string& destination, bool force);
+// The precise design of a rate, made once per run.
+bool preciseFor(std::int32_t rate, PreciseDesign& design);
+
+// Runs `run` with the filter the settings choose, designed for the rate.
+template <class Run>
+Fault withFilter(FilterKind kind, std::int32_t rate, Run run) {
+    if (kind == FilterKind::classic)
+        return run(ClassicFilter{designDefParameters(rate)});
+    PreciseFilter precise{};
+    if (!preciseFor(rate, precise.d))
+        return Fault::noPreciseDesign;
+    return run(precise);
+}

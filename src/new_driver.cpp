@@ -15,6 +15,7 @@
 #include "cli_options.h"
 #include "conversion_plan.h"
 #include "convert_file.h"
+#include "cue_sheet.h"
 #include "passes.h"
 #include "block_pipeline.h"
 #include "safe_write.h"
@@ -90,8 +91,41 @@ double relativePeak(const MeasuredSource& m) {
     return louder(m.peaks) / double(wordLimit(sampleBytes(m.data)));
 }
 
-double seconds(const SampleData& d) {
-    return double(d.dataSize) / double(d.format.blockAlign) / double(d.format.sampleRate);
+double seconds(const MeasuredSource& m) {
+    return double(m.frames) / double(m.data.format.sampleRate);
+}
+
+std::string trackTime(std::uint64_t frame, std::int32_t rate) {
+    if (frame == UINT64_MAX)
+        return "end";
+    std::uint64_t cd = frame * std::uint64_t(CD_FRAMES_PER_SECOND) / std::uint64_t(rate);
+    return cueTime(long(cd));
+}
+
+// The dry run's lines for a source's tracks.
+void listTracks(const MeasuredSource& m) {
+    for (const TrackLine& t : m.tracks)
+        std::printf("  track %02d  %s-%s  %s  %s\n", t.number, trackTime(t.start, m.data.format.sampleRate).c_str(),
+                    trackTime(t.end, m.data.format.sampleRate).c_str(), t.preEmphasis ? "PRE " : "flat",
+                    t.converted ? "de-emphasised" : "copied");
+}
+
+// Writes a sheet beside its files, once they are all written.
+bool writeSheet(const SheetJob& sheet, const Settings& settings) {
+    struct stat sourceStat {};
+    stat(sheet.source.c_str(), &sourceStat);
+    FileJob job{sheet.source, sheet.destination, true, {}};
+    TempFile temp;
+    if (!openDestination(job, settings, sourceStat, temp))
+        return false;
+    RunFiles files{nullptr, temp.stream, 0};
+    if (!writeDestination(files, sheet.text.data(), sheet.text.size()) || std::fflush(temp.stream) != 0) {
+        int error = files.systemError != 0 ? files.systemError : errno;
+        abandonTemp(temp);
+        complain(sheet.destination, "can't write" + systemReason(error));
+        return false;
+    }
+    return commitDestination(temp, sheet.destination, settings.force);
 }
 
 } // namespace
@@ -123,6 +157,9 @@ int runNewForm(int argc, char** argv) {
     Plan plan = planConversions(settings);
     for (const std::string& line : plan.refusals)
         std::fprintf(stderr, "%s\n", line.c_str());
+    if (!settings.quiet)
+        for (const std::string& line : plan.notes)
+            std::fprintf(stderr, "%s\n", line.c_str());
     if (plan.collided)
         return EXIT_SOME_FAILED;
     const std::vector<FileJob>& jobs = plan.jobs;
@@ -160,7 +197,7 @@ int runNewForm(int argc, char** argv) {
     if (measureFirst) {
         std::vector<MeasuredSource> measured(jobs.size());
         runJobs(jobs.size(), parallel, [&](std::size_t i) {
-            ok[i] = measureSource(jobs[i].source, settings.filter, share, measured[i], &progress.bytes);
+            ok[i] = measureSource(jobs[i], settings, share, measured[i], &progress.bytes);
             if (settings.dryRun)
                 progress.filesDone.fetch_add(1);
         });
@@ -169,7 +206,7 @@ int runNewForm(int argc, char** argv) {
             // decides, as the louder channel does within one file.
             const MeasuredSource* loudest = nullptr;
             for (std::size_t i = 0; i < jobs.size(); ++i)
-                if (ok[i] && (loudest == nullptr || relativePeak(measured[i]) > relativePeak(*loudest)))
+                if (ok[i] && measured[i].converts && (loudest == nullptr || relativePeak(measured[i]) > relativePeak(*loudest)))
                     loudest = &measured[i];
             if (loudest != nullptr)
                 gain.linear = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
@@ -184,13 +221,23 @@ int runNewForm(int argc, char** argv) {
                 }
                 const MeasuredSource& m = measured[i];
                 int bytes = sampleBytes(m.data);
+                if (!m.converts) {
+                    std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", jobs[i].source.c_str(),
+                                m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
+                                    ? jobs[i].destination.c_str() : "(nothing written)");
+                    listTracks(m);
+                    continue;
+                }
                 double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
                 double after = louder(m.peaks) * g;
                 std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
-                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m.data), levelDbfs(louder(m.peaks), bytes),
+                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m), levelDbfs(louder(m.peaks), bytes),
                             20.0 * std::log10(g), levelDbfs(after, bytes), after > double(wordLimit(bytes)) ? " (clips)" : "",
                             jobs[i].destination.c_str());
+                listTracks(m);
             }
+            for (const SheetJob& sheet : plan.sheets)
+                std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
             if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
                 std::fprintf(stderr, "%zu measured, %zu failed\n", jobs.size() - failed, failed + plan.refusals.size());
             return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
@@ -198,15 +245,15 @@ int runNewForm(int argc, char** argv) {
         // Sources that could not be measured are not converted.
     }
 
-    std::vector<char> tried(jobs.size(), 0);
+    std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
     runJobs(jobs.size(), parallel, [&](std::size_t i) {
         if (measureFirst && !ok[i])
             return;
-        tried[i] = 1;
         ConvertedFile converted;
         ok[i] = convertFile(jobs[i], settings, gain, share, converted, &progress.bytes);
+        outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
-        if (!ok[i])
+        if (!ok[i] || converted.outcome != Outcome::converted)
             return;
         if (converted.maxima.clipped > 0 && !settings.quiet)
             complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
@@ -220,9 +267,41 @@ int runNewForm(int argc, char** argv) {
         }
     });
     stopProgress();
-    std::size_t converted = std::count(ok.begin(), ok.end(), 1);
-    std::size_t failed = jobs.size() - converted + plan.refusals.size();
-    if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
-        std::fprintf(stderr, "%zu converted, %zu failed\n", converted, failed);
+    // A sheet goes out only with all of its files: it names them all.
+    std::size_t sheetsFailed = 0;
+    for (const SheetJob& sheet : plan.sheets) {
+        std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
+        if (missing > 0) {
+            complain(sheet.source, "not written, as " + std::to_string(missing) + " of its files failed");
+            ++sheetsFailed;
+        } else if (!writeSheet(sheet, settings)) {
+            ++sheetsFailed;
+        } else if (!sheet.stale.empty() && !settings.quiet) {
+            std::string names;
+            for (const std::string& n : sheet.stale)
+                names += (names.empty() ? "" : ", ") + n;
+            complain(sheet.source, "warning: left alone, now stale: " + names);
+        }
+    }
+    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!ok[i])
+            ++failed;
+        else if (outcomes[i] == Outcome::converted)
+            ++converted;
+        else if (outcomes[i] == Outcome::copied)
+            ++copied;
+        else
+            ++unchanged;
+    }
+    unchanged += plan.notes.size();
+    if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.notes.size() > 1) {
+        std::fprintf(stderr, "%zu converted", converted);
+        if (copied > 0)
+            std::fprintf(stderr, ", %zu copied", copied);
+        if (unchanged > 0)
+            std::fprintf(stderr, ", %zu left alone", unchanged);
+        std::fprintf(stderr, ", %zu failed\n", failed);
+    }
     return failed == 0 ? 0 : EXIT_SOME_FAILED;
 }

@@ -1,0 +1,512 @@
+#include "convert_tracks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cue_sheet.h"
+#include "flac_file.h"
+#include "passes.h"
+#include "span_filter.h"
+
+namespace {
+
+// Frames per read: small enough to stay in the cache between the decoder,
+// the filter and the encoder.
+constexpr std::size_t CHUNK_FRAMES = 1 << 14;
+constexpr std::uint64_t TO_THE_END = UINT64_MAX;
+
+bool nameEndsIn(const std::string& path, const char* ending) {
+    std::size_t n = std::strlen(ending);
+    return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, ending) == 0;
+}
+
+bool isFlacName(const std::string& path) {
+    return nameEndsIn(path, ".flac");
+}
+
+} // namespace
+
+AudioFormat sourceFormat(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        char magic[4] = {};
+        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        bool read = regular && pread(fd, magic, 4, 0) == 4;
+        close(fd);
+        if (read)
+            return std::memcmp(magic, "fLaC", 4) == 0 ? AudioFormat::flac : AudioFormat::wave;
+    }
+    return isFlacName(path) ? AudioFormat::flac : AudioFormat::wave;
+}
+
+AudioFormat destinationFormat(const std::string& path, AudioFormat source) {
+    if (isFlacName(path))
+        return AudioFormat::flac;
+    if (nameEndsIn(path, ".wav") || nameEndsIn(path, ".wave"))
+        return AudioFormat::wave;
+    return source;
+}
+
+bool takesTrackPath(const FileJob& job, const Settings& settings) {
+    AudioFormat from = sourceFormat(job.source);
+    if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
+        return true;
+    if (job.fromSheet) {
+        for (const SheetPart& p : job.parts)
+            if (!p.convert)
+                return true;
+        return false;
+    }
+    return settings.emphasis == Emphasis::flagged || settings.emphasis == Emphasis::none;
+}
+
+namespace {
+
+// A source's audio, read a chunk of frames at a time.
+struct AudioInput {
+    AudioFormat format = AudioFormat::wave;
+    RunFiles files{nullptr, nullptr, 0};  // WAVE: the source, and where its header is copied
+    SampleData data{};
+    long long frameBytesLeft = 0;
+    std::string partial;                  // WAVE: a partial frame at the end, carried over unchanged
+    std::unique_ptr<FlacReader> flac;
+    int bytes = 2;
+    std::uint32_t rate = 0;
+    std::uint64_t totalFrames = 0;        // 0: not known
+    std::uint64_t framesRead = 0;
+
+    AudioInput() = default;
+    AudioInput(const AudioInput&) = delete;
+    AudioInput& operator=(const AudioInput&) = delete;
+    ~AudioInput() {
+        if (files.source != nullptr)
+            std::fclose(files.source);
+    }
+};
+
+const char* const WHAT_WE_TAKE = "(16- or 24-bit, 2 channels)";
+
+// Opens a source; a WAVE source's header is copied to `header` (a null sink
+// when it goes nowhere). Reports its own failures.
+bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struct stat& st) {
+    in.format = sourceFormat(path);
+    if (in.format == AudioFormat::wave) {
+        std::FILE* f = openSource(path, st);
+        if (f == nullptr)
+            return false;
+        in.files = {f, header, 0};
+        Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES);
+        if (fault != Fault::none) {
+            reportFault(fault, in.data, in.files.systemError, path, "");
+            return false;
+        }
+        in.bytes = sampleBytes(in.data);
+        in.rate = std::uint32_t(in.data.format.sampleRate);
+        in.frameBytesLeft = in.data.frameLimit;
+        std::uint64_t dataBytes = in.data.rf64 ? in.data.dataSize64 : in.data.dataSize;
+        if (in.data.frameLimit != FRAMES_TO_THE_END)
+            in.totalFrames = dataBytes / std::uint64_t(2 * in.bytes);
+        return true;
+    }
+    if (stat(path.c_str(), &st) != 0) {
+        complain(path, "can't open" + systemReason(errno));
+        return false;
+    }
+    in.flac = std::make_unique<FlacReader>();
+    if (!openFlac(path, *in.flac)) {
+        complain(path, in.flac->problem);
+        return false;
+    }
+    const FlacStream& s = in.flac->stream;
+    if (s.channels != 2 || (s.bitsPerSample != 16 && s.bitsPerSample != 24)) {
+        std::string channels = s.channels == 1 ? "mono " : s.channels == 2 ? "" : std::to_string(s.channels) + "-channel ";
+        complain(path, channels + std::to_string(s.bitsPerSample) + "-bit FLAC is not supported " + WHAT_WE_TAKE);
+        return false;
+    }
+    in.bytes = int(s.bitsPerSample / 8);
+    in.rate = s.sampleRate;
+    in.totalFrames = s.totalFrames;
+    // The format as a WAVE file would give it, for the messages and reports.
+    in.data.format = {1, 2, std::int32_t(s.sampleRate), std::int32_t(s.sampleRate) * 2 * in.bytes,
+                      std::int16_t(2 * in.bytes), std::int16_t(s.bitsPerSample)};
+    in.data.formatRead = true;
+    if (s.sampleRate < 6367) {
+        reportFault(Fault::rateOutOfRange, in.data, 0, path, "");
+        return false;
+    }
+    return true;
+}
+
+// Up to `frames` frames; fewer only at the end. -1 on failure.
+long long readFrames(AudioInput& in, std::uint8_t* out, std::size_t frames) {
+    const std::size_t frameBytes = 2 * std::size_t(in.bytes);
+    long long got;
+    if (in.format == AudioFormat::flac) {
+        got = readFlacFrames(*in.flac, out, frames);
+    } else {
+        std::size_t want = frames * frameBytes;
+        if ((long long)want > in.frameBytesLeft)
+            want = std::size_t(in.frameBytesLeft);
+        long bytes = want == 0 ? 0 : readSource(in.files, out, want);
+        if (bytes < 0)
+            return -1;
+        in.frameBytesLeft -= bytes;
+        got = bytes / (long)frameBytes;
+        std::size_t rest = std::size_t(bytes) % frameBytes;
+        if (rest != 0) {
+            in.partial.assign(reinterpret_cast<const char*>(out) + std::size_t(got) * frameBytes, rest);
+            in.frameBytesLeft = 0;
+        }
+    }
+    if (got > 0)
+        in.framesRead += std::uint64_t(got);
+    return got;
+}
+
+// What this run de-emphasises in a source, and its tracks for the listing.
+struct Selection {
+    FrameSpans spans;
+    std::vector<TrackLine> tracks;
+    std::vector<int> convertedTracks;  // TRACK numbers
+    bool fromTracks = false;           // a sheet or a CUESHEET block decided
+};
+
+std::uint64_t framesOfCd(long cdFrames, std::uint32_t rate) {
+    return cdFrames < 0 ? TO_THE_END : std::uint64_t(cdFrames) * rate / std::uint64_t(CD_FRAMES_PER_SECOND);
+}
+
+void addSpan(FrameSpans& spans, std::uint64_t first, std::uint64_t end) {
+    if (first >= end)
+        return;
+    if (!spans.empty() && spans.back().end == first)
+        spans.back().end = end;
+    else
+        spans.push_back({first, end});
+}
+
+Selection selectionFor(const FileJob& job, const Settings& settings, const AudioInput& in) {
+    Selection s;
+    if (job.fromSheet) {
+        s.fromTracks = true;
+        for (const SheetPart& p : job.parts) {
+            std::uint64_t first = framesOfCd(p.start, in.rate), end = framesOfCd(p.end, in.rate);
+            s.tracks.push_back({p.track, first, end, p.preEmphasis, p.convert});
+            if (p.convert) {
+                addSpan(s.spans, first, end);
+                s.convertedTracks.push_back(p.track);
+            }
+        }
+        return s;
+    }
+    std::vector<FlacTrack> tracks;
+    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, tracks) && !tracks.empty()) {
+        s.fromTracks = true;
+        for (const FlacTrack& t : tracks) {
+            bool convert = settings.emphasis == Emphasis::all ||
+                           (t.preEmphasis && settings.emphasis != Emphasis::none);
+            s.tracks.push_back({t.number, t.start, t.end, t.preEmphasis, convert});
+            if (convert) {
+                // The first track runs from the stream's start (its pre-gap).
+                addSpan(s.spans, &t == &tracks.front() ? 0 : t.start,
+                        &t == &tracks.back() ? TO_THE_END : t.end);
+                s.convertedTracks.push_back(t.number);
+            }
+        }
+        return s;
+    }
+    if (settings.emphasis == Emphasis::automatic || settings.emphasis == Emphasis::all)
+        s.spans.push_back({0, TO_THE_END});
+    return s;
+}
+
+// A destination's audio, written a chunk of frames at a time.
+struct AudioOutput {
+    AudioFormat format = AudioFormat::wave;
+    TempFile temp;
+    FlacWriter flac;
+    RunFiles files{nullptr, nullptr, 0};
+    int bytes = 2;
+    long long headerEnd = 0;  // WAVE from FLAC: where the frames start
+};
+
+bool writeFrames(AudioOutput& out, const std::uint8_t* frames, std::size_t count) {
+    if (out.format == AudioFormat::flac)
+        return writeFlacFrames(out.flac, frames, count);
+    return writeDestination(out.files, frames, count * 2 * std::size_t(out.bytes));
+}
+
+void putLe(std::string& s, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        s.push_back(char(std::uint8_t(v >> (8 * i))));
+}
+
+// The canonical 44-byte header of 16- or 24-bit stereo PCM.
+std::string waveHeader(std::uint32_t rate, int bytes, std::uint64_t frames) {
+    std::uint64_t dataBytes = frames * 2 * std::uint64_t(bytes);
+    std::string h = "RIFF";
+    putLe(h, std::uint32_t(36 + dataBytes), 4);
+    h += "WAVEfmt ";
+    putLe(h, 16, 4);
+    putLe(h, 1, 2);
+    putLe(h, 2, 2);
+    putLe(h, rate, 4);
+    putLe(h, rate * 2 * std::uint32_t(bytes), 4);
+    putLe(h, std::uint32_t(2 * bytes), 2);
+    putLe(h, std::uint32_t(8 * bytes), 2);
+    h += "data";
+    putLe(h, std::uint32_t(dataBytes), 4);
+    return h;
+}
+
+// The largest data chunk a plain WAVE file holds, whole frames of 24 bits.
+constexpr std::uint64_t MOST_WAVE_DATA = 0xFFFFFFFFull - 36 - 5;
+
+template <class Design>
+Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
+                const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress) {
+    FilterState<Design> state{};
+    std::vector<std::uint8_t> source(CHUNK_FRAMES * 2 * std::size_t(word.inBytes));
+    std::vector<std::uint8_t> output(out != nullptr ? CHUNK_FRAMES * 2 * std::size_t(word.outBytes) : 0);
+    for (;;) {
+        std::uint64_t first = in.framesRead;
+        long long got = readFrames(in, source.data(), CHUNK_FRAMES);
+        if (got < 0)
+            return Fault::readSource;
+        if (got == 0)
+            break;
+        std::size_t frames = std::size_t(got);
+        if (out != nullptr) {
+            filterSpans(design, state, sel.spans, source.data(), frames, first, gain, word, output.data(), maxima);
+            if (!writeFrames(*out, output.data(), frames))
+                return Fault::writeDestination;
+        } else {
+            measureSpans(design, state, sel.spans, source.data(), frames, first, word.inBytes, peaks);
+        }
+        if (progress != nullptr)
+            progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);
+    }
+    maxima.frameBytes = in.framesRead * 2 * std::uint64_t(word.inBytes);
+    return Fault::none;
+}
+
+// A FLAC source's end: its MD5 signature checked.
+bool finishInput(AudioInput& in, const std::string& path) {
+    if (in.format == AudioFormat::flac && !finishFlac(*in.flac)) {
+        complain(path, in.flac->problem);
+        return false;
+    }
+    return true;
+}
+
+struct NullSink {
+    std::FILE* f = std::fopen("/dev/null", "wb");
+    ~NullSink() {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
+// Nothing flagged in a source that stands alone: nothing is written.
+void sayNothingFlagged(const std::string& path, const Selection& sel) {
+    complain(path, std::string(sel.fromTracks ? "no track is flagged for pre-emphasis"
+                                              : "no cue sheet flags pre-emphasis here") +
+                       "; nothing written (--emphasis=all converts it all)");
+}
+
+} // namespace
+
+bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource& measured, ProgressCounter* progress) {
+    NullSink sink;
+    AudioInput in;
+    struct stat st {};
+    if (sink.f == nullptr || !openInput(job.source, sink.f, in, st))
+        return false;
+    Selection sel = selectionFor(job, settings, in);
+    measured.data = in.data;
+    measured.tracks = sel.tracks;
+    measured.converts = !sel.spans.empty();
+    const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
+    OutputMaxima unused{};
+    Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress);
+    });
+    if (fault != Fault::none) {
+        if (in.format == AudioFormat::flac && fault == Fault::readSource)
+            complain(job.source, in.flac->problem);
+        else
+            reportFault(fault, in.data, in.files.systemError, job.source, "/dev/null");
+        return false;
+    }
+    measured.frames = in.framesRead;
+    return finishInput(in, job.source);
+}
+
+bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
+                   ProgressCounter* progress) {
+    const AudioFormat from = sourceFormat(job.source), to = destinationFormat(job.destination, from);
+    // A look at the source first: what it selects, and whether anything is
+    // to be written at all.
+    Selection sel;
+    AudioInput probe;
+    struct stat sourceStat {};
+    {
+        NullSink sink;
+        if (sink.f == nullptr || !openInput(job.source, sink.f, probe, sourceStat))
+            return false;
+        sel = selectionFor(job, settings, probe);
+    }
+    const int inBytes = probe.bytes;
+    const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
+    converted.outBytes = word.outBytes;
+    converted.data = probe.data;
+    converted.gain = gain.linear;
+    const bool keepsTheFile = job.fromSheet || settings.emphasis == Emphasis::none;
+    if (sel.spans.empty() && !keepsTheFile) {
+        sayNothingFlagged(job.source, sel);
+        converted.outcome = Outcome::unchanged;
+        return true;
+    }
+    converted.outcome = sel.spans.empty() ? Outcome::copied : Outcome::converted;
+    const bool byteCopy = sel.spans.empty() && from == to && word.outBytes == word.inBytes;
+
+    AudioOutput out;
+    out.format = to;
+    out.bytes = word.outBytes;
+    if (!openDestination(job, settings, sourceStat, out.temp))
+        return false;
+    out.files = {nullptr, out.temp.stream, 0};
+    auto fail = [&](const std::string& message) {
+        abandonTemp(out.temp);
+        if (!message.empty())
+            complain(job.destination, message);
+        return false;
+    };
+
+    if (byteCopy) {
+        std::FILE* f = openSource(job.source, sourceStat);
+        if (f == nullptr)
+            return fail("");
+        RunFiles files{f, out.temp.stream, 0};
+        Fault fault = Fault::none;
+        if (copyBytes(files, FRAMES_TO_THE_END, fault) >= 0 && std::fflush(out.temp.stream) != 0) {
+            fault = Fault::writeDestination;
+            files.systemError = errno;
+        }
+        std::fclose(f);
+        if (fault != Fault::none) {
+            abandonTemp(out.temp);
+            reportFault(fault, probe.data, files.systemError, job.source, job.destination);
+            return false;
+        }
+        return commitDestination(out.temp, job.destination, settings.force);
+    }
+
+    // Normalizing: the spans' peak first, from a pass of its own.
+    if (gain.perFile && !sel.spans.empty()) {
+        MeasuredSource m;
+        if (!measureTracks(job, settings, m, progress))
+            return fail("");
+        converted.gain = gainForPeak(m.peaks, targetPeakFor(inBytes, gain.targetDbfs));
+    }
+
+    // A WAVE source's header is copied into a WAVE destination; into FLAC
+    // nothing of it goes.
+    NullSink headerSink;
+    AudioInput in;
+    if (!openInput(job.source, to == AudioFormat::wave ? out.temp.stream : headerSink.f, in, sourceStat))
+        return fail("");
+    std::vector<std::string> stale;
+    if (to == AudioFormat::flac) {
+        std::vector<FLAC__StreamMetadata*> blocks;
+        unsigned blockSize = 0;
+        if (from == AudioFormat::flac) {
+            if (!sel.spans.empty()) {
+                std::vector<std::string> removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
+                if (settings.verbose && !removed.empty())
+                    complain(job.source, "removed " + joined(removed));
+            }
+            blocks = in.flac->metadata.blocks;
+            const FlacStream& s = in.flac->stream;
+            if (s.minBlockSize == s.maxBlockSize)
+                blockSize = s.maxBlockSize;
+        }
+        std::string problem;
+        if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, in.totalFrames, blockSize, blocks, problem))
+            return fail(problem);
+    } else if (from == AudioFormat::flac) {
+        if (in.totalFrames * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
+            return fail("too long for a WAVE file");
+        std::string header = waveHeader(in.rate, word.outBytes, in.totalFrames);
+        if (!writeDestination(out.files, header.data(), header.size()))
+            return fail("can't write" + systemReason(out.files.systemError));
+    }
+
+    Peaks unusedPeaks{};
+    Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress);
+    });
+    if (fault == Fault::readSource) {
+        abandonTemp(out.temp);
+        if (in.format == AudioFormat::flac)
+            complain(job.source, in.flac->problem);
+        else
+            reportFault(fault, in.data, in.files.systemError, job.source, job.destination);
+        return false;
+    }
+    if (fault == Fault::writeDestination)
+        return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
+    if (!finishInput(in, job.source))
+        return fail("");
+
+    if (to == AudioFormat::flac) {
+        std::string problem;
+        if (!finishFlacWriter(out.flac, problem))
+            return fail("can't write" + (out.flac.systemError != 0 ? systemReason(out.flac.systemError) : ": " + problem));
+    } else if (from == AudioFormat::wave) {
+        // What follows the frames (tags, other chunks) is carried over; a
+        // new word length changes the header's sizes.
+        if (!in.partial.empty() && !writeDestination(out.files, in.partial.data(), in.partial.size()))
+            return fail("can't write" + systemReason(out.files.systemError));
+        in.files.destination = out.temp.stream;
+        Fault copied = Fault::none;
+        if (copyBytes(in.files, FRAMES_TO_THE_END, copied) < 0) {
+            abandonTemp(out.temp);
+            reportFault(copied, in.data, in.files.systemError, job.source, job.destination);
+            return false;
+        }
+        if (std::fflush(out.temp.stream) != 0)
+            return fail("can't write" + systemReason(errno));
+        if (word.outBytes != word.inBytes &&
+            !rewriteForWord(fileno(out.temp.stream), in.data, word.outBytes, (long long)converted.maxima.frameBytes,
+                            out.files.systemError))
+            return fail("can't write" + systemReason(out.files.systemError));
+    } else {
+        // From FLAC: the header's sizes are the frames' real count.
+        if (in.framesRead != in.totalFrames) {
+            if (in.framesRead * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
+                return fail("too long for a WAVE file");
+            std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
+            if (std::fflush(out.temp.stream) != 0 ||
+                pwrite(fileno(out.temp.stream), header.data(), header.size(), 0) != ssize_t(header.size()))
+                return fail("can't write" + systemReason(errno));
+        }
+        if (std::fflush(out.temp.stream) != 0)
+            return fail("can't write" + systemReason(errno));
+    }
+    if (!stale.empty() && !settings.quiet)
+        complain(job.source, "warning: left alone, now stale: " + joined(stale));
+    return commitDestination(out.temp, job.destination, settings.force);
+}

@@ -1,0 +1,26 @@
+// The track path: files in which only some tracks are de-emphasised (a cue
+// sheet's, or a FLAC stream's CUESHEET block), FLAC on either side, and
+// files copied as they are. The frames run through the plain loops of
+// span_filter.h, one after another: here decoding and encoding FLAC, not the
+// filter, set the pace, and several files are converted at once (-j).
+#pragma once
+
+#include <string>
+
+#include "cli_options.h"
+#include "conversion_plan.h"
+#include "convert_file.h"
+
+enum class AudioFormat { wave, flac };
+
+// A regular file by its first bytes ("fLaC"), anything else by its name.
+AudioFormat sourceFormat(const std::string& path);
+// By its name (.flac, .wav, .wave); otherwise the source's.
+AudioFormat destinationFormat(const std::string& path, AudioFormat source);
+
+// Whether a job takes the track path rather than the block pipeline.
+bool takesTrackPath(const FileJob& job, const Settings& settings);
+
+bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource& measured, ProgressCounter* progress);
+bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
+                   ProgressCounter* progress);

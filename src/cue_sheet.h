@@ -1,0 +1,51 @@
+// Cue sheets: which tracks of which files carry pre-emphasis, and the sheet
+// written again with the flag taken off the tracks that were converted.
+//
+// libcue parses and checks the sheet and gives each track's flags and index
+// positions. Which FILE an index lies in comes from the sheet's own lines:
+// libcue gives a track one file, but a sheet whose gaps are appended to the
+// previous track (the common "INDEX 00 before the next FILE" layout) puts a
+// track's pre-gap in one file and the rest of it in the next.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// CD frames (sectors) per second: cue sheet times are mm:ss:ff in these.
+inline constexpr long CD_FRAMES_PER_SECOND = 75;
+
+// A track's audio within one file, in CD frames from the file's start; `end`
+// is -1 for "to the end of the file".
+struct TrackPart {
+    int track;        // the track's place in the sheet, from 1
+    std::size_t file; // index into CueSheet::files
+    long start;
+    long end;
+};
+
+struct CueTrack {
+    int number;          // as the TRACK line says
+    bool preEmphasis;    // FLAGS PRE
+};
+
+struct CueSheet {
+    std::string text;                 // the sheet's bytes, as read
+    std::vector<std::string> files;   // FILE names, in sheet order, each once
+    std::vector<CueTrack> tracks;     // in sheet order
+    std::vector<TrackPart> parts;     // every file covered from its start, in file then position order
+};
+
+// Reads and checks a sheet. On failure `problem` says what is wrong.
+bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem);
+
+// The sheet's text with PRE taken off the FLAGS of the given tracks (by
+// their TRACK numbers); a FLAGS line left with no flag goes. Every other
+// byte stays.
+std::string withoutPreEmphasis(const std::string& text, const std::vector<int>& tracks);
+
+// "mm:ss:ff" of a position in CD frames.
+std::string cueTime(long frames);
+
+// The REM names of the sheet (ReplayGain values) that de-emphasis makes wrong.
+std::vector<std::string> staleRemarks(const std::string& text);

@@ -1,0 +1,293 @@
+#include "flac_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+
+#include "cue_sheet.h"
+
+FlacMetadata::~FlacMetadata() {
+    for (FLAC__StreamMetadata* block : blocks)
+        FLAC__metadata_object_delete(block);
+}
+
+FlacReader::~FlacReader() {
+    if (decoder != nullptr)
+        FLAC__stream_decoder_delete(decoder);
+}
+
+FlacWriter::~FlacWriter() {
+    if (encoder != nullptr)
+        FLAC__stream_encoder_delete(encoder);
+}
+
+namespace {
+
+FLAC__StreamDecoderWriteStatus takeFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                         const FLAC__int32* const buffer[], void* client) {
+    FlacReader& r = *static_cast<FlacReader*>(client);
+    if (frame->header.channels != 2 || frame->header.bits_per_sample != r.stream.bitsPerSample) {
+        r.problem = "damaged FLAC stream (a frame's format differs from STREAMINFO's)";
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    if (r.taken > 0) {
+        r.pending.erase(r.pending.begin(), r.pending.begin() + std::ptrdiff_t(r.taken));
+        r.taken = 0;
+    }
+    const int bytes = int(r.stream.bitsPerSample / 8);
+    std::size_t at = r.pending.size();
+    r.pending.resize(at + std::size_t(frame->header.blocksize) * 2 * std::size_t(bytes));
+    std::uint8_t* out = r.pending.data() + at;
+    for (unsigned n = 0; n < frame->header.blocksize; ++n)
+        for (int c = 0; c < 2; ++c) {
+            std::uint32_t bits = std::uint32_t(buffer[c][n]);
+            *out++ = std::uint8_t(bits);
+            *out++ = std::uint8_t(bits >> 8);
+            if (bytes == 3)
+                *out++ = std::uint8_t(bits >> 16);
+        }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* client) {
+    FlacReader& r = *static_cast<FlacReader*>(client);
+    if (block->type == FLAC__METADATA_TYPE_STREAMINFO) {
+        const FLAC__StreamMetadata_StreamInfo& info = block->data.stream_info;
+        r.stream = {info.sample_rate, info.channels, info.bits_per_sample, info.total_samples, info.min_blocksize,
+                    info.max_blocksize};
+        return;
+    }
+    if (FLAC__StreamMetadata* copy = FLAC__metadata_object_clone(block))
+        r.metadata.blocks.push_back(copy);
+}
+
+void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
+    FlacReader& r = *static_cast<FlacReader*>(client);
+    if (r.problem.empty())
+        r.problem = std::string("damaged FLAC stream (") + FLAC__StreamDecoderErrorStatusString[status] + ")";
+}
+
+} // namespace
+
+bool openFlac(const std::string& path, FlacReader& r) {
+    r.decoder = FLAC__stream_decoder_new();
+    if (r.decoder == nullptr) {
+        r.problem = "out of memory";
+        return false;
+    }
+    FLAC__stream_decoder_set_md5_checking(r.decoder, true);
+    FLAC__stream_decoder_set_metadata_respond_all(r.decoder);
+    FLAC__StreamDecoderInitStatus status =
+        FLAC__stream_decoder_init_file(r.decoder, path.c_str(), takeFrame, takeMetadata, noteError, &r);
+    if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        r.problem = status == FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE
+                        ? std::string("can't open: ") + std::strerror(errno)
+                        : std::string("can't decode: ") + FLAC__StreamDecoderInitStatusString[status];
+        return false;
+    }
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(r.decoder) || !r.problem.empty()) {
+        if (r.problem.empty())
+            r.problem = "not a FLAC stream";
+        return false;
+    }
+    if (r.stream.sampleRate == 0) {
+        r.problem = "not a FLAC stream (no STREAMINFO)";
+        return false;
+    }
+    return true;
+}
+
+long long readFlacFrames(FlacReader& r, std::uint8_t* out, std::size_t frames) {
+    const std::size_t frameBytes = 2 * std::size_t(r.stream.bitsPerSample / 8);
+    while ((r.pending.size() - r.taken) / frameBytes < frames) {
+        if (FLAC__stream_decoder_get_state(r.decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
+            break;
+        if (!FLAC__stream_decoder_process_single(r.decoder) || !r.problem.empty()) {
+            if (r.problem.empty())
+                r.problem = std::string("can't decode: ") +
+                            FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(r.decoder)];
+            return -1;
+        }
+    }
+    std::size_t got = std::min(frames, (r.pending.size() - r.taken) / frameBytes);
+    std::memcpy(out, r.pending.data() + r.taken, got * frameBytes);
+    r.taken += got * frameBytes;
+    return (long long)got;
+}
+
+bool finishFlac(FlacReader& r) {
+    if (!FLAC__stream_decoder_finish(r.decoder)) {
+        r.problem = "the decoded audio does not match the stream's MD5 signature";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+FLAC__StreamEncoderWriteStatus putBytes(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes, uint32_t,
+                                        uint32_t, void* client) {
+    FlacWriter& w = *static_cast<FlacWriter*>(client);
+    if (std::fwrite(buffer, 1, bytes, w.out) != bytes || std::ferror(w.out)) {
+        w.systemError = errno;
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus seekTo(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* client) {
+    FlacWriter& w = *static_cast<FlacWriter*>(client);
+    return fseeko(w.out, off_t(offset), SEEK_SET) == 0 ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
+                                                        : FLAC__STREAM_ENCODER_SEEK_STATUS_UNSUPPORTED;
+}
+
+FLAC__StreamEncoderTellStatus tellAt(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* client) {
+    FlacWriter& w = *static_cast<FlacWriter*>(client);
+    off_t at = ftello(w.out);
+    if (at < 0)
+        return FLAC__STREAM_ENCODER_TELL_STATUS_UNSUPPORTED;
+    *offset = FLAC__uint64(at);
+    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+// The largest block a streamable-subset stream may have at 48 kHz or less.
+constexpr unsigned SUBSET_BLOCK_SIZE = 4608;
+
+} // namespace
+
+bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int bytes, std::uint64_t totalFrames,
+                    unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, std::string& problem) {
+    w.out = out;
+    w.bytes = bytes;
+    w.encoder = FLAC__stream_encoder_new();
+    if (w.encoder == nullptr) {
+        problem = "out of memory";
+        return false;
+    }
+    FLAC__stream_encoder_set_channels(w.encoder, 2);
+    FLAC__stream_encoder_set_bits_per_sample(w.encoder, unsigned(bytes) * 8);
+    FLAC__stream_encoder_set_sample_rate(w.encoder, sampleRate);
+    FLAC__stream_encoder_set_compression_level(w.encoder, FLAC_COMPRESSION_LEVEL);
+    if (blockSize != 0) {
+        FLAC__stream_encoder_set_blocksize(w.encoder, blockSize);
+        if (blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000)
+            FLAC__stream_encoder_set_streamable_subset(w.encoder, false);
+    }
+    FLAC__stream_encoder_set_total_samples_estimate(w.encoder, totalFrames);
+    if (!metadata.empty())
+        FLAC__stream_encoder_set_metadata(w.encoder, const_cast<FLAC__StreamMetadata**>(metadata.data()),
+                                          unsigned(metadata.size()));
+    FLAC__StreamEncoderInitStatus status =
+        FLAC__stream_encoder_init_stream(w.encoder, putBytes, seekTo, tellAt, nullptr, &w);
+    if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+        problem = std::string("can't encode FLAC: ") + FLAC__StreamEncoderInitStatusString[status];
+        if (status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
+            problem += std::string(" (") +
+                       FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(w.encoder)] + ")";
+        return false;
+    }
+    return true;
+}
+
+bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t count) {
+    w.samples.resize(count * 2);
+    for (std::size_t i = 0; i < count * 2; ++i) {
+        const std::uint8_t* b = frames + i * std::size_t(w.bytes);
+        if (w.bytes == 2)
+            w.samples[i] = std::int16_t(std::uint16_t(b[0] | b[1] << 8));
+        else
+            w.samples[i] = std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8;
+    }
+    return FLAC__stream_encoder_process_interleaved(w.encoder, w.samples.data(), unsigned(count));
+}
+
+bool finishFlacWriter(FlacWriter& w, std::string& problem) {
+    if (!FLAC__stream_encoder_finish(w.encoder)) {
+        problem = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(w.encoder)];
+        return false;
+    }
+    if (std::fflush(w.out) != 0) {
+        w.systemError = errno;
+        problem = "write";
+        return false;
+    }
+    return true;
+}
+
+bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks) {
+    for (const FLAC__StreamMetadata* block : metadata.blocks) {
+        if (block->type != FLAC__METADATA_TYPE_CUESHEET)
+            continue;
+        const FLAC__StreamMetadata_CueSheet& sheet = block->data.cue_sheet;
+        tracks.clear();
+        // The last track is the lead-out; its offset ends the one before.
+        for (unsigned t = 0; t + 1 < sheet.num_tracks; ++t) {
+            const FLAC__StreamMetadata_CueSheet_Track& track = sheet.tracks[t];
+            if (track.type != 0)
+                continue;  // not audio
+            std::uint64_t start = track.offset;
+            for (unsigned i = 0; i < track.num_indices; ++i)
+                if (track.indices[i].number <= 1) {
+                    start = track.offset + track.indices[i].offset;
+                    break;
+                }
+            tracks.push_back({track.number, start, 0, track.pre_emphasis != 0});
+        }
+        for (std::size_t t = 0; t < tracks.size(); ++t)
+            tracks[t].end = t + 1 < tracks.size() ? tracks[t + 1].start : sheet.tracks[sheet.num_tracks - 1].offset;
+        return true;
+    }
+    return false;
+}
+
+bool claimsEmphasis(const std::string& name) {
+    for (const char* claim : {"PRE-EMPHASIS", "PRE_EMPHASIS", "PREEMPHASIS", "PRE EMPHASIS", "EMPHASIS"})
+        if (strcasecmp(name.c_str(), claim) == 0)
+            return true;
+    return false;
+}
+
+bool staleAfterConversion(const std::string& name) {
+    return strncasecmp(name.c_str(), "REPLAYGAIN_", 11) == 0 || strcasecmp(name.c_str(), "R128_TRACK_GAIN") == 0 ||
+           strcasecmp(name.c_str(), "R128_ALBUM_GAIN") == 0;
+}
+
+std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector<int>& convertedTracks,
+                                       std::vector<std::string>& stale) {
+    std::vector<std::string> removed;
+    auto converted = [&](int number) {
+        return std::find(convertedTracks.begin(), convertedTracks.end(), number) != convertedTracks.end();
+    };
+    for (FLAC__StreamMetadata* block : metadata.blocks) {
+        if (block->type == FLAC__METADATA_TYPE_CUESHEET) {
+            FLAC__StreamMetadata_CueSheet& sheet = block->data.cue_sheet;
+            for (unsigned t = 0; t < sheet.num_tracks; ++t)
+                if (converted(sheet.tracks[t].number))
+                    sheet.tracks[t].pre_emphasis = 0;
+            continue;
+        }
+        if (block->type != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            continue;
+        FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
+        for (unsigned i = comments.num_comments; i-- > 0;) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
+            std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
+            std::string name = text.substr(0, text.find('='));
+            if (claimsEmphasis(name)) {
+                removed.insert(removed.begin(), name);
+                FLAC__metadata_object_vorbiscomment_delete_comment(block, i);
+            } else if (staleAfterConversion(name)) {
+                stale.insert(stale.begin(), name);
+            } else if (strcasecmp(name.c_str(), "CUESHEET") == 0 && text.size() > name.size()) {
+                // Rippers that skip the CUESHEET block keep the sheet here.
+                std::string sheet = withoutPreEmphasis(text.substr(name.size() + 1), convertedTracks);
+                std::string updated = name + "=" + sheet;
+                FLAC__StreamMetadata_VorbisComment_Entry fresh{
+                    FLAC__uint32(updated.size()), reinterpret_cast<FLAC__byte*>(updated.data())};
+                FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true);
+            }
+        }
+    }
+    return removed;
+}

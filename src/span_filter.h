@@ -1,0 +1,95 @@
+// De-emphasis of some spans of a file (the tracks a disc flags), the plain
+// loops of filter.h run over the whole file.
+//
+// The filter runs over every frame, inside the spans and out, so that a
+// span's first frame has the real signal before it as its history: what a
+// player whose de-emphasis network switches in at the track boundary gives,
+// and exactly the frames that de-emphasising the whole file gives there.
+// Frames outside the spans are the source's, unchanged (widened exactly, or
+// requantized as the word says when it is shorter).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "filter.h"
+
+// Frames [first, end) of a file, de-emphasised. Lists are sorted and do not
+// overlap.
+struct FrameSpan {
+    std::uint64_t first;
+    std::uint64_t end;
+};
+using FrameSpans = std::vector<FrameSpan>;
+
+// The source's samples in the output word, for frames that are not filtered.
+inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, const SampleWord& word,
+                       std::uint8_t* out) {
+    if (word.inBytes == word.outBytes) {
+        std::memcpy(out, in, frames * 2 * std::size_t(word.inBytes));
+        return;
+    }
+    // Widening is exact; a shorter word is rounded as it says.
+    SampleWord w = word;
+    if (w.outBytes > w.inBytes)
+        w.rounding = Rounding::nearest;
+    for (std::size_t n = 0; n < frames; ++n)
+        for (int c = 0; c < 2; ++c)
+            putSample(out, n, c, quantize(w, 1.0, inputSample(in, std::ptrdiff_t(n), c, w.inBytes), firstFrame + n, c),
+                      w.outBytes);
+}
+
+// Calls each(from, to, inSpan) for the runs of frames [first, first+frames)
+// inside and outside the spans, in order.
+template <class Each>
+void forEachRun(const FrameSpans& spans, std::uint64_t first, std::size_t frames, Each each) {
+    std::uint64_t at = first, end = first + frames;
+    for (const FrameSpan& s : spans) {
+        if (s.end <= at)
+            continue;
+        if (s.first >= end)
+            break;
+        if (s.first > at) {
+            each(at, s.first, false);
+            at = s.first;
+        }
+        std::uint64_t to = s.end < end ? s.end : end;
+        each(at, to, true);
+        at = to;
+    }
+    if (at < end)
+        each(at, end, false);
+}
+
+// Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
+// counted in `maxima`, the rest passed through; the state runs on over both.
+template <class Design>
+void filterSpans(const Design& design, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
+                 std::size_t frames, std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint8_t* out,
+                 OutputMaxima& maxima) {
+    const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
+    forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
+        std::size_t offset = std::size_t(from - firstFrame), count = std::size_t(to - from);
+        const std::uint8_t* src = in + offset * inFrame;
+        std::uint8_t* dst = out + offset * outFrame;
+        if (inSpan) {
+            filterFrames(design, state, src, count, gain, dst, maxima, word, from);
+        } else {
+            Peaks unused{};
+            measureFrames(design, state, src, count, unused, word.inBytes);
+            passFrames(src, count, from, word, dst);
+        }
+    });
+}
+
+// The filtered peaks of the spans alone.
+template <class Design>
+void measureSpans(const Design& design, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
+                  std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
+    forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
+        Peaks unused{};
+        measureFrames(design, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes), std::size_t(to - from),
+                      inSpan ? peaks : unused, bytes);
+    });
+}
