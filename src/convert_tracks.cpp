@@ -297,6 +297,11 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
 
 // A FLAC source's end: its MD5 signature checked.
 bool finishInput(AudioInput& in, const std::string& path) {
+    if (in.format == AudioFormat::flac && in.totalFrames != 0 && in.framesRead != in.totalFrames) {
+        complain(path, "damaged FLAC stream (it ends after " + std::to_string(in.framesRead) + " of its " +
+                           std::to_string(in.totalFrames) + " frames)");
+        return false;
+    }
     if (in.format == AudioFormat::flac && !finishFlac(*in.flac)) {
         complain(path, in.flac->problem);
         return false;
@@ -436,7 +441,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             if (!sel.spans.empty()) {
                 std::vector<std::string> removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
                 if (settings.verbose && !removed.empty())
-                    complain(job.source, "removed " + joined(removed));
+                    std::printf("%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
             }
             blocks = in.flac->metadata.blocks;
             const FlacStream& s = in.flac->stream;

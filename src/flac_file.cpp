@@ -62,10 +62,25 @@ void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
         r.metadata.blocks.push_back(copy);
 }
 
+const char* errorWords(FLAC__StreamDecoderErrorStatus status) {
+    switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+        return "lost sync";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+        return "bad frame header";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+        return "frame CRC mismatch";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+        return "unparseable stream";
+    default:
+        return "bad metadata";
+    }
+}
+
 void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
     FlacReader& r = *static_cast<FlacReader*>(client);
     if (r.problem.empty())
-        r.problem = std::string("damaged FLAC stream (") + FLAC__StreamDecoderErrorStatusString[status] + ")";
+        r.problem = std::string("damaged FLAC stream (") + errorWords(status) + ")";
 }
 
 } // namespace

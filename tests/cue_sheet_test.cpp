@@ -1,0 +1,232 @@
+// Cue sheets through the real binary: only the tracks flagged PRE are
+// de-emphasised, with the whole file before them as the filter's history;
+// the other frames, the container and the sheet's other bytes are kept.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+class CueSheet : public TempDirTest {};
+
+constexpr std::size_t FRAMES_PER_CD_FRAME = 588;  // at 44.1 kHz
+constexpr std::size_t FRAME_BYTES = 4;
+
+std::size_t at(std::size_t cdFrames) {
+    return cdFrames * FRAMES_PER_CD_FRAME * FRAME_BYTES;
+}
+
+// What the new form writes for the whole data (precise design, dither).
+std::string wholeFile(const std::string& data) {
+    return precisePass(data, 44100, 1.0).frames;
+}
+
+// A WAVE file with a tag chunk after the frames, which must come through.
+std::string waveWith(const std::string& data) {
+    return riff(chunk("fmt ", fmtBody()) + chunk("data", data) + chunk("LIST", std::string("INFOINAM\x06\0\0\0Title\0", 18)));
+}
+
+// Three tracks in one file of 3 s: track 2 flagged, with a pre-gap (INDEX 00
+// at 1 s, INDEX 01 at 1 s 10/75), track 3 from 2 s. CRLF line endings, a
+// byte-order mark, REM lines and Latin-1 bytes that must survive.
+const std::string IMAGE_SHEET =
+    "\xEF\xBB\xBFREM GENRE \"Pop\"\r\n"
+    "REM COMMENT \"rip\"\r\n"
+    "PERFORMER \"Caf\xE9\"\r\n"
+    "FILE \"disc.wav\" WAVE\r\n"
+    "  TRACK 01 AUDIO\r\n"
+    "    FLAGS DCP\r\n"
+    "    INDEX 01 00:00:00\r\n"
+    "  TRACK 02 AUDIO\r\n"
+    "    TITLE \"Two\"\r\n"
+    "    FLAGS DCP PRE\r\n"
+    "    INDEX 00 00:01:00\r\n"
+    "    INDEX 01 00:01:10\r\n"
+    "  TRACK 03 AUDIO\r\n"
+    "    FLAGS PRE\r\n"
+    "    INDEX 01 00:02:00\r\n";
+
+// The sheet written back: PRE gone from the converted tracks, a FLAGS line
+// left with no flag gone, every other line as it was.
+const std::string IMAGE_SHEET_AFTER =
+    "\xEF\xBB\xBFREM GENRE \"Pop\"\r\n"
+    "REM COMMENT \"rip\"\r\n"
+    "PERFORMER \"Caf\xE9\"\r\n"
+    "FILE \"disc.wav\" WAVE\r\n"
+    "  TRACK 01 AUDIO\r\n"
+    "    FLAGS DCP\r\n"
+    "    INDEX 01 00:00:00\r\n"
+    "  TRACK 02 AUDIO\r\n"
+    "    TITLE \"Two\"\r\n"
+    "    FLAGS DCP\r\n"
+    "    INDEX 00 00:01:00\r\n"
+    "    INDEX 01 00:01:10\r\n"
+    "  TRACK 03 AUDIO\r\n"
+    "    INDEX 01 00:02:00\r\n";
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    return lines;
+}
+
+TEST_F(CueSheet, FlaggedTracksAreDeEmphasisedWithTheFileBeforeThemAsHistory) {
+    std::string data = frameBytes(noiseFrames(3 * 44100, 12000));
+    writeFile(path("disc.wav"), waveWith(data));
+    writeFile(path("disc.cue"), IMAGE_SHEET);
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string whole = wholeFile(data);
+    // Track 1 as it was; tracks 2 (from its pre-gap) and 3 as de-emphasising
+    // the whole file gives them: the filter ran through track 1 on the way.
+    std::string expected = data.substr(0, at(75)) + whole.substr(at(75));
+    std::string written = readFile(path("out/disc.wav"));
+    EXPECT_BYTES_EQ(written, waveWith(expected));
+    EXPECT_NE(whole.substr(at(75), 400), wholeFile(data.substr(at(75))).substr(0, 400))
+        << "a start from silence would give other frames at the boundary";
+
+    std::vector<std::string> got = linesOf(readFile(path("out/disc.cue"))), want = linesOf(IMAGE_SHEET_AFTER);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+
+    // Converting the result again finds no flag and writes nothing.
+    fs::create_directory(path("again"));
+    r = runTool({"-t", path("again"), path("out/disc.cue")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("no track is flagged for pre-emphasis"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(path("again")));
+}
+
+TEST_F(CueSheet, EmphasisChoices) {
+    std::string data = frameBytes(noiseFrames(3 * 44100, 12000));
+    std::string wave = waveWith(data);
+    writeFile(path("disc.wav"), wave);
+    writeFile(path("disc.cue"), IMAGE_SHEET);
+    std::string whole = wholeFile(data);
+    struct Case {
+        const char* option;
+        std::string frames;
+        std::string sheet;
+    };
+    const Case cases[] = {
+        {"--emphasis=flagged", data.substr(0, at(75)) + whole.substr(at(75)), IMAGE_SHEET_AFTER},
+        {"--emphasis=all", whole, IMAGE_SHEET_AFTER},
+        {"--emphasis=none", data, IMAGE_SHEET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string out = path(std::string("out") + (c.option + 11));
+        fs::create_directory(out);
+        RunResult r = runTool({c.option, "-t", out, path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(out + "/disc.wav"), waveWith(c.frames));
+        EXPECT_EQ(readFile(out + "/disc.cue"), c.sheet);
+    }
+}
+
+// One file per track, the gaps appended to the previous track: track 2's
+// pre-gap (INDEX 00) lies at the end of 01.wav, the rest of it in 02.wav.
+TEST_F(CueSheet, OneFilePerTrackWithThePreGapInThePreviousFile) {
+    std::string one = frameBytes(noiseFrames(2 * 44100, 9000, 3)), two = frameBytes(noiseFrames(44100, 9000, 4));
+    fs::create_directory(path("rip"));
+    writeFile(path("rip/01.wav"), waveWith(one));
+    writeFile(path("rip/02.wav"), waveWith(two));
+    writeFile(path("rip/album.cue"), "FILE \"01.wav\" WAVE\n"
+                                     "  TRACK 01 AUDIO\n"
+                                     "    INDEX 01 00:00:00\n"
+                                     "  TRACK 02 AUDIO\n"
+                                     "    FLAGS PRE\n"
+                                     "    INDEX 00 00:01:50\n"
+                                     "FILE \"02.wav\" WAVE\n"
+                                     "    INDEX 01 00:00:00\n");
+    // From another directory, into a new sheet's name: files go beside it.
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"-v", path("rip/album.cue"), path("out/new.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::size_t gap = at(75 + 50);
+    EXPECT_BYTES_EQ(readFile(path("out/01.wav")), waveWith(one.substr(0, gap) + wholeFile(one).substr(gap)));
+    EXPECT_BYTES_EQ(readFile(path("out/02.wav")), waveWith(wholeFile(two)));
+    EXPECT_EQ(readFile(path("out/new.cue")).find("PRE"), std::string::npos);
+    EXPECT_TRUE(fileExists(path("rip/album.cue")));
+}
+
+// A sheet that cannot be followed is refused whole: a clear message naming
+// the sheet (and the missing file), exit 1, nothing written.
+TEST_F(CueSheet, RefusedSheetsWriteNothing) {
+    writeFile(path("disc.wav"), waveWith(frameBytes(noiseFrames(44100, 9000))));
+    const std::string track = "  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n";
+    struct Case {
+        const char* name;
+        std::string sheet;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing.cue", "FILE \"gone.wav\" WAVE\n" + track,
+         "missing.cue: FILE \"gone.wav\" is missing (" + path("gone.wav") + ": No such file or directory)"},
+        {"one-missing.cue", "FILE \"disc.wav\" WAVE\n" + track + "FILE \"gone.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
+         "FILE \"gone.wav\" is missing"},
+        {"syntax.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:0\n", "damaged cue sheet (libcue: "},
+        {"noindex.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n", "damaged cue sheet"},
+        {"backwards.cue", "FILE \"disc.wav\" WAVE\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
+         "track 2 starts before the track ahead of it"},
+        {"outside.cue", "FILE \"../disc.wav\" WAVE\n" + track, "FILE \"../disc.wav\" is outside the sheet's directory"},
+        {"binary.cue", std::string("FILE \"disc.wav\" WAVE\0\0", 22), "not a cue sheet"},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), c.sheet);
+        RunResult r = runTool({"-t", path("out"), path(c.name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+TEST_F(CueSheet, DryRunListsTheTracksAndWritesNothing) {
+    writeFile(path("disc.wav"), waveWith(frameBytes(noiseFrames(3 * 44100, 9000))));
+    writeFile(path("disc.cue"), IMAGE_SHEET);
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"--dry-run", "-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  track 01  00:00:00-00:01:00  flat  copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  track 02  00:01:00-00:02:00  PRE   de-emphasised\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  track 03  00:02:00-end  PRE   de-emphasised\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(path("out")));
+}
+
+// In a tree, the files a sheet names go with the sheet and its flags; a
+// file no sheet names is converted whole.
+TEST_F(CueSheet, RecursiveTreesFollowTheirSheets) {
+    std::string data = frameBytes(noiseFrames(3 * 44100, 9000)), loose = frameBytes(noiseFrames(2000, 9000, 7));
+    fs::create_directories(path("rips/album"));
+    writeFile(path("rips/album/disc.wav"), waveWith(data));
+    writeFile(path("rips/album/disc.cue"), IMAGE_SHEET);
+    writeFile(path("rips/single.wav"), waveWith(loose));
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"-r", "-t", path("out"), path("rips")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("out/rips/album/disc.wav")),
+                    waveWith(data.substr(0, at(75)) + wholeFile(data).substr(at(75))));
+    EXPECT_EQ(readFile(path("out/rips/album/disc.cue")), IMAGE_SHEET_AFTER);
+    EXPECT_BYTES_EQ(readFile(path("out/rips/single.wav")), waveWith(wholeFile(loose)));
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+// FLAC through the real binary: the decoded audio is the WAVE path's, every
+// metadata block comes through (the emphasis it claims taken off), STREAMINFO
+// describes the new audio, and damaged streams are refused.
+#include <gtest/gtest.h>
+
+#include <FLAC/metadata.h>
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+class Flac : public TempDirTest {};
+
+// Owned metadata blocks, for building a stream and for reading one back.
+struct Blocks {
+    std::vector<FLAC__StreamMetadata*> list;
+    ~Blocks() {
+        for (auto* b : list)
+            FLAC__metadata_object_delete(b);
+    }
+};
+
+void addComment(FLAC__StreamMetadata* block, const std::string& text) {
+    FLAC__StreamMetadata_VorbisComment_Entry e{FLAC__uint32(text.size()),
+                                               reinterpret_cast<FLAC__byte*>(const_cast<char*>(text.data()))};
+    ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_append_comment(block, e, true));
+}
+
+// A 44.1 kHz stereo stream of three tracks of one second (track 2 flagged,
+// with a pre-gap of 10 CD frames) and a block of every kind a rip carries.
+void metadataOfARip(Blocks& blocks, std::uint64_t frames) {
+    FLAC__StreamMetadata* seek = FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE);
+    FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(seek, 44100, frames);
+    FLAC__metadata_object_seektable_template_sort(seek, true);
+    blocks.list.push_back(seek);
+
+    FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
+    cue->data.cue_sheet.is_cd = true;
+    cue->data.cue_sheet.lead_in = 88200;
+    for (unsigned t = 0; t < 4; ++t) {
+        FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
+        FLAC__StreamMetadata_CueSheet_Track& track = cue->data.cue_sheet.tracks[t];
+        track.number = t < 3 ? FLAC__byte(t + 1) : 170;
+        track.offset = t < 3 ? t * 44100 : frames;
+        track.pre_emphasis = t == 1;
+        if (t == 3)
+            continue;
+        FLAC__StreamMetadata_CueSheet_Index index{0, 1};
+        if (t == 1) {
+            // Starts at 1 s minus 10 CD frames of pre-gap: offset 1 s - 5880.
+            track.offset = 44100 - 5880;
+            FLAC__StreamMetadata_CueSheet_Index gap{0, 0};
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, gap);
+            index.offset = 5880;
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 1, index);
+        } else {
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, index);
+        }
+    }
+    blocks.list.push_back(cue);
+
+    FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    addComment(tags, "TITLE=Caf\xC3\xA9");
+    addComment(tags, "PRE_EMPHASIS=yes");
+    addComment(tags, "REPLAYGAIN_TRACK_GAIN=-3.10 dB");
+    addComment(tags, "ARTIST=Someone");
+    blocks.list.push_back(tags);
+
+    FLAC__StreamMetadata* picture = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PICTURE);
+    picture->data.picture.type = FLAC__STREAM_METADATA_PICTURE_TYPE_FRONT_COVER;
+    FLAC__metadata_object_picture_set_mime_type(picture, const_cast<char*>("image/png"), true);
+    FLAC__metadata_object_picture_set_description(picture, reinterpret_cast<FLAC__byte*>(const_cast<char*>("cover")), true);
+    std::string image = "\x89PNG not really a picture";
+    FLAC__metadata_object_picture_set_data(picture, reinterpret_cast<FLAC__byte*>(image.data()), FLAC__uint32(image.size()), true);
+    blocks.list.push_back(picture);
+
+    FLAC__StreamMetadata* app = FLAC__metadata_object_new(FLAC__METADATA_TYPE_APPLICATION);
+    std::memcpy(app->data.application.id, "tstA", 4);
+    std::string appData = "application bytes";
+    FLAC__metadata_object_application_set_data(app, reinterpret_cast<FLAC__byte*>(appData.data()),
+                                               unsigned(appData.size()), true);
+    blocks.list.push_back(app);
+
+    FLAC__StreamMetadata* padding = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING);
+    padding->length = 1234;
+    blocks.list.push_back(padding);
+}
+
+// Encodes 16-bit (or 24-bit) stereo frames with libFLAC, as a ripper would.
+void writeFlac(const std::string& path, const std::string& frames, int bytes, Blocks& blocks, unsigned channels = 2) {
+    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(e, channels);
+    FLAC__stream_encoder_set_bits_per_sample(e, unsigned(8 * bytes));
+    FLAC__stream_encoder_set_sample_rate(e, 44100);
+    FLAC__stream_encoder_set_compression_level(e, 5);
+    if (!blocks.list.empty())
+        FLAC__stream_encoder_set_metadata(e, blocks.list.data(), unsigned(blocks.list.size()));
+    ASSERT_EQ(FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    std::vector<FLAC__int32> samples;
+    for (std::size_t i = 0; i + std::size_t(bytes) <= frames.size(); i += std::size_t(bytes)) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data() + i);
+        std::int32_t v = bytes == 2 ? std::int16_t(std::uint16_t(b[0] | b[1] << 8))
+                                    : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8;
+        samples.push_back(v);
+    }
+    ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / channels)));
+    ASSERT_TRUE(FLAC__stream_encoder_finish(e));
+    FLAC__stream_encoder_delete(e);
+}
+
+// Decodes a stream into little-endian frames, checking its MD5 signature.
+struct Decoded {
+    std::string frames;
+    unsigned bits = 0;
+    bool md5Matches = false;
+};
+
+FLAC__StreamDecoderWriteStatus keep(const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
+                                    void* client) {
+    Decoded& d = *static_cast<Decoded*>(client);
+    d.bits = frame->header.bits_per_sample;
+    for (unsigned n = 0; n < frame->header.blocksize; ++n)
+        for (unsigned c = 0; c < frame->header.channels; ++c)
+            for (unsigned b = 0; b < d.bits / 8; ++b)
+                d.frames.push_back(char(std::uint32_t(buffer[c][n]) >> (8 * b)));
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+Decoded decode(const std::string& path) {
+    Decoded d;
+    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(dec, true);
+    EXPECT_EQ(FLAC__stream_decoder_init_file(dec, path.c_str(), keep, nullptr, ignoreError, &d),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(dec));
+    d.md5Matches = FLAC__stream_decoder_finish(dec);
+    FLAC__stream_decoder_delete(dec);
+    return d;
+}
+
+void readBlocks(const std::string& path, Blocks& blocks) {
+    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
+    ASSERT_TRUE(FLAC__metadata_chain_read(chain, path.c_str()));
+    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
+    FLAC__metadata_iterator_init(it, chain);
+    do
+        blocks.list.push_back(FLAC__metadata_object_clone(FLAC__metadata_iterator_get_block(it)));
+    while (FLAC__metadata_iterator_next(it));
+    FLAC__metadata_iterator_delete(it);
+    FLAC__metadata_chain_delete(chain);
+}
+
+std::vector<std::string> commentsOf(const FLAC__StreamMetadata* b) {
+    std::vector<std::string> list;
+    for (unsigned i = 0; i < b->data.vorbis_comment.num_comments; ++i)
+        list.emplace_back(reinterpret_cast<const char*>(b->data.vorbis_comment.comments[i].entry),
+                          b->data.vorbis_comment.comments[i].length);
+    return list;
+}
+
+constexpr std::size_t SECOND = 44100 * 4;
+
+TEST_F(Flac, RoundTripEqualsTheWavePathAndKeepsEveryBlock) {
+    const std::size_t frames = 3 * 44100;
+    std::string data = frameBytes(noiseFrames(frames, 12000));
+    Blocks source;
+    metadataOfARip(source, frames);
+    writeFlac(path("disc.flac"), data, 2, source);
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"-t", path("out"), path("disc.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("toralune: " + path("disc.flac") + ": warning: left alone, now stale: REPLAYGAIN_TRACK_GAIN"),
+              std::string::npos)
+        << r.err;
+
+    // Track 2 from its pre-gap, as de-emphasising the whole stream gives it.
+    const std::size_t first = (44100 - 5880) * 4, end = 2 * SECOND;
+    std::string whole = precisePass(data, 44100, 1.0).frames;
+    Decoded out = decode(path("out/disc.flac"));
+    EXPECT_TRUE(out.md5Matches);
+    EXPECT_BYTES_EQ(out.frames, data.substr(0, first) + whole.substr(first, end - first) + data.substr(end));
+
+    Blocks before, after;
+    readBlocks(path("disc.flac"), before);
+    readBlocks(path("out/disc.flac"), after);
+    ASSERT_EQ(before.list.size(), after.list.size());
+    for (std::size_t i = 0; i < before.list.size(); ++i) {
+        const FLAC__StreamMetadata *a = before.list[i], *b = after.list[i];
+        SCOPED_TRACE(FLAC__MetadataTypeString[a->type]);
+        ASSERT_EQ(a->type, b->type);
+        switch (a->type) {
+        case FLAC__METADATA_TYPE_STREAMINFO:
+            EXPECT_EQ(a->data.stream_info.total_samples, b->data.stream_info.total_samples);
+            EXPECT_NE(std::memcmp(a->data.stream_info.md5sum, b->data.stream_info.md5sum, 16), 0);
+            break;
+        case FLAC__METADATA_TYPE_CUESHEET: {
+            FLAC__StreamMetadata* expected = FLAC__metadata_object_clone(a);
+            expected->data.cue_sheet.tracks[1].pre_emphasis = 0;
+            EXPECT_TRUE(FLAC__metadata_object_is_equal(expected, b));
+            FLAC__metadata_object_delete(expected);
+            break;
+        }
+        case FLAC__METADATA_TYPE_VORBIS_COMMENT:
+            EXPECT_EQ(commentsOf(b), (std::vector<std::string>{"TITLE=Caf\xC3\xA9", "REPLAYGAIN_TRACK_GAIN=-3.10 dB",
+                                                               "ARTIST=Someone"}));
+            break;
+        case FLAC__METADATA_TYPE_SEEKTABLE:
+            ASSERT_EQ(a->data.seek_table.num_points, b->data.seek_table.num_points);
+            for (unsigned p = 0; p < a->data.seek_table.num_points; ++p)
+                EXPECT_EQ(a->data.seek_table.points[p].sample_number, b->data.seek_table.points[p].sample_number);
+            EXPECT_TRUE(FLAC__format_seektable_is_legal(&b->data.seek_table));
+            break;
+        default:
+            EXPECT_TRUE(FLAC__metadata_object_is_equal(a, b));
+        }
+    }
+    if (std::system("command -v flac >/dev/null 2>&1") == 0)
+        EXPECT_EQ(std::system(("flac -t -s " + path("out/disc.flac")).c_str()), 0);
+    else
+        std::printf("flac not installed: the stream is checked by libFLAC alone\n");
+
+    // The result carries no flag and no claim: converting again leaves it.
+    fs::create_directory(path("again"));
+    r = runTool({"-t", path("again"), path("out/disc.flac")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("no track is flagged for pre-emphasis"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(path("again")));
+}
+
+// FLAC in, WAVE out, and the other way round, by the destination's name;
+// without a CUESHEET block the whole stream is de-emphasised.
+TEST_F(Flac, FormatFollowsTheDestinationName) {
+    std::string data = frameBytes(noiseFrames(30000, 12000));
+    std::string whole = precisePass(data, 44100, 1.0).frames;
+    Blocks none;
+    writeFlac(path("plain.flac"), data, 2, none);
+    writeFile(path("plain.wav"), canonicalWave(framesOf(data)));
+    RunResult r = runTool({"-v", path("plain.flac"), path("out.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("out.wav")), canonicalWave(framesOf(whole)));
+    r = runTool({"-v", path("plain.wav"), path("out.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Decoded d = decode(path("out.flac"));
+    EXPECT_TRUE(d.md5Matches);
+    EXPECT_BYTES_EQ(d.frames, whole);
+
+    // 24-bit FLAC to a 16-bit FLAC, as --bits says.
+    std::string wide = frameBytes(noiseFrames(3000, 9000));
+    std::string wide24;
+    for (std::size_t i = 0; i < wide.size(); i += 2) {
+        wide24.push_back('\x5A');
+        wide24.append(wide, i, 2);
+    }
+    writeFlac(path("wide.flac"), wide24, 3, none);
+    r = runTool({"--bits=16", path("wide.flac"), path("narrow.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    d = decode(path("narrow.flac"));
+    EXPECT_EQ(d.bits, 16u);
+    EXPECT_BYTES_EQ(d.frames, precisePass(wide24, 44100, 1.0, sampleWord(3, 2, Rounding::dither)).frames);
+}
+
+TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
+    std::string data = frameBytes(noiseFrames(44100, 12000));
+    Blocks none;
+    writeFlac(path("good.flac"), data, 2, none);
+    std::string bytes = readFile(path("good.flac"));
+    std::string damaged = bytes;
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+        damaged[i] = char(damaged[i] ^ 0x55);
+    writeFile(path("damaged.flac"), damaged);
+    writeFile(path("short.flac"), bytes.substr(0, bytes.size() / 2));
+    writeFile(path("notflac.flac"), "fLaC but nothing after it");
+    writeFlac(path("mono.flac"), data, 2, none, 1);
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"damaged.flac", "damaged FLAC stream"},
+        {"short.flac", "damaged FLAC stream (lost sync)"},
+        {"notflac.flac", "damaged FLAC stream (bad metadata)"},
+        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = runTool({"-t", path("out"), path(c.name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// --emphasis=all converts a stream whose sheet flags nothing, and clears the
+// flags it has; none copies it byte for byte.
+TEST_F(Flac, EmphasisChoicesOnAStreamWithACueSheet) {
+    const std::size_t frames = 3 * 44100;
+    std::string data = frameBytes(noiseFrames(frames, 12000));
+    Blocks source;
+    metadataOfARip(source, frames);
+    writeFlac(path("disc.flac"), data, 2, source);
+    RunResult r = runTool({"--emphasis=all", path("disc.flac"), path("all.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+    r = runTool({"--emphasis=none", path("disc.flac"), path("none.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("none.flac")), readFile(path("disc.flac")));
+}
+
+} // namespace
