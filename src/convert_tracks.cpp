@@ -1,7 +1,11 @@
 #include "convert_tracks.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <strings.h>
@@ -267,32 +271,94 @@ std::string waveHeader(std::uint32_t rate, int bytes, std::uint64_t frames) {
 // The largest data chunk a plain WAVE file holds, whole frames of 24 bits.
 constexpr std::uint64_t MOST_WAVE_DATA = 0xFFFFFFFFull - 36 - 5;
 
+// The output's writing (FLAC encoding, the dearest stage) runs on a thread
+// of its own, a few chunks behind the reading and filtering, so that the two
+// overlap.
+struct WriteStage {
+    static constexpr std::size_t BUFFERS = 4;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::size_t frames[BUFFERS] = {};
+    std::deque<std::size_t> full, empty;
+    bool finished = false;
+    bool failed = false;
+};
+
+void runWriter(WriteStage& stage, AudioOutput& out) {
+    std::unique_lock<std::mutex> l(stage.lock);
+    for (;;) {
+        stage.changed.wait(l, [&] { return !stage.full.empty() || stage.finished; });
+        if (stage.full.empty())
+            return;
+        std::size_t b = stage.full.front();
+        stage.full.pop_front();
+        l.unlock();
+        bool ok = stage.failed || writeFrames(out, stage.buffers[b].data(), stage.frames[b]);
+        l.lock();
+        stage.failed = stage.failed || !ok;
+        stage.empty.push_back(b);
+        stage.changed.notify_all();
+    }
+}
+
 template <class Design>
 Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress) {
     FilterState<Design> state{};
     std::vector<std::uint8_t> source(CHUNK_FRAMES * 2 * std::size_t(word.inBytes));
-    std::vector<std::uint8_t> output(out != nullptr ? CHUNK_FRAMES * 2 * std::size_t(word.outBytes) : 0);
+    WriteStage stage;
+    std::thread writer;
+    if (out != nullptr) {
+        for (std::size_t b = 0; b < WriteStage::BUFFERS; ++b) {
+            stage.buffers.emplace_back(CHUNK_FRAMES * 2 * std::size_t(word.outBytes));
+            stage.empty.push_back(b);
+        }
+        writer = std::thread(runWriter, std::ref(stage), std::ref(*out));
+    }
+    Fault fault = Fault::none;
     for (;;) {
         std::uint64_t first = in.framesRead;
         long long got = readFrames(in, source.data(), CHUNK_FRAMES);
-        if (got < 0)
-            return Fault::readSource;
+        if (got < 0) {
+            fault = Fault::readSource;
+            break;
+        }
         if (got == 0)
             break;
         std::size_t frames = std::size_t(got);
         if (out != nullptr) {
-            filterSpans(design, state, sel.spans, source.data(), frames, first, gain, word, output.data(), maxima);
-            if (!writeFrames(*out, output.data(), frames))
-                return Fault::writeDestination;
+            std::unique_lock<std::mutex> l(stage.lock);
+            stage.changed.wait(l, [&] { return !stage.empty.empty(); });
+            if (stage.failed)
+                break;
+            std::size_t b = stage.empty.front();
+            stage.empty.pop_front();
+            l.unlock();
+            filterSpans(design, state, sel.spans, source.data(), frames, first, gain, word, stage.buffers[b].data(),
+                        maxima);
+            l.lock();
+            stage.frames[b] = frames;
+            stage.full.push_back(b);
+            stage.changed.notify_all();
         } else {
             measureSpans(design, state, sel.spans, source.data(), frames, first, word.inBytes, peaks);
         }
         if (progress != nullptr)
             progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);
     }
+    if (writer.joinable()) {
+        {
+            std::lock_guard<std::mutex> l(stage.lock);
+            stage.finished = true;
+        }
+        stage.changed.notify_all();
+        writer.join();
+        if (stage.failed && fault == Fault::none)
+            fault = Fault::writeDestination;
+    }
     maxima.frameBytes = in.framesRead * 2 * std::uint64_t(word.inBytes);
-    return Fault::none;
+    return fault;
 }
 
 // A FLAC source's end: its MD5 signature checked.
