@@ -1,5 +1,7 @@
 #include "cli_options.h"
 
+#include "flac_file.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -267,13 +269,31 @@ void printHelp() {
         "       toralune <name1> <name2> [<gain>]      (the classic form, see the manual)\n"
         "\n"
         "Removes CD and DAT pre-emphasis (50/15 us) from 16- and 24-bit stereo PCM WAVE\n"
-        "files (plain, WAVE_FORMAT_EXTENSIBLE, RF64 and BW64).\n"
-        "Every byte outside the audio frames (header, tags, other chunks) is kept.\n"
+        "files (plain, WAVE_FORMAT_EXTENSIBLE, RF64 and BW64) and FLAC files, and from\n"
+        "the tracks a cue sheet flags PRE. Every byte outside the audio frames\n"
+        "(header, tags, other chunks) is kept.\n"
+        "\n"
+        "A SOURCE ending in .cue is a cue sheet: the files it names are written beside\n"
+        "the new sheet (into DIR, or beside DEST), with only the tracks flagged PRE\n"
+        "de-emphasised, the other frames copied exactly, and PRE taken off the tracks\n"
+        "converted. A FLAC file's CUESHEET block selects tracks in the same way; its\n"
+        "emphasis tags (PRE-EMPHASIS, PRE_EMPHASIS, PREEMPHASIS, EMPHASIS) are removed\n"
+        "and stale ones (REPLAYGAIN_*, R128_*) named in a warning. DEST ending in .flac\n"
+        "or .wav chooses the output format; FLAC is written at compression level %u\n"
+        "with the source's block size (4096 from WAVE). Between formats only the audio\n"
+        "is carried.\n"
         "\n"
         "Options:\n"
         "  -t, --target-directory=DIR  write each SOURCE into DIR under its own name\n"
-        "  -r, --recursive             convert the WAVE files (*.wav, *.wave) of directory\n"
-        "                              sources, mirroring their tree under DIR\n"
+        "  -r, --recursive             convert the WAVE and FLAC files (*.wav, *.wave,\n"
+        "                              *.flac) of directory sources, mirroring their tree\n"
+        "                              under DIR; files a cue sheet there names go with\n"
+        "                              the sheet\n"
+        "      --emphasis=flagged|all|none\n"
+        "                              flagged: only the tracks a cue sheet (or CUESHEET\n"
+        "                              block) flags PRE; all: every track; none: copy,\n"
+        "                              flags untouched (default: flagged where there is\n"
+        "                              a sheet, all elsewhere)\n"
         "      --filter=precise|classic\n"
         "                              precise (default): within 0.001 dB of the\n"
         "                              analogue 50/15 us network from 20 Hz to 20 kHz;\n"
@@ -295,7 +315,8 @@ void printHelp() {
         "                              once share the cores, each file's blocks running\n"
         "                              on its share)\n"
         "      --dry-run               read and measure every source, print what would\n"
-        "                              be done, write nothing\n"
+        "                              be done (and each track with its flag), write\n"
+        "                              nothing\n"
         "  -q, --quiet                 no warnings and no summary; errors still shown\n"
         "  -v, --verbose               a report line per file on standard output\n"
         "  -h, --help                  this help\n"
@@ -312,10 +333,12 @@ void printHelp() {
         "are still converted), 2 for a usage error.\n"
         "\n"
         "Examples:\n"
-        "  toralune rip.wav fixed.wav\n"
+        "  toralune -v rip.wav fixed.wav\n"
+        "  toralune -t fixed/ disc.cue\n"
+        "  toralune -t fixed/ album/*.flac\n"
         "  toralune -g -3dB rip.wav fixed.wav\n"
         "  toralune -r -t deemphasised/ rips/\n"
         "  toralune --album -t album-fixed/ album/*.wav\n"
         "  toralune --dry-run -n -t out/ album/*.wav\n",
-        DEFAULT_NORMALIZE_DBFS);
+        FLAC_COMPRESSION_LEVEL, DEFAULT_NORMALIZE_DBFS);
 }
