@@ -113,7 +113,8 @@ void planSheet(const std::string& source, const std::string& directory, const st
     }
     SheetJob sheetJob{source, sheetDestination, "", {}, {}};
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
-        FileJob job{joinPath(home, sheet.files[f]), joinPath(directory, sheet.files[f]), true, {}};
+        FileJob job{joinPath(home, sheet.files[f]), joinPath(directory, sheet.files[f]), true, {},
+                    f > 0 ? joinPath(home, sheet.files[f - 1]) : std::string()};
         for (const TrackPart& part : sheet.parts) {
             if (part.file != f)
                 continue;
@@ -153,7 +154,7 @@ Plan planConversions(const Settings& s) {
         if (isDirectory(source))
             plan.refusals.push_back("toralune: " + source + ": is a directory (use -r -t DIR)");
         else
-            jobs.push_back({source, destination, false, {}});
+            jobs.push_back({source, destination, false, {}, {}});
     } else {
         for (const std::string& source : s.operands) {
             if (source == "-") {
@@ -164,7 +165,7 @@ Plan planConversions(const Settings& s) {
                 if (isSheetName(source))
                     planSheet(source, s.targetDirectory, joinPath(s.targetDirectory, lastName(source)), s, jobs, plan);
                 else
-                    jobs.push_back({source, joinPath(s.targetDirectory, lastName(source)), false, {}});
+                    jobs.push_back({source, joinPath(s.targetDirectory, lastName(source)), false, {}, {}});
                 continue;
             }
             if (!s.recursive) {
@@ -188,7 +189,7 @@ Plan planConversions(const Settings& s) {
                     continue;
                 std::string path = joinPath(source, relative);
                 if (std::find(named.begin(), named.end(), key(path)) == named.end())
-                    jobs.push_back({path, joinPath(mirror, relative), false, {}});
+                    jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
             }
             if (!problem.empty())
                 plan.refusals.push_back("toralune: " + source + ": can't read the directory: " + problem);

@@ -23,6 +23,7 @@ struct FileJob {
     std::string destination;
     bool fromSheet = false;         // the parts decide what is converted
     std::vector<SheetPart> parts;
+    std::string history;            // the sheet's previous FILE, whose end runs into this one
 };
 
 // A cue sheet written beside its converted files, once they all are.

@@ -1,5 +1,6 @@
 #include "convert_tracks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -62,6 +63,8 @@ bool takesTrackPath(const FileJob& job, const Settings& settings) {
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
         return true;
     if (job.fromSheet) {
+        if (!job.history.empty())
+            return true;
         for (const SheetPart& p : job.parts)
             if (!p.convert)
                 return true;
@@ -98,16 +101,17 @@ const char* const WHAT_WE_TAKE = "(16- or 24-bit, 2 channels)";
 
 // Opens a source; a WAVE source's header is copied to `header` (a null sink
 // when it goes nowhere). Reports its own failures.
-bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struct stat& st) {
+bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struct stat& st, bool report = true) {
     in.format = sourceFormat(path);
     if (in.format == AudioFormat::wave) {
-        std::FILE* f = openSource(path, st);
+        std::FILE* f = report ? openSource(path, st) : std::fopen(path.c_str(), "rb");
         if (f == nullptr)
             return false;
         in.files = {f, header, 0};
         Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES);
         if (fault != Fault::none) {
-            reportFault(fault, in.data, in.files.systemError, path, "");
+            if (report)
+                reportFault(fault, in.data, in.files.systemError, path, "");
             return false;
         }
         in.bytes = sampleBytes(in.data);
@@ -119,18 +123,21 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         return true;
     }
     if (stat(path.c_str(), &st) != 0) {
-        complain(path, "can't open" + systemReason(errno));
+        if (report)
+            complain(path, "can't open" + systemReason(errno));
         return false;
     }
     in.flac = std::make_unique<FlacReader>();
     if (!openFlac(path, *in.flac)) {
-        complain(path, in.flac->problem);
+        if (report)
+            complain(path, in.flac->problem);
         return false;
     }
     const FlacStream& s = in.flac->stream;
     if (s.channels != 2 || (s.bitsPerSample != 16 && s.bitsPerSample != 24)) {
         std::string channels = s.channels == 1 ? "mono " : s.channels == 2 ? "" : std::to_string(s.channels) + "-channel ";
-        complain(path, channels + std::to_string(s.bitsPerSample) + "-bit FLAC is not supported " + WHAT_WE_TAKE);
+        if (report)
+            complain(path, channels + std::to_string(s.bitsPerSample) + "-bit FLAC is not supported " + WHAT_WE_TAKE);
         return false;
     }
     in.bytes = int(s.bitsPerSample / 8);
@@ -141,7 +148,8 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
                       std::int16_t(2 * in.bytes), std::int16_t(s.bitsPerSample)};
     in.data.formatRead = true;
     if (s.sampleRate < 6367) {
-        reportFault(Fault::rateOutOfRange, in.data, 0, path, "");
+        if (report)
+            reportFault(Fault::rateOutOfRange, in.data, 0, path, "");
         return false;
     }
     return true;
@@ -271,6 +279,42 @@ std::string waveHeader(std::uint32_t rate, int bytes, std::uint64_t frames) {
 // The largest data chunk a plain WAVE file holds, whole frames of 24 bits.
 constexpr std::uint64_t MOST_WAVE_DATA = 0xFFFFFFFFull - 36 - 5;
 
+struct NullSink {
+    std::FILE* f = std::fopen("/dev/null", "wb");
+    ~NullSink() {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+
+// The last `frames` frames of a sheet's previous FILE, when it has the same
+// rate and word: the disc runs on from it into this file. Empty when it
+// cannot be read (its own job reports why).
+std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames) {
+    std::vector<std::uint8_t> tail;
+    NullSink sink;
+    AudioInput in;
+    struct stat st {};
+    // Its failures are its own job's to report.
+    bool opened = sink.f != nullptr && openInput(path, sink.f, in, st, false);
+    if (!opened || in.rate != rate || in.bytes != bytes || in.totalFrames == 0)
+        return tail;
+    std::uint64_t count = std::min<std::uint64_t>(frames, in.totalFrames), from = in.totalFrames - count;
+    const std::size_t frameBytes = 2 * std::size_t(bytes);
+    if (in.format == AudioFormat::flac) {
+        if (!seekFlac(*in.flac, from))
+            return tail;
+    } else {
+        if (fseeko(in.files.source, off_t(in.data.dataStart + (long long)(from * frameBytes)), SEEK_SET) != 0)
+            return tail;
+        in.frameBytesLeft = (long long)(count * frameBytes);
+    }
+    tail.resize(std::size_t(count) * frameBytes);
+    long long got = readFrames(in, tail.data(), std::size_t(count));
+    tail.resize(got > 0 ? std::size_t(got) * frameBytes : 0);
+    return tail;
+}
+
 // The output's writing (FLAC encoding, the dearest stage) runs on a thread
 // of its own, a few chunks behind the reading and filtering, so that the two
 // overlap.
@@ -302,10 +346,21 @@ void runWriter(WriteStage& stage, AudioOutput& out) {
     }
 }
 
+// `history`: the frames before the file's first (a sheet's previous FILE),
+// which the filter runs through first.
 template <class Design>
 Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
-                const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress) {
+                const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
+                const std::string& history) {
     FilterState<Design> state{};
+    if (!history.empty()) {
+        // A second, or the warm-up the design needs to forget its start.
+        std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
+        std::vector<std::uint8_t> before = historyFrom(history, in.rate, word.inBytes, frames);
+        Peaks unused{};
+        measureFrames(design, state, before.data(), before.size() / (2 * std::size_t(word.inBytes)), unused,
+                      word.inBytes);
+    }
     std::vector<std::uint8_t> source(CHUNK_FRAMES * 2 * std::size_t(word.inBytes));
     WriteStage stage;
     std::thread writer;
@@ -375,14 +430,6 @@ bool finishInput(AudioInput& in, const std::string& path) {
     return true;
 }
 
-struct NullSink {
-    std::FILE* f = std::fopen("/dev/null", "wb");
-    ~NullSink() {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
-
 std::string joined(const std::vector<std::string>& names) {
     std::string s;
     for (const std::string& n : names)
@@ -412,7 +459,7 @@ bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource&
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
-        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress);
+        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job.history);
     });
     if (fault != Fault::none) {
         if (in.format == AudioFormat::flac && fault == Fault::readSource)
@@ -527,7 +574,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     Peaks unusedPeaks{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
-        return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress);
+        return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress,
+                         job.history);
     });
     if (fault == Fault::readSource) {
         abandonTemp(out.temp);

@@ -131,6 +131,16 @@ long long readFlacFrames(FlacReader& r, std::uint8_t* out, std::size_t frames) {
     return (long long)got;
 }
 
+bool seekFlac(FlacReader& r, std::uint64_t frame) {
+    r.pending.clear();
+    r.taken = 0;
+    if (FLAC__stream_decoder_seek_absolute(r.decoder, frame) && r.problem.empty())
+        return true;
+    if (r.problem.empty())
+        r.problem = "can't seek in the FLAC stream";
+    return false;
+}
+
 bool finishFlac(FlacReader& r) {
     if (!FLAC__stream_decoder_finish(r.decoder)) {
         r.problem = "the decoded audio does not match the stream's MD5 signature";

@@ -50,6 +50,8 @@ bool openFlac(const std::string& path, FlacReader& reader);
 // Up to `frames` frames as 16- or 24-bit little-endian stereo; fewer only at
 // the end. -1 when the stream is damaged.
 long long readFlacFrames(FlacReader& reader, std::uint8_t* out, std::size_t frames);
+// Moves to frame `frame` (the MD5 signature is then not checked).
+bool seekFlac(FlacReader& reader, std::uint64_t frame);
 // At the end of the stream: false if its MD5 signature does not match.
 bool finishFlac(FlacReader& reader);
 

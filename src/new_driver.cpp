@@ -114,7 +114,7 @@ void listTracks(const MeasuredSource& m) {
 bool writeSheet(const SheetJob& sheet, const Settings& settings) {
     struct stat sourceStat {};
     stat(sheet.source.c_str(), &sourceStat);
-    FileJob job{sheet.source, sheet.destination, true, {}};
+    FileJob job{sheet.source, sheet.destination, true, {}, {}};
     TempFile temp;
     if (!openDestination(job, settings, sourceStat, temp))
         return false;

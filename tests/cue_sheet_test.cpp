@@ -141,7 +141,8 @@ TEST_F(CueSheet, EmphasisChoices) {
 }
 
 // One file per track, the gaps appended to the previous track: track 2's
-// pre-gap (INDEX 00) lies at the end of 01.wav, the rest of it in 02.wav.
+// pre-gap (INDEX 00) lies at the end of 01.wav, the rest of it in 02.wav,
+// and the filter runs on from the one into the other as the disc does.
 TEST_F(CueSheet, OneFilePerTrackWithThePreGapInThePreviousFile) {
     std::string one = frameBytes(noiseFrames(2 * 44100, 9000, 3)), two = frameBytes(noiseFrames(44100, 9000, 4));
     fs::create_directory(path("rip"));
@@ -156,12 +157,17 @@ TEST_F(CueSheet, OneFilePerTrackWithThePreGapInThePreviousFile) {
                                      "FILE \"02.wav\" WAVE\n"
                                      "    INDEX 01 00:00:00\n");
     // From another directory, into a new sheet's name: files go beside it.
+    // Without dither (which each file keys by its own frame numbers), 02.wav
+    // is what de-emphasising the two files as one gives.
     fs::create_directory(path("out"));
-    RunResult r = runTool({"-v", path("rip/album.cue"), path("out/new.cue")});
+    RunResult r = runTool({"--dither=none", path("rip/album.cue"), path("out/new.cue")});
     ASSERT_EQ(r.status, 0) << r.err;
+    const SampleWord rounded = sampleWord(2, 2, Rounding::nearest);
     std::size_t gap = at(75 + 50);
-    EXPECT_BYTES_EQ(readFile(path("out/01.wav")), waveWith(one.substr(0, gap) + wholeFile(one).substr(gap)));
-    EXPECT_BYTES_EQ(readFile(path("out/02.wav")), waveWith(wholeFile(two)));
+    EXPECT_BYTES_EQ(readFile(path("out/01.wav")),
+                    waveWith(one.substr(0, gap) + precisePass(one, 44100, 1.0, rounded).frames.substr(gap)));
+    EXPECT_BYTES_EQ(readFile(path("out/02.wav")),
+                    waveWith(precisePass(one + two, 44100, 1.0, rounded).frames.substr(one.size())));
     EXPECT_EQ(readFile(path("out/new.cue")).find("PRE"), std::string::npos);
     EXPECT_TRUE(fileExists(path("rip/album.cue")));
 }
