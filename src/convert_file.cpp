@@ -15,6 +15,7 @@
 #include "passes.h"
 #include "safe_write.h"
 #include "convert_tracks.h"
+#include "wave_tags.h"
 
 namespace {
 
@@ -219,6 +220,31 @@ bool commitDestination(TempFile& temp, const std::string& destination, bool forc
     return false;
 }
 
+void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
+                const std::vector<std::string>& stale) {
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string s;
+        for (const std::string& n : names)
+            s += (s.empty() ? "" : ", ") + n;
+        return s;
+    };
+    if (settings.verbose && !removed.empty())
+        std::printf("%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
+    if (!settings.quiet && !stale.empty())
+        complain(job.source, "warning: left alone, now stale: " + joined(stale));
+}
+
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
+    std::vector<std::string> removed, stale;
+    errno = 0;
+    if (std::fflush(temp.stream) != 0 || !clearWaveEmphasisTags(fileno(temp.stream), removed, stale)) {
+        systemError = errno;
+        return false;
+    }
+    reportTags(job, settings, removed, stale);
+    return true;
+}
+
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
                  ConvertedFile& converted, ProgressCounter* progress) {
     if (takesTrackPath(job, settings))
@@ -261,6 +287,8 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     if (fault == Fault::none && word.outBytes != word.inBytes &&
         !rewriteForWord(fileno(temp.stream), converted.data, word.outBytes, (long long)converted.maxima.frameBytes,
                         files.systemError))
+        fault = Fault::writeDestination;
+    if (fault == Fault::none && !settleWaveTags(temp, job, settings, files.systemError))
         fault = Fault::writeDestination;
     std::fclose(in);
     if (fault != Fault::none) {

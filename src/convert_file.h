@@ -88,6 +88,12 @@ std::FILE* openSource(const std::string& source, struct stat& st);
 // itself, and an existing file without -f.
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
 bool commitDestination(TempFile& temp, const std::string& destination, bool force);
+// Tags of a converted file: those removed (named with -v), and those left
+// that the new audio makes stale (a warning).
+void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
+                const std::vector<std::string>& stale);
+// A converted WAVE destination's id3 frames that claim emphasis, taken out.
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
 // The precise design of a rate, made once per run.
 bool preciseFor(std::int32_t rate, PreciseDesign& design);
 

@@ -430,12 +430,6 @@ bool finishInput(AudioInput& in, const std::string& path) {
     return true;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string s;
-    for (const std::string& n : names)
-        s += (s.empty() ? "" : ", ") + n;
-    return s;
-}
 
 // Nothing flagged in a source that stands alone: nothing is written.
 void sayNothingFlagged(const std::string& path, const Selection& sel) {
@@ -546,16 +540,13 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     AudioInput in;
     if (!openInput(job.source, to == AudioFormat::wave ? out.temp.stream : headerSink.f, in, sourceStat))
         return fail("");
-    std::vector<std::string> stale;
+    std::vector<std::string> removed, stale;
     if (to == AudioFormat::flac) {
         std::vector<FLAC__StreamMetadata*> blocks;
         unsigned blockSize = 0;
         if (from == AudioFormat::flac) {
-            if (!sel.spans.empty()) {
-                std::vector<std::string> removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
-                if (settings.verbose && !removed.empty())
-                    std::printf("%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
-            }
+            if (!sel.spans.empty())
+                removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
             blocks = in.flac->metadata.blocks;
             const FlacStream& s = in.flac->stream;
             if (s.minBlockSize == s.maxBlockSize)
@@ -612,6 +603,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             !rewriteForWord(fileno(out.temp.stream), in.data, word.outBytes, (long long)converted.maxima.frameBytes,
                             out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
+        if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
+            return fail("can't write" + systemReason(out.files.systemError));
     } else {
         // From FLAC: the header's sizes are the frames' real count.
         if (in.framesRead != in.totalFrames) {
@@ -625,7 +618,6 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));
     }
-    if (!stale.empty() && !settings.quiet)
-        complain(job.source, "warning: left alone, now stale: " + joined(stale));
+    reportTags(job, settings, removed, stale);
     return commitDestination(out.temp, job.destination, settings.force);
 }

@@ -1,0 +1,157 @@
+#include "wave_tags.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "flac_file.h"
+#include "riff.h"
+
+namespace {
+
+inline constexpr std::uint32_t TAG_ID3_LOWER = chunkTag('i', 'd', '3', ' ');
+inline constexpr std::uint32_t TAG_ID3_UPPER = chunkTag('I', 'D', '3', ' ');
+// An id3 chunk larger than this (a huge picture) is left alone.
+inline constexpr std::uint32_t MOST_TAG_BYTES = 64u << 20;
+
+bool readAll(int fd, void* buffer, std::size_t count, off_t at) {
+    auto* b = static_cast<std::uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t got = pread(fd, b, count, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        b += got;
+        count -= std::size_t(got);
+        at += got;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* buffer, std::size_t count, off_t at) {
+    const auto* b = static_cast<const std::uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t put = pwrite(fd, b, count, at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        b += put;
+        count -= std::size_t(put);
+        at += put;
+    }
+    return true;
+}
+
+// ID3v2 sizes: four bytes of seven bits each.
+std::uint32_t syncsafe(const std::uint8_t* b) {
+    return std::uint32_t(b[0] & 0x7F) << 21 | std::uint32_t(b[1] & 0x7F) << 14 | std::uint32_t(b[2] & 0x7F) << 7 |
+           std::uint32_t(b[3] & 0x7F);
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* b) {
+    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+}
+
+// A TXXX frame's description (its ASCII letters; UTF-16 read through its
+// byte order mark).
+std::string descriptionOf(const std::uint8_t* body, std::size_t size) {
+    std::string d;
+    if (size < 1)
+        return d;
+    std::uint8_t encoding = body[0];
+    if (encoding == 0 || encoding == 3) {
+        for (std::size_t i = 1; i < size && body[i] != 0; ++i)
+            d.push_back(char(body[i]));
+        return d;
+    }
+    std::size_t i = 1;
+    bool bigEndian = encoding == 2;
+    if (encoding == 1 && size >= 3) {
+        bigEndian = body[1] == 0xFE && body[2] == 0xFF;
+        i = 3;
+    }
+    for (; i + 1 < size; i += 2) {
+        std::uint16_t unit = bigEndian ? std::uint16_t(body[i] << 8 | body[i + 1]) : std::uint16_t(body[i + 1] << 8 | body[i]);
+        if (unit == 0)
+            break;
+        d.push_back(unit < 0x80 ? char(unit) : '?');
+    }
+    return d;
+}
+
+// One tag (the chunk's body). Returns whether it changed.
+bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& removed, std::vector<std::string>& stale) {
+    // The tag header: "ID3", version, revision, flags, syncsafe size.
+    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4))
+        return false;
+    const int major = tag[3];
+    // Unsynchronised tags and extended headers are rare; leave them be.
+    if ((tag[5] & 0xC0) != 0)
+        return false;
+    std::size_t end = std::size_t(syncsafe(tag + 6)) + 10;
+    if (end > size)
+        end = size;
+    bool changed = false;
+    std::size_t at = 10;
+    while (at + 10 <= end && tag[at] != 0) {
+        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
+        std::size_t next = at + 10 + frameSize;
+        if (next > end)
+            break;  // damaged: the rest is left as it is
+        // Compressed, encrypted or unsynchronised frames are not read.
+        bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
+        if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
+            std::string name = descriptionOf(tag + at + 10, frameSize);
+            if (claimsEmphasis(name)) {
+                std::memmove(tag + at, tag + next, end - next);
+                std::memset(tag + end - (next - at), 0, next - at);  // the tag's padding grows
+                removed.push_back(name);
+                changed = true;
+                continue;
+            }
+            if (staleAfterConversion(name))
+                stale.push_back(name);
+        }
+        at = next;
+    }
+    return changed;
+}
+
+} // namespace
+
+bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    const off_t size = st.st_size;
+    std::uint8_t head[12];
+    if (size < 12 || !readAll(fd, head, 12, 0) || readLe32(head) != TAG_RIFF || readLe32(head + 8) != TAG_WAVE)
+        return true;
+    // The chunks by their 32-bit sizes; a streamed data size (0 or
+    // 0xFFFFFFFF) means the frames run to the end, and nothing follows.
+    off_t at = 12;
+    while (at + 8 <= size) {
+        std::uint8_t header[8];
+        if (!readAll(fd, header, 8, at))
+            return false;
+        std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
+        if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
+            break;
+        off_t body = at + 8;
+        if (body + off_t(bodySize) > size)
+            break;
+        if ((tag == TAG_ID3_LOWER || tag == TAG_ID3_UPPER) && bodySize <= MOST_TAG_BYTES) {
+            std::vector<std::uint8_t> bytes(bodySize);
+            if (!readAll(fd, bytes.data(), bytes.size(), body))
+                return false;
+            if (editTag(bytes.data(), bytes.size(), removed, stale) && !writeAll(fd, bytes.data(), bytes.size(), body))
+                return false;
+        }
+        at = body + off_t(bodySize) + off_t(bodySize & 1);
+    }
+    return true;
+}

@@ -1,0 +1,96 @@
+// Tags in WAVE files through the real binary: an id3 chunk's TXXX frames
+// that claim emphasis are taken out of a converted file, the chunk keeping
+// its size; ReplayGain frames are kept and named in a warning.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+
+class Tags : public TempDirTest {};
+
+std::string bigEndian(std::uint32_t v, bool syncsafe) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[std::size_t(3 - i)] = char(syncsafe ? (v >> (7 * i)) & 0x7F : (v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// An ID3v2 frame; version 4 sizes are syncsafe.
+std::string frame(int version, const std::string& id, const std::string& body, char flags = 0) {
+    return id + bigEndian(std::uint32_t(body.size()), version == 4) + std::string(1, '\0') + std::string(1, flags) + body;
+}
+
+std::string txxxLatin1(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + name + std::string(1, '\0') + value;
+}
+
+std::string txxxUtf16(const std::string& name, const std::string& value) {
+    std::string s = "\x01\xFF\xFE";
+    for (char c : name)
+        s += std::string(1, c) + std::string(1, '\0');
+    s += std::string(2, '\0');
+    s += "\xFF\xFE";
+    for (char c : value)
+        s += std::string(1, c) + std::string(1, '\0');
+    return s;
+}
+
+// The tag: header, frames, then `padding` zero bytes.
+std::string tag(int version, const std::string& frames, std::size_t padding, char flags = 0) {
+    std::string body = frames + std::string(padding, '\0');
+    return "ID3" + std::string(1, char(version)) + std::string(1, '\0') + std::string(1, flags) +
+           bigEndian(std::uint32_t(body.size()), true) + body;
+}
+
+std::string waveWithTag(const std::string& data, const std::string& id3) {
+    return riff(chunk("fmt ", fmtBody()) + chunk("data", data) + chunk("id3 ", id3));
+}
+
+TEST_F(Tags, EmphasisFramesLeaveConvertedWaveFilesAndStaleOnesAreNamed) {
+    std::string data = frameBytes(noiseFrames(3000, 9000));
+    std::string frames = precisePass(data, 44100, 1.0).frames;
+    const std::string title3 = frame(3, "TIT2", std::string("\0Song", 5));
+    const std::string gain3 = frame(3, "TXXX", txxxLatin1("REPLAYGAIN_TRACK_GAIN", "-3.1 dB"));
+    const std::string claim3 = frame(3, "TXXX", txxxLatin1("PRE-EMPHASIS", "yes"));
+    const std::string claim4 = frame(4, "TXXX", txxxUtf16("PRE_EMPHASIS", "1"));
+    const std::string title4 = frame(4, "TIT2", std::string("\3Song", 5));
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        bool staleWarning;
+    };
+    const Case cases[] = {
+        {"v2.3, latin-1, between two frames", tag(3, title3 + claim3 + gain3, 16),
+         tag(3, title3 + gain3, 16 + claim3.size()), true},
+        {"v2.4, UTF-16, first frame", tag(4, claim4 + title4, 0), tag(4, title4, claim4.size()), false},
+        // Unsynchronised tags are not edited.
+        {"unsynchronised", tag(3, claim3 + title3, 8, char(0x80)), tag(3, claim3 + title3, 8, char(0x80)), false},
+        // A frame whose size runs past the tag: the rest is left as it is.
+        {"damaged", tag(3, title3, 0) + claim3, tag(3, title3, 0) + claim3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("in.wav"), waveWithTag(data, c.before));
+        RunResult r = runTool({"-f", "-v", path("in.wav"), path("out.wav")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out.wav")), waveWithTag(frames, c.after));
+        EXPECT_EQ(r.err.find("warning: left alone, now stale: REPLAYGAIN_TRACK_GAIN") != std::string::npos,
+                  c.staleWarning)
+            << r.err;
+        EXPECT_EQ(r.out.find("removed PRE") != std::string::npos, c.before != c.after) << r.out;
+    }
+    // --emphasis=none copies: the claim stays.
+    writeFile(path("in.wav"), waveWithTag(data, cases[0].before));
+    RunResult r = runTool({"-f", "--emphasis=none", path("in.wav"), path("copy.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("copy.wav")), readFile(path("in.wav")));
+}
+
+} // namespace
