@@ -5,6 +5,7 @@
 // filter, set the pace, and several files are converted at once (-j).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cli_options.h"
@@ -17,6 +18,10 @@ enum class AudioFormat { wave, flac };
 AudioFormat sourceFormat(const std::string& path);
 // By its name (.flac, .wav, .wave); otherwise the source's.
 AudioFormat destinationFormat(const std::string& path, AudioFormat source);
+
+// The bytes a source's passes count for the progress line: a FLAC file's
+// decoded frames, another file's size.
+std::uint64_t progressBytesOf(const std::string& path);
 
 // Whether a job takes the track path rather than the block pipeline.
 bool takesTrackPath(const FileJob& job, const Settings& settings);

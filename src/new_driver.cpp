@@ -15,6 +15,7 @@
 #include "cli_options.h"
 #include "conversion_plan.h"
 #include "convert_file.h"
+#include "convert_tracks.h"
 #include "cue_sheet.h"
 #include "passes.h"
 #include "block_pipeline.h"
@@ -78,10 +79,6 @@ void runJobs(std::size_t count, unsigned jobs, Work work) {
         t.join();
 }
 
-std::uint64_t sizeOf(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
-}
 
 double louder(const Peaks& p) {
     return p.peakLeft > p.peakRight ? p.peakLeft : p.peakRight;
@@ -175,7 +172,7 @@ int runNewForm(int argc, char** argv) {
     // Normalizing and album gain read each source twice; a dry run once.
     const unsigned passes = settings.gainMode != GainMode::fixed && !settings.dryRun ? 2 : 1;
     for (const FileJob& job : jobs)
-        progress.totalBytes += sizeOf(job.source) * passes;
+        progress.totalBytes += progressBytesOf(job.source) * passes;
     progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
     std::thread progressThread;
     if (progress.enabled)
