@@ -14,6 +14,14 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
   src/byte_io.cpp src/container.cpp src/filter_design.cpp src/precise_design.cpp src/filter.cpp src/frame_source.cpp \
   src/block_pipeline.cpp src/passes.cpp fuzz/fuzz_toralune.cpp \
   -o build-fuzz/fuzz_toralune -lpthread
+# The cue sheet's text as it is rewritten (libcue linked, not fuzzed: it is
+# the platform's parser).
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc \
+  $(pkg-config --cflags libcue) src/cue_sheet.cpp fuzz/fuzz_cue_text.cpp \
+  -o build-fuzz/fuzz_cue_text $(pkg-config --libs libcue)
+mkdir -p build-fuzz/cue-corpus
+printf 'FILE "a.wav" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    FLAGS PRE\r\n    INDEX 01 00:10:00\r\n' \
+  > build-fuzz/cue-corpus/seed.cue
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 extra=()
 if [ "$jobs" -gt 1 ]; then
@@ -22,6 +30,8 @@ fi
 cd build-fuzz
 ./fuzz_toralune -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" corpus seeds
+./fuzz_cue_text -max_total_time=$(( seconds / 3 + 1 )) -max_len=4096 -timeout=10 -artifact_prefix=findings/ \
+  -print_final_stats=1 cue-corpus
 if [ -n "$(ls findings)" ]; then
   echo "fuzz findings in build-fuzz/findings:" && ls findings
   exit 1
