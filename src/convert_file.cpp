@@ -162,7 +162,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
-            return measurePass(files, measured.data, filter, passShape(false, frameCost(filter), cpus), measured.peaks, progress);
+            return measurePass(files, measured.data, filter, passShape(cpus), measured.peaks, progress);
         });
     }
     if (sink != nullptr)
@@ -270,16 +270,14 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                 if (!sourceRereadable(files))
                     return Fault::notRereadable;
                 Peaks peaks{};
-                Fault measured = measurePass(files, converted.data, filter, passShape(false, frameCost(filter), cpus), peaks, progress);
+                Fault measured = measurePass(files, converted.data, filter, passShape(cpus), peaks, progress);
                 if (measured == Fault::none)
                     measured = rewindToFrames(files, converted.data);
                 if (measured != Fault::none)
                     return measured;
                 converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
             }
-            // Dither costs about as much per frame as the classic filter.
-            unsigned cost = frameCost(filter) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
-            return outputPass(files, converted.data, filter, converted.gain, word, passShape(true, cost, cpus),
+            return outputPass(files, converted.data, filter, converted.gain, word, passShape(cpus),
                               converted.maxima, progress);
         });
     }

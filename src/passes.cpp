@@ -3,19 +3,20 @@
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+#include "frame_sink.h"
 #include "rejoin.h"
 
 namespace {
 
-// The measure pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS: more
-// gain nothing and cost memory, each with its block. The output pass is bound
-// by writing, and OUTPUT_WORKERS keep ahead of it. On one CPU the calling
+// Each pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS: more gain
+// nothing and cost memory, each with its block. (The output pass's workers
+// write their own blocks, so writing needs no fewer.) On one CPU the calling
 // thread does the work itself.
 constexpr unsigned SPARE_CPUS = 2;
 constexpr unsigned MOST_WORKERS = 12;
-constexpr unsigned OUTPUT_WORKERS = 6;
 // Blocks in flight beyond one per worker, so that workers need not wait for
 // the calling thread.
 constexpr std::size_t EXTRA_SLOTS = 2;
@@ -34,6 +35,8 @@ struct SlotWork {
     BlockWork<Design> work;
     std::unique_ptr<std::uint8_t[]> output;
     std::size_t outputBytes = 0;
+    bool produced = false;  // its output made (by a worker) for the block it holds
+    int writeError = 0;     // errno of writing it at its offset
 };
 
 template <class Design>
@@ -108,16 +111,15 @@ void keepLargest(double& peak, double largest) {
 
 } // namespace
 
-PipelineShape passShape(bool writing, unsigned frameCost, unsigned cpus) {
+PipelineShape passShape(unsigned cpus) {
     if (cpus == 0)
         cpus = usableCpus();
     if (cpus == 1)
         return {FRAME_BLOCK_FRAMES, 0, 1};
-    // The calling and finishing threads wait most of the time; on a few CPUs
-    // the workers take them all.
+    // The calling thread waits most of the time; on a few CPUs the workers
+    // take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
-    unsigned most = writing ? OUTPUT_WORKERS * frameCost : MOST_WORKERS;
-    workers = workers < most ? workers : most;
+    workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
     return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS};
 }
 
@@ -172,11 +174,26 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data) {
     return Fault::none;
 }
 
+namespace {
+
+// The output bytes of the source's frames, when its size is known.
+long long outputBytesOf(const FrameSource& source, const SampleWord& word) {
+    struct stat st {};
+    if (!readsAtOffsets(source) || fstat(source.fd, &st) != 0)
+        return -1;
+    long long bytes = st.st_size > source.start ? st.st_size - source.start : 0;
+    bytes = bytes < source.limit ? bytes : source.limit;
+    long long frameBytes = (long long)source.frameBytes;
+    return bytes / frameBytes * 2 * word.outBytes + bytes % frameBytes;
+}
+
+} // namespace
+
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
     maxima = OutputMaxima{};
-    // With nothing buffered, each block goes out in one write.
+    // With nothing buffered, the sink sees the file as it stands.
     errno = 0;
     if (std::fflush(files.destination) != 0) {
         files.systemError = errno;
@@ -184,9 +201,31 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     }
     FrameSource source = frameSourceFor(files, data, design, fullShape);
     const PipelineShape shape = fitToSource(fullShape, source);
+    const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
+    FrameSink sink;
+    if (!openFrameSink(files.destination, outputBytesOf(source, word), shape.blockFrames * outFrameBytes, sink,
+                       files.systemError))
+        return Fault::writeDestination;
     std::vector<SlotWork<Design>> slots =
         slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
-    const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
+    // Block b's output: where the sink wants it, with a partial frame at the
+    // end of the input carried over unchanged. Written at its offset when it
+    // is not in the mapping.
+    auto produce = [&](SlotWork<Design>& slot, const BlockView& b, bool filter) {
+        std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
+        std::size_t partial = std::size_t(b.bytes) % source.frameBytes;
+        slot.outputBytes = frames * outFrameBytes + partial;
+        slot.work.out = blockOutput(sink, b.index, slot.outputBytes, slot.output.get());
+        if (filter)
+            filterBlock(design, slot, b, shape.blockFrames);
+        for (std::size_t i = 0; i < partial; ++i)
+            slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
+        slot.produced = true;
+        slot.writeError = 0;
+        if (sink.kind != SinkKind::inOrder && slot.work.out == slot.output.get() &&
+            !writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes))
+            slot.writeError = errno;
+    };
     FilterState<Design> state{};
     int writeError = 0;
     const BlockTaker write = [&](const BlockView& b) {
@@ -196,15 +235,22 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return Fault::writeDestination;
     };
     PipelineResult r = runPipeline(
-        source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b, shape.blockFrames); },
+        source, shape, [&](const BlockView& b) { produce(slots[b.slot], b, true); },
         [&](const BlockView& b) {
             SlotWork<Design>& slot = slots[b.slot];
             if (bytesDone != nullptr)
                 bytesDone->fetch_add(std::uint64_t(b.bytes), std::memory_order_relaxed);
-            std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
-            std::size_t partial = std::size_t(b.bytes) % source.frameBytes;
-            if (frames > 0) {
-                BlockWork<Design>& w = slot.work;
+            // A block of less than a frame had no worker.
+            if (!slot.produced)
+                produce(slot, b, false);
+            slot.produced = false;
+            if (slot.writeError != 0) {
+                writeError = slot.writeError;
+                return Fault::writeDestination;
+            }
+            BlockWork<Design>& w = slot.work;
+            w.rewritten = 0;
+            if (std::size_t(b.bytes) >= source.frameBytes) {
                 startIfNeeded(design, state, b.frames, word.inBytes);
                 rejoin(w, state);
                 for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
@@ -213,18 +259,28 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                 }
                 maxima.clipped += clippedSamples(w, 0) + clippedSamples(w, 1);
             }
-            // A partial frame at the end of the input is carried over unchanged.
-            for (std::size_t i = 0; i < partial; ++i)
-                slot.output[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
-            slot.outputBytes = frames * outFrameBytes + partial;
+            // Written already, at its offset, from the guess: again what the
+            // rejoin changed.
+            if (sink.kind != SinkKind::inOrder && w.out == slot.output.get() && w.rewritten > 0 &&
+                !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes)) {
+                writeError = errno;
+                return Fault::writeDestination;
+            }
+            releaseBlock(sink, b.index, slot.outputBytes);
             return Fault::none;
         },
-        &write);
+        sink.kind == SinkKind::inOrder ? &write : nullptr);
     if (r.fault != Fault::none) {
+        dropFrameSink(sink);
         files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
         return r.fault;
     }
     maxima.frameBytes = std::uint64_t(r.consumed);
+    const long long frames = r.consumed / (long long)source.frameBytes;
+    if (!closeFrameSink(sink, files.destination,
+                        frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes,
+                        files.systemError))
+        return Fault::writeDestination;
     if (!finishFrames(source, r.consumed, files.systemError))
         return Fault::readSource;
     // Whatever follows the frames (the rest of the data chunk, its pad byte,

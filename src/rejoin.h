@@ -53,6 +53,9 @@ struct BlockWork {
     std::vector<Channel> entry;
     std::vector<double> largest;
     Channel end[2];
+    // After the rejoin: the frames from 0 whose output it wrote again (the
+    // guess's output is the true one from there on).
+    std::size_t rewritten = 0;
 };
 
 inline std::size_t intervalsOf(std::size_t frames) {
@@ -402,15 +405,19 @@ void fillAlternating(BlockWork<Design>& w, int c, std::size_t n, std::size_t end
 }
 
 template <class Design>
-typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Design::Channel s) {
+typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Design::Channel s,
+                                       std::size_t& rewritten) {
     using Channel = typename Design::Channel;
     const Design& d = *w.design;
     const int bytes = w.word.inBytes;
     Channel back1{}, back2{};  // the true states one and two frames back
     int known = 0;             // how many of those are known
+    rewritten = w.frames;
     for (std::size_t i = 0, begin = 0; begin < w.frames; ++i, begin += INTERVAL_FRAMES) {
-        if (sameState(s, w.entry[2 * i + std::size_t(c)]))
+        if (sameState(s, w.entry[2 * i + std::size_t(c)])) {
+            rewritten = begin;
             return w.end[c];
+        }
         std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
         w.entry[2 * i + std::size_t(c)] = s;  // from here on the true state
         double largest = 0.0;
@@ -445,8 +452,10 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
 // leaves it there.
 template <class Design>
 void rejoin(BlockWork<Design>& w, FilterState<Design>& state) {
+    std::size_t rewritten[2];
     for (int c = 0; c < 2; ++c)
-        state.channel[c] = rejoin_detail::rejoinChannel(w, c, state.channel[c]);
+        state.channel[c] = rejoin_detail::rejoinChannel(w, c, state.channel[c], rewritten[c]);
+    w.rewritten = rewritten[0] > rewritten[1] ? rewritten[0] : rewritten[1];
 }
 
 // Samples of channel c that clamping changed in the block's intervals whose

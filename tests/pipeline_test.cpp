@@ -162,24 +162,34 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 ModelResult expected = plainPass(design, w.frames, 0.8, word);
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
                 for (const Shape& shape : SHAPES) {
-                    for (bool pipeSource : {false, true}) {
+                    // A source of known size into a regular file: mapped; a
+                    // pipe into one: written at offsets; anything into
+                    // memory: in order. The header before the frames puts
+                    // them off a page boundary; the file is write-only, as
+                    // the tool opens its destinations.
+                    for (auto [pipeSource, toFile] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
                                      wordName(word) + ", " + std::to_string(shape.workers) + " workers, " +
-                                     (pipeSource ? "pipe" : "file"));
+                                     (pipeSource ? "pipe" : "file") + (toFile ? " to a file" : " to memory"));
                         Source source = openSource(w.frames, pipeSource);
+                        const std::string header = "header of 45 bytes, not a whole frame's worth";
                         char* buffer = nullptr;
                         std::size_t size = 0;
-                        std::FILE* out = open_memstream(&buffer, &size);
+                        const std::string outPath = ::testing::TempDir() + "pipeline-out.bin";
+                        std::FILE* out = toFile ? std::fopen(outPath.c_str(), "wb") : open_memstream(&buffer, &size);
+                        ASSERT_NE(out, nullptr);
+                        std::fwrite(header.data(), 1, header.size(), out);
                         RunFiles files{source.stream, out, 0};
                         OutputMaxima maxima{};
                         Fault fault = outputPass(files, framesFromStart(w.bytes), design, 0.8, word,
                                                  {256, shape.workers, shape.slots}, maxima);
+                        std::fwrite("end", 1, 3, out);
                         std::fclose(out);
-                        std::string written(buffer, size);
+                        std::string written = toFile ? readFile(outPath) : std::string(buffer, size);
                         std::free(buffer);
                         closeSource(source);
                         ASSERT_EQ(fault, Fault::none);
-                        EXPECT_BYTES_EQ(written, expected.frames + tail);
+                        EXPECT_BYTES_EQ(written, header + expected.frames + tail + "end");
                         EXPECT_EQ(maxima.maxLeft, expected.maxLeft);
                         EXPECT_EQ(maxima.maxRight, expected.maxRight);
                         EXPECT_EQ(maxima.clipped, expected.clipped);
@@ -298,8 +308,7 @@ TEST(Pipeline, WorkersFollowTheCpusTheProcessMayUse) {
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(usableCpus(), 1u);
-    EXPECT_EQ(passShape(true).workers, 0u);
-    EXPECT_EQ(passShape(false).workers, 0u);
+    EXPECT_EQ(passShape().workers, 0u);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_EQ(usableCpus(), unsigned(CPU_COUNT(&saved)));
 }

@@ -1,0 +1,150 @@
+#include "frame_sink.h"
+
+#include <cerrno>
+#include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Linux 5.14: faults a range in writable, in one call instead of a fault per
+// page. Older kernels refuse it, and the pages fault in one by one.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+std::uintptr_t pageSize() {
+    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::uintptr_t pageDown(std::uintptr_t a) {
+    return a & ~(pageSize() - 1);
+}
+
+std::uintptr_t pageUp(std::uintptr_t a) {
+    return pageDown(a + pageSize() - 1);
+}
+
+bool inMapping(const FrameSink& sink, std::size_t k, std::size_t bytes) {
+    return sink.kind == SinkKind::mapped && std::uint64_t(k) * sink.blockOutBytes + bytes <= sink.reserved;
+}
+
+} // namespace
+
+bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t blockOutBytes, FrameSink& sink,
+                   int& systemError) {
+    sink = FrameSink{};
+    sink.blockOutBytes = blockOutBytes;
+    const int fd = fileno(destination);
+    struct stat st {};
+    // An O_APPEND descriptor (`>> file`) writes at the end whatever the offset.
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fcntl(fd, F_GETFL) & O_APPEND) != 0)
+        return true;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0)
+        return true;
+    sink.fd = fd;
+    sink.framesAt = at;
+    sink.kind = SinkKind::atOffsets;
+    if (outputBytes <= 0)
+        return true;
+    // The space first: a full disk is then a failed call here, never a
+    // fault on a page of the mapping.
+    if (fallocate(fd, 0, at, outputBytes) != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+            return true;
+        systemError = errno;
+        return false;
+    }
+    std::uintptr_t start = pageDown(std::uintptr_t(at));
+    std::size_t length = std::size_t(std::uintptr_t(at) - start) + std::size_t(outputBytes);
+    // A shared writable mapping needs a descriptor open for reading too; the
+    // destination's is often write-only, so the same file is opened again.
+    int readWrite = fd;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+        readWrite = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (readWrite < 0)
+        return true;
+    struct stat same {};
+    void* map = fstat(readWrite, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino
+                    ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, readWrite, off_t(start))
+                    : MAP_FAILED;
+    if (readWrite != fd)
+        close(readWrite);
+    if (map == MAP_FAILED)
+        return true;
+    sink.kind = SinkKind::mapped;
+    sink.map = static_cast<std::uint8_t*>(map);
+    sink.mapLength = length;
+    sink.frames = sink.map + (std::uintptr_t(at) - start);
+    sink.reserved = std::uint64_t(outputBytes);
+    return true;
+}
+
+std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std::uint8_t* own) {
+    if (!inMapping(sink, k, bytes))
+        return own;
+    std::uint8_t* out = sink.frames + k * sink.blockOutBytes;
+    std::uintptr_t from = pageDown(std::uintptr_t(out));
+    madvise(reinterpret_cast<void*>(from), std::uintptr_t(out) + bytes - from, MADV_POPULATE_WRITE);
+    return out;
+}
+
+bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count) {
+    off_t offset = sink.framesAt + off_t(k) * off_t(sink.blockOutBytes);
+    while (count > 0) {
+        ssize_t put = pwrite(sink.fd, bytes, count, offset);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += put;
+        count -= std::size_t(put);
+        offset += put;
+    }
+    return true;
+}
+
+void releaseBlock(const FrameSink& sink, std::size_t k, std::size_t bytes) {
+    if (!inMapping(sink, k, bytes))
+        return;
+    // Only the pages wholly inside the block: its neighbours' workers may
+    // still be writing the pages it shares with them.
+    std::uint8_t* out = sink.frames + k * sink.blockOutBytes;
+    std::uintptr_t from = pageUp(std::uintptr_t(out)), to = pageDown(std::uintptr_t(out) + bytes);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError) {
+    if (sink.kind == SinkKind::inOrder)
+        return true;
+    errno = 0;
+    if (sink.map != nullptr && munmap(sink.map, sink.mapLength) != 0) {
+        systemError = errno;
+        return false;
+    }
+    sink.map = nullptr;
+    // The source ended before its size said: the reservation is cut back.
+    if (std::uint64_t(outputBytes) < sink.reserved && ftruncate(sink.fd, sink.framesAt + off_t(outputBytes)) != 0) {
+        systemError = errno;
+        return false;
+    }
+    if (fseeko(destination, sink.framesAt + off_t(outputBytes), SEEK_SET) != 0) {
+        systemError = errno;
+        return false;
+    }
+    return true;
+}
+
+void dropFrameSink(FrameSink& sink) {
+    if (sink.map != nullptr)
+        munmap(sink.map, sink.mapLength);
+    sink.map = nullptr;
+}

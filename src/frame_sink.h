@@ -1,0 +1,61 @@
+// Where the output pass's converted blocks go, the counterpart of
+// frame_source: a regular destination is mapped, its space reserved first,
+// and each worker converts its block straight into the file's pages, several
+// at once; where it cannot be mapped, each worker writes its block at the
+// block's offset; anything else (a pipe, a device, an append-only
+// descriptor) takes the blocks in order, written by the finishing thread.
+//
+// Buffered writes to one file are serialized by the file system (one writer
+// at a time per inode), and the copy from a block buffer into the file's
+// pages costs as much as the filter; the mapping has neither.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sys/types.h>
+
+enum class SinkKind {
+    inOrder,    // through the stream, block after block
+    atOffsets,  // pwrite at each block's offset
+    mapped,     // into a shared mapping of the reserved frames
+};
+
+struct FrameSink {
+    SinkKind kind = SinkKind::inOrder;
+    int fd = -1;
+    off_t framesAt = 0;             // file offset of the first output frame
+    std::size_t blockOutBytes = 0;  // output bytes of a whole block
+    std::uint8_t* map = nullptr;    // the mapping, from a page boundary
+    std::size_t mapLength = 0;
+    std::uint8_t* frames = nullptr; // the first output frame, inside the mapping
+    std::uint64_t reserved = 0;     // output bytes the mapping holds
+};
+
+// After the header went out through `destination` (flushed). `outputBytes`
+// is what the frames will take when the source's size is known (-1 when it
+// is not: a stream). A reservation the file system refuses (a full disk, the
+// file size limit) fails with its errno; one it cannot make (no fallocate)
+// falls back to writes at offsets.
+bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t blockOutBytes, FrameSink& sink,
+                   int& systemError);
+
+// Where block k's `bytes` of output go: into the mapping when they fit, else
+// `own` (the slot's buffer).
+std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std::uint8_t* own);
+
+// Writes `count` bytes of block k's output from `bytes` at its offset; false
+// with errno on failure.
+bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count);
+
+// Block k is final: its mapped pages need not stay in this process (the
+// file's pages keep them), so that memory stays flat whatever the length.
+void releaseBlock(const FrameSink& sink, std::size_t k, std::size_t bytes);
+
+// After the frames: the mapping goes, the file ends after the `outputBytes`
+// written if it was reserved longer, and the stream stands after them for
+// what follows. False with `systemError` on failure.
+bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError);
+
+// After a failure: the mapping goes, the file stays as it is.
+void dropFrameSink(FrameSink& sink);
