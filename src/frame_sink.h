@@ -41,7 +41,7 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t bl
                    int& systemError);
 
 // Where block k's `bytes` of output go: into the mapping when they fit, else
-// `own` (the slot's buffer).
+// `own` (the slot's buffer, or null for the caller to give one).
 std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std::uint8_t* own);
 
 // Writes `count` bytes of block k's output from `bytes` at its offset; false

@@ -39,6 +39,15 @@ struct SlotWork {
     int writeError = 0;     // errno of writing it at its offset
 };
 
+// A slot's own output buffer: the converted frames, and a partial source
+// frame carried after them.
+template <class Design>
+std::uint8_t* ownOutput(SlotWork<Design>& s, const PipelineShape& shape, const SampleWord& word) {
+    if (s.output == nullptr)
+        s.output.reset(new std::uint8_t[shape.blockFrames * 2 * std::size_t(word.outBytes) + 2 * std::size_t(word.inBytes)]);
+    return s.output.get();
+}
+
 template <class Design>
 std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape& shape, std::size_t prefix,
                                        double gain, const SampleWord& word, bool writing) {
@@ -48,10 +57,8 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
         s.work.gain = gain;
         s.work.word = word;
         reserveWork(s.work, shape.blockFrames);
-        // The converted frames, and a partial source frame carried after them.
         if (writing)
-            s.output.reset(new std::uint8_t[shape.blockFrames * 2 * std::size_t(word.outBytes) +
-                                            2 * std::size_t(word.inBytes)]);
+            ownOutput(s, shape, word);
         s.work.out = s.output.get();
         s.work.prefix = prefix;
     }
@@ -206,8 +213,10 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     if (!openFrameSink(files.destination, outputBytesOf(source, word), shape.blockFrames * outFrameBytes, sink,
                        files.systemError))
         return Fault::writeDestination;
+    // Mapped, a slot needs a buffer of its own only for a block past the
+    // reservation (a source longer than its size said).
     std::vector<SlotWork<Design>> slots =
-        slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
+        slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, sink.kind != SinkKind::mapped);
     // Block b's output: where the sink wants it, with a partial frame at the
     // end of the input carried over unchanged. Written at its offset when it
     // is not in the mapping.
@@ -215,7 +224,9 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
         std::size_t partial = std::size_t(b.bytes) % source.frameBytes;
         slot.outputBytes = frames * outFrameBytes + partial;
-        slot.work.out = blockOutput(sink, b.index, slot.outputBytes, slot.output.get());
+        slot.work.out = blockOutput(sink, b.index, slot.outputBytes, nullptr);
+        if (slot.work.out == nullptr)
+            slot.work.out = ownOutput(slot, shape, word);
         if (filter)
             filterBlock(design, slot, b, shape.blockFrames);
         for (std::size_t i = 0; i < partial; ++i)
