@@ -17,7 +17,7 @@ clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined 
 # The cue sheet's text as it is rewritten (libcue linked, not fuzzed: it is
 # the platform's parser).
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc \
-  $(pkg-config --cflags libcue) src/cue_sheet.cpp fuzz/fuzz_cue_text.cpp \
+  $(pkg-config --cflags libcue) src/byte_io.cpp src/cue_sheet.cpp fuzz/fuzz_cue_text.cpp \
   -o build-fuzz/fuzz_cue_text $(pkg-config --libs libcue)
 mkdir -p build-fuzz/cue-corpus
 printf 'FILE "a.wav" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    FLAGS PRE\r\n    INDEX 01 00:10:00\r\n' \

@@ -1,12 +1,11 @@
 #include "cue_sheet.h"
 
+#include "byte_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -158,14 +157,18 @@ std::string cueTime(long frames) {
 }
 
 bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
         problem = std::string("can't open: ") + std::strerror(errno);
         return false;
     }
-    sheet.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        problem = "can't read";
+    char buffer[4096];
+    int error = 0;
+    for (long long got; (got = readStream(in, buffer, sizeof buffer, error)) > 0;)
+        sheet.text.append(buffer, std::size_t(got));
+    std::fclose(in);
+    if (error != 0) {
+        problem = std::string("can't read: ") + std::strerror(error);
         return false;
     }
     if (sheet.text.find('\0') != std::string::npos) {

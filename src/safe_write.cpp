@@ -22,10 +22,12 @@ enum : int { FREE = 0, FILLING = 1, LIVE = 2 };
 
 struct CleanupSlot {
     std::atomic<int> state{FREE};
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
 };
 
-CleanupSlot cleanup[SLOTS];
+// Constant-initialized: its pages are not touched until a slot is used, so a
+// short run does not pay for faulting them in.
+constinit CleanupSlot cleanup[SLOTS];
 
 int registerTemp(const std::string& path) {
     if (path.size() >= PATH_MAX)
