@@ -88,18 +88,30 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
                            shape.blockFrames, prefixFrames(design, shape));
 }
 
-// A short file needs no more workers than it has blocks beyond the first (a
-// file of one block none at all: threads would cost more than they save).
-// The size only sizes the pipeline; the frames are still read to the end.
+// A short file gets fewer workers: waking one costs about as much as
+// filtering a block or two (on a shared virtual machine, more), so there is
+// one per BLOCKS_PER_WORKER blocks of work (a block's frames and its warm-up),
+// though up to SMALL_WORKERS while there are blocks beyond the first to
+// share; a file of one block gets none (threads would cost more than they
+// save). The size only sizes the pipeline; the frames are still read to the
+// end.
+constexpr long long BLOCKS_PER_WORKER = 6;
+constexpr long long SMALL_WORKERS = 3;
+
 PipelineShape fitToSource(PipelineShape shape, const FrameSource& source) {
     struct stat st {};
     if (!readsAtOffsets(source) || fstat(source.fd, &st) != 0)
         return shape;
     long long bytes = st.st_size > source.start ? st.st_size - source.start : 0;
     bytes = bytes < source.limit ? bytes : source.limit;
-    long long blocks = (bytes + (long long)source.blockBytes - 1) / (long long)source.blockBytes;
-    if (blocks - 1 < (long long)shape.workers) {
-        shape.workers = blocks > 1 ? unsigned(blocks - 1) : 0;
+    const long long blockBytes = (long long)source.blockBytes;
+    long long blocks = (bytes + blockBytes - 1) / blockBytes;
+    long long work = blocks * (blockBytes + (long long)source.prefixBytes);
+    long long wanted = (work + BLOCKS_PER_WORKER * blockBytes - 1) / (BLOCKS_PER_WORKER * blockBytes);
+    long long few = blocks - 1 < SMALL_WORKERS ? blocks - 1 : SMALL_WORKERS;
+    wanted = wanted > few ? wanted : few;
+    if (wanted < (long long)shape.workers) {
+        shape.workers = wanted > 0 ? unsigned(wanted) : 0;
         shape.slots = shape.workers == 0 ? 1 : shape.workers + EXTRA_SLOTS;
     }
     return shape;
