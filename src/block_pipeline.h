@@ -17,6 +17,10 @@ struct PipelineShape {
     std::size_t blockFrames;  // frames per block (the source's frame size sets the bytes)
     unsigned workers;         // 0: the calling thread does everything
     std::size_t slots;        // blocks in flight, at least workers + 1
+    // The output pass maps a regular destination whose frames take at least
+    // this many bytes; -1: never (while other files are converted in the
+    // same process, whose mapping calls would contend).
+    long long mapOutputFrom = 0;
 };
 
 struct BlockView {

@@ -245,7 +245,7 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
     return true;
 }
 
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress) {
     if (takesTrackPath(job, settings))
         return convertTracks(job, settings, gain, converted, progress);
@@ -277,7 +277,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                     return measured;
                 converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
             }
-            return outputPass(files, converted.data, filter, converted.gain, word, passShape(cpus),
+            return outputPass(files, converted.data, filter, converted.gain, word, passShape(cpus, alone),
                               converted.maxima, progress);
         });
     }

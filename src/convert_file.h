@@ -70,7 +70,8 @@ struct ConvertedFile {
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress);
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus,
+// `alone`: no other file is converted meanwhile.
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress);
 
 // "toralune: FILE: reason" on standard error.

@@ -15,6 +15,7 @@
 //   double  lastOutput(const Design&, const Channel&)  the y of the last step
 //   bool    sameState(const Channel&, const Channel&)  every variable, bit for bit
 //   std::size_t warmUpFrames(const Design&)        frames for a guess to forget its start
+//   unsigned frameCost(const Design&)              arithmetic per frame, the classic's being 1
 #pragma once
 
 #include <bit>
@@ -62,6 +63,10 @@ inline bool sameState(const ClassicChannel& a, const ClassicChannel& b) {
 }
 
 std::size_t warmUpFrames(const ClassicFilter& f);
+// The arithmetic per frame, relative to the classic design's.
+inline unsigned frameCost(const ClassicFilter&) {
+    return 1;
+}
 // The precise design: one or two biquads in cascade, each in direct form I.
 // The first section's inputs are the signal; each later section's inputs are
 // the outputs of the one before, so the memory is the last two inputs and
@@ -113,6 +118,9 @@ inline double lastOutput(const PreciseFilter& f, const PreciseChannel& s) {
 }
 
 std::size_t warmUpFrames(const PreciseFilter& f);
+inline unsigned frameCost(const PreciseFilter& f) {
+    return 1 + unsigned(f.d.sections);
+}
 inline bool sameState(const PreciseChannel& a, const PreciseChannel& b) {
     return sameBits(a.x1, b.x1) && sameBits(a.x2, b.x2) && sameBits(a.y1[0], b.y1[0]) && sameBits(a.y2[0], b.y2[0]) &&
            sameBits(a.y1[1], b.y1[1]) && sameBits(a.y2[1], b.y2[1]);

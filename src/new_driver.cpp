@@ -247,7 +247,7 @@ int runNewForm(int argc, char** argv) {
         if (measureFirst && !ok[i])
             return;
         ConvertedFile converted;
-        ok[i] = convertFile(jobs[i], settings, gain, share, converted, &progress.bytes);
+        ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
         if (!ok[i] || converted.outcome != Outcome::converted)

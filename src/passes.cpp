@@ -89,16 +89,20 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
 }
 
 // A short file gets fewer workers: waking one costs about as much as
-// filtering a block or two (on a shared virtual machine, more), so there is
-// one per BLOCKS_PER_WORKER blocks of work (a block's frames and its warm-up),
-// though up to SMALL_WORKERS while there are blocks beyond the first to
-// share; a file of one block gets none (threads would cost more than they
-// save). The size only sizes the pipeline; the frames are still read to the
-// end.
+// filtering a block or two of the classic design (on a shared virtual
+// machine, more), so there is one per BLOCKS_PER_WORKER blocks of work (a
+// block's frames and its warm-up, times the arithmetic per frame), though up
+// to SMALL_WORKERS while there are blocks beyond the first to share; a file
+// of one block gets none (threads would cost more than they save). The size
+// only sizes the pipeline; the frames are still read to the end.
 constexpr long long BLOCKS_PER_WORKER = 6;
+// Mapping the destination pays from about this size: below it, setting up
+// and tearing down the mapping cost more than the serialized writes it saves
+// (measured here: 3 ms lost on 10 MB, 5 ms won on 106 MB).
+constexpr long long MAPPED_OUTPUT_BYTES = 48ll << 20;
 constexpr long long SMALL_WORKERS = 3;
 
-PipelineShape fitToSource(PipelineShape shape, const FrameSource& source) {
+PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsigned cost) {
     struct stat st {};
     if (!readsAtOffsets(source) || fstat(source.fd, &st) != 0)
         return shape;
@@ -106,10 +110,11 @@ PipelineShape fitToSource(PipelineShape shape, const FrameSource& source) {
     bytes = bytes < source.limit ? bytes : source.limit;
     const long long blockBytes = (long long)source.blockBytes;
     long long blocks = (bytes + blockBytes - 1) / blockBytes;
-    long long work = blocks * (blockBytes + (long long)source.prefixBytes);
+    long long work = blocks * (blockBytes + (long long)source.prefixBytes) * cost;
     long long wanted = (work + BLOCKS_PER_WORKER * blockBytes - 1) / (BLOCKS_PER_WORKER * blockBytes);
     long long few = blocks - 1 < SMALL_WORKERS ? blocks - 1 : SMALL_WORKERS;
     wanted = wanted > few ? wanted : few;
+    wanted = wanted < blocks - 1 ? wanted : blocks - 1;
     if (wanted < (long long)shape.workers) {
         shape.workers = wanted > 0 ? unsigned(wanted) : 0;
         shape.slots = shape.workers == 0 ? 1 : shape.workers + EXTRA_SLOTS;
@@ -130,16 +135,16 @@ void keepLargest(double& peak, double largest) {
 
 } // namespace
 
-PipelineShape passShape(unsigned cpus) {
+PipelineShape passShape(unsigned cpus, bool alone) {
     if (cpus == 0)
         cpus = usableCpus();
     if (cpus == 1)
-        return {FRAME_BLOCK_FRAMES, 0, 1};
+        return {FRAME_BLOCK_FRAMES, 0, 1, alone ? MAPPED_OUTPUT_BYTES : -1};
     // The calling thread waits most of the time; on a few CPUs the workers
     // take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
-    return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS};
+    return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS, alone ? MAPPED_OUTPUT_BYTES : -1};
 }
 
 bool sourceRereadable(const RunFiles& files) {
@@ -153,7 +158,7 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone) {
     peaks = Peaks{};
     FrameSource source = frameSourceFor(files, data, design, fullShape);
-    const PipelineShape shape = fitToSource(fullShape, source);
+    const PipelineShape shape = fitToSource(fullShape, source, frameCost(design));
     const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
     FilterState<Design> state{};
@@ -219,11 +224,15 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return Fault::writeDestination;
     }
     FrameSource source = frameSourceFor(files, data, design, fullShape);
-    const PipelineShape shape = fitToSource(fullShape, source);
+    // Dither costs about as much per frame as the classic filter.
+    const unsigned cost = frameCost(design) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
+    const PipelineShape shape = fitToSource(fullShape, source, cost);
     const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
     FrameSink sink;
-    if (!openFrameSink(files.destination, outputBytesOf(source, word), shape.blockFrames * outFrameBytes, sink,
-                       files.systemError))
+    long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word) : -1;
+    if (outputBytes < shape.mapOutputFrom)
+        outputBytes = -1;
+    if (!openFrameSink(files.destination, outputBytes, shape.blockFrames * outFrameBytes, sink, files.systemError))
         return Fault::writeDestination;
     // Mapped, a slot needs a buffer of its own only for a block past the
     // reservation (a source longer than its size said).

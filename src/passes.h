@@ -22,8 +22,8 @@ inline constexpr std::size_t FRAME_BLOCK_SIZE = 4 * FRAME_BLOCK_FRAMES;
 
 // The pipeline a pass runs: blocks of FRAME_BLOCK_FRAMES and workers for
 // `cpus` (by default all the process may use; a share of them when several
-// files are converted at once).
-PipelineShape passShape(unsigned cpus = 0);
+// files are converted at once, `alone` false).
+PipelineShape passShape(unsigned cpus = 0, bool alone = true);
 
 // The source must be able to be read twice (regular file) for auto gain.
 bool sourceRereadable(const RunFiles& files);

@@ -93,4 +93,23 @@ TEST_F(LateFailures, FramesRunToTheRealEndNotTheStatSize) {
     }
 }
 
+// A long file's output is mapped, its size reserved from the source's:
+// frames past that size go out through writes of their own, and a
+// reservation the frames do not fill is cut back.
+TEST_F(LateFailures, MappedOutputFollowsTheRealEndNotTheStatSize) {
+    const std::size_t frameCount = 16u << 20;  // 64 MiB of frames
+    std::string frames = frameBytes(noiseFrames(300000, 9000));
+    frames.resize(frameCount * 4, '\0');
+    const std::string source = canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames + "tail";
+    writeFile(path("in.wav"), source);
+    const std::string expected = source.substr(0, 44) + modelPass(frames, 44100, 1.0).frames + "tail";
+    for (long long statSize : {50ll << 20, 80ll << 20}) {
+        SCOPED_TRACE(statSize);
+        RunResult r = runTool({path("in.wav"), path("out.wav")},
+                              withShim({"TORALUNE_SHIM_STAT_SIZE=" + std::to_string(statSize)}));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out.wav")), expected);
+    }
+}
+
 } // namespace

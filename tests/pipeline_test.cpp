@@ -162,15 +162,22 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 ModelResult expected = plainPass(design, w.frames, 0.8, word);
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
                 for (const Shape& shape : SHAPES) {
-                    // A source of known size into a regular file: mapped; a
-                    // pipe into one: written at offsets; anything into
-                    // memory: in order. The header before the frames puts
-                    // them off a page boundary; the file is write-only, as
-                    // the tool opens its destinations.
-                    for (auto [pipeSource, toFile] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+                    // Into a regular file: mapped when the source's size is
+                    // known (a file) and mapping is allowed, else written at
+                    // offsets; into memory: in order. The header before the
+                    // frames puts them off a page boundary; the file is
+                    // write-only, as the tool opens its destinations.
+                    struct Route {
+                        bool pipeSource, toFile;
+                        long long mapFrom;
+                    };
+                    for (Route route : {Route{false, true, 0}, {false, true, -1}, {true, true, 0}, {false, false, 0},
+                                        {true, false, 0}}) {
+                        const bool pipeSource = route.pipeSource, toFile = route.toFile;
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
                                      wordName(word) + ", " + std::to_string(shape.workers) + " workers, " +
-                                     (pipeSource ? "pipe" : "file") + (toFile ? " to a file" : " to memory"));
+                                     (pipeSource ? "pipe" : "file") +
+                                     (!toFile ? " to memory" : route.mapFrom < 0 || pipeSource ? " to a file at offsets" : " to a mapped file"));
                         Source source = openSource(w.frames, pipeSource);
                         const std::string header = "header of 45 bytes, not a whole frame's worth";
                         char* buffer = nullptr;
@@ -182,7 +189,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         RunFiles files{source.stream, out, 0};
                         OutputMaxima maxima{};
                         Fault fault = outputPass(files, framesFromStart(w.bytes), design, 0.8, word,
-                                                 {256, shape.workers, shape.slots}, maxima);
+                                                 {256, shape.workers, shape.slots, route.mapFrom}, maxima);
                         std::fwrite("end", 1, 3, out);
                         std::fclose(out);
                         std::string written = toFile ? readFile(outPath) : std::string(buffer, size);
