@@ -44,12 +44,7 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t bl
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fcntl(fd, F_GETFL) & O_APPEND) != 0)
         return true;
     off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0)
-        return true;
-    sink.fd = fd;
-    sink.framesAt = at;
-    sink.kind = SinkKind::atOffsets;
-    if (outputBytes <= 0)
+    if (at < 0 || outputBytes <= 0)
         return true;
     // The space first: a full disk is then a failed call here, never a
     // fault on a page of the mapping.
@@ -74,8 +69,16 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t bl
                     : MAP_FAILED;
     if (readWrite != fd)
         close(readWrite);
-    if (map == MAP_FAILED)
+    if (map == MAP_FAILED) {
+        // Written in order after all: the file back to where the frames start.
+        if (ftruncate(fd, at) != 0) {
+            systemError = errno;
+            return false;
+        }
         return true;
+    }
+    sink.fd = fd;
+    sink.framesAt = at;
     sink.kind = SinkKind::mapped;
     sink.map = static_cast<std::uint8_t*>(map);
     sink.mapLength = length;

@@ -1,13 +1,14 @@
 // Where the output pass's converted blocks go, the counterpart of
-// frame_source: a regular destination is mapped, its space reserved first,
-// and each worker converts its block straight into the file's pages, several
-// at once; where it cannot be mapped, each worker writes its block at the
-// block's offset; anything else (a pipe, a device, an append-only
-// descriptor) takes the blocks in order, written by the finishing thread.
+// frame_source: a long regular destination is mapped, its space reserved
+// first, and each worker converts its block straight into the file's pages,
+// several at once; anything else (a short file, a pipe, a device, an
+// append-only descriptor, a file system without fallocate) takes the blocks
+// in order, written by the finishing thread.
 //
 // Buffered writes to one file are serialized by the file system (one writer
-// at a time per inode), and the copy from a block buffer into the file's
-// pages costs as much as the filter; the mapping has neither.
+// at a time per inode: workers writing at their blocks' offsets spin on that
+// lock), and the copy from a block buffer into the file's pages costs as much
+// as the filter; the mapping has neither.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,8 @@
 #include <sys/types.h>
 
 enum class SinkKind {
-    inOrder,    // through the stream, block after block
-    atOffsets,  // pwrite at each block's offset
-    mapped,     // into a shared mapping of the reserved frames
+    inOrder,  // through the stream, block after block
+    mapped,   // into a shared mapping of the reserved frames
 };
 
 struct FrameSink {
@@ -34,14 +34,17 @@ struct FrameSink {
 
 // After the header went out through `destination` (flushed). `outputBytes`
 // is what the frames will take when the source's size is known (-1 when it
-// is not: a stream). A reservation the file system refuses (a full disk, the
-// file size limit) fails with its errno; one it cannot make (no fallocate)
-// falls back to writes at offsets.
+// is not: a stream; the blocks then go in order). A reservation the file
+// system refuses (a full disk, the file size limit) fails with its errno;
+// one it cannot make (no fallocate, no mapping) falls back to writing in
+// order.
 bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t blockOutBytes, FrameSink& sink,
                    int& systemError);
 
 // Where block k's `bytes` of output go: into the mapping when they fit, else
-// `own` (the slot's buffer, or null for the caller to give one).
+// `own` (the slot's buffer, or null for the caller to give one). A mapped
+// sink's block that does not fit (the source ran past its size) is written
+// at its offset with writeBlockAt.
 std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std::uint8_t* own);
 
 // Writes `count` bytes of block k's output from `bytes` at its offset; false

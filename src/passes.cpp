@@ -254,7 +254,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
         slot.produced = true;
         slot.writeError = 0;
-        if (sink.kind != SinkKind::inOrder && slot.work.out == slot.output.get() &&
+        if (sink.kind == SinkKind::mapped && slot.work.out == slot.output.get() &&
             !writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes))
             slot.writeError = errno;
     };
@@ -293,7 +293,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.
-            if (sink.kind != SinkKind::inOrder && w.out == slot.output.get() && w.rewritten > 0 &&
+            if (sink.kind == SinkKind::mapped && w.out == slot.output.get() && w.rewritten > 0 &&
                 !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes)) {
                 writeError = errno;
                 return Fault::writeDestination;

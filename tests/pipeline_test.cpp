@@ -163,8 +163,8 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
                 for (const Shape& shape : SHAPES) {
                     // Into a regular file: mapped when the source's size is
-                    // known (a file) and mapping is allowed, else written at
-                    // offsets; into memory: in order. The header before the
+                    // known (a file) and mapping is allowed, else in order;
+                    // into memory: in order. The header before the
                     // frames puts them off a page boundary; the file is
                     // write-only, as the tool opens its destinations.
                     struct Route {
@@ -177,7 +177,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
                                      wordName(word) + ", " + std::to_string(shape.workers) + " workers, " +
                                      (pipeSource ? "pipe" : "file") +
-                                     (!toFile ? " to memory" : route.mapFrom < 0 || pipeSource ? " to a file at offsets" : " to a mapped file"));
+                                     (!toFile ? " to memory" : route.mapFrom < 0 || pipeSource ? " to a file in order" : " to a mapped file"));
                         Source source = openSource(w.frames, pipeSource);
                         const std::string header = "header of 45 bytes, not a whole frame's worth";
                         char* buffer = nullptr;
