@@ -66,8 +66,11 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
 }
 
 // A worker's part: the block from the true start (the first) or a guess.
+// `chain`: the true state entering the block when it is known already (the
+// calling thread filtering alone, the block before taken): no warm-up then.
 template <class Design>
-void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames) {
+void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames,
+                 const FilterState<Design>* chain = nullptr) {
     BlockWork<Design>& w = slot.work;
     w.in = block.frames;
     w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
@@ -77,7 +80,7 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
         startIfNeeded(design, start, block.frames, w.word.inBytes);
         filterFromGuess(w, &start);
     } else {
-        filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
+        filterFromGuess(w, chain);
     }
 }
 
@@ -163,7 +166,10 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
     FilterState<Design> state{};
     PipelineResult r = runPipeline(
-        source, shape, [&](const BlockView& b) { filterBlock(design, slots[b.slot], b, shape.blockFrames); },
+        source, shape,
+        [&](const BlockView& b) {
+            filterBlock(design, slots[b.slot], b, shape.blockFrames, shape.workers == 0 ? &state : nullptr);
+        },
         [&](const BlockView& b) {
             BlockWork<Design>& w = slots[b.slot].work;
             if (bytesDone != nullptr)
@@ -238,6 +244,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // reservation (a source longer than its size said).
     std::vector<SlotWork<Design>> slots =
         slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, sink.kind != SinkKind::mapped);
+    FilterState<Design> state{};
     // Block b's output: where the sink wants it, with a partial frame at the
     // end of the input carried over unchanged. Written at its offset when it
     // is not in the mapping.
@@ -249,7 +256,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         if (slot.work.out == nullptr)
             slot.work.out = ownOutput(slot, shape, word);
         if (filter)
-            filterBlock(design, slot, b, shape.blockFrames);
+            filterBlock(design, slot, b, shape.blockFrames, shape.workers == 0 ? &state : nullptr);
         for (std::size_t i = 0; i < partial; ++i)
             slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
         slot.produced = true;
@@ -258,7 +265,6 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             !writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes))
             slot.writeError = errno;
     };
-    FilterState<Design> state{};
     int writeError = 0;
     const BlockTaker write = [&](const BlockView& b) {
         if (writeDestination(files, slots[b.slot].output.get(), slots[b.slot].outputBytes))
