@@ -34,8 +34,8 @@ bool inMapping(const FrameSink& sink, std::size_t k, std::size_t bytes) {
 
 } // namespace
 
-bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t blockOutBytes, FrameSink& sink,
-                   int& systemError) {
+bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, std::size_t blockOutBytes,
+                   FrameSink& sink, int& systemError) {
     sink = FrameSink{};
     sink.blockOutBytes = blockOutBytes;
     const int fd = fileno(destination);
@@ -49,8 +49,14 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t bl
     // The space first: a full disk is then a failed call here, never a
     // fault on a page of the mapping.
     if (fallocate(fd, 0, at, outputBytes) != 0) {
-        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+        if (!exact || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+            // Whatever of the reservation was made goes again.
+            if (ftruncate(fd, at) != 0) {
+                systemError = errno;
+                return false;
+            }
             return true;
+        }
         systemError = errno;
         return false;
     }

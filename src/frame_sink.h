@@ -33,13 +33,14 @@ struct FrameSink {
 };
 
 // After the header went out through `destination` (flushed). `outputBytes`
-// is what the frames will take when the source's size is known (-1 when it
-// is not: a stream; the blocks then go in order). A reservation the file
-// system refuses (a full disk, the file size limit) fails with its errno;
-// one it cannot make (no fallocate, no mapping) falls back to writing in
-// order.
-bool openFrameSink(std::FILE* destination, long long outputBytes, std::size_t blockOutBytes, FrameSink& sink,
-                   int& systemError);
+// is what the frames will take (-1 when nothing says: the blocks then go in
+// order); `exact` when that is the source's real size, not only what a
+// stream's header declares. A reservation of the real size that the file
+// system refuses (a full disk, the file size limit) fails with its errno; a
+// declared size may be wrong, so its refusal, like one the file system
+// cannot make (no fallocate, no mapping), falls back to writing in order.
+bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, std::size_t blockOutBytes,
+                   FrameSink& sink, int& systemError);
 
 // Where block k's `bytes` of output go: into the mapping when they fit, else
 // `own` (the slot's buffer, or null for the caller to give one). A mapped

@@ -1,5 +1,6 @@
 #include "passes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
@@ -206,14 +207,18 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data) {
 
 namespace {
 
-// The output bytes of the source's frames, when its size is known.
-long long outputBytesOf(const FrameSource& source, const SampleWord& word) {
+// The output bytes of the source's frames: from a regular file's size, or
+// at most what a stream's header declares (`exact` false); -1 when nothing
+// says (a stream whose writer left the size open).
+long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool& exact) {
+    const long long frameBytes = (long long)source.frameBytes;
     struct stat st {};
-    if (!readsAtOffsets(source) || fstat(source.fd, &st) != 0)
+    exact = readsAtOffsets(source);
+    long long bytes = source.limit;
+    if (exact && fstat(source.fd, &st) == 0)
+        bytes = st.st_size > source.start ? std::min<long long>(st.st_size - source.start, source.limit) : 0;
+    else if (exact || source.limit > FRAMES_TO_THE_END - frameBytes)
         return -1;
-    long long bytes = st.st_size > source.start ? st.st_size - source.start : 0;
-    bytes = bytes < source.limit ? bytes : source.limit;
-    long long frameBytes = (long long)source.frameBytes;
     return bytes / frameBytes * 2 * word.outBytes + bytes % frameBytes;
 }
 
@@ -235,10 +240,12 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     const PipelineShape shape = fitToSource(fullShape, source, cost);
     const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
     FrameSink sink;
-    long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word) : -1;
+    bool exact = true;
+    long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word, exact) : -1;
     if (outputBytes < shape.mapOutputFrom)
         outputBytes = -1;
-    if (!openFrameSink(files.destination, outputBytes, shape.blockFrames * outFrameBytes, sink, files.systemError))
+    if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
+                       files.systemError))
         return Fault::writeDestination;
     // Mapped, a slot needs a buffer of its own only for a block past the
     // reservation (a source longer than its size said).

@@ -163,21 +163,26 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
                 for (const Shape& shape : SHAPES) {
                     // Into a regular file: mapped when the source's size is
-                    // known (a file) and mapping is allowed, else in order;
-                    // into memory: in order. The header before the
+                    // known (a file, or a stream whose header declares one:
+                    // here longer than the stream, so the reservation is cut
+                    // back) and mapping is allowed, else in order; into
+                    // memory: in order. The header before the
                     // frames puts them off a page boundary; the file is
                     // write-only, as the tool opens its destinations.
                     struct Route {
                         bool pipeSource, toFile;
                         long long mapFrom;
+                        bool declared;  // the data size given, 64 bytes past the end
                     };
-                    for (Route route : {Route{false, true, 0}, {false, true, -1}, {true, true, 0}, {false, false, 0},
-                                        {true, false, 0}}) {
+                    for (Route route : {Route{false, true, 0, false}, {false, true, -1, false}, {true, true, 0, false},
+                                        {true, true, 0, true}, {false, false, 0, false}, {true, false, 0, false}}) {
                         const bool pipeSource = route.pipeSource, toFile = route.toFile;
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
                                      wordName(word) + ", " + std::to_string(shape.workers) + " workers, " +
                                      (pipeSource ? "pipe" : "file") +
-                                     (!toFile ? " to memory" : route.mapFrom < 0 || pipeSource ? " to a file in order" : " to a mapped file"));
+                                     (!toFile                                    ? " to memory"
+                                      : route.mapFrom < 0 || (pipeSource && !route.declared) ? " to a file in order"
+                                                                                              : " to a mapped file"));
                         Source source = openSource(w.frames, pipeSource);
                         const std::string header = "header of 45 bytes, not a whole frame's worth";
                         char* buffer = nullptr;
@@ -188,7 +193,10 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         std::fwrite(header.data(), 1, header.size(), out);
                         RunFiles files{source.stream, out, 0};
                         OutputMaxima maxima{};
-                        Fault fault = outputPass(files, framesFromStart(w.bytes), design, 0.8, word,
+                        SampleData data = framesFromStart(w.bytes);
+                        if (route.declared)
+                            data.frameLimit = (long long)w.frames.size() + 64;
+                        Fault fault = outputPass(files, data, design, 0.8, word,
                                                  {256, shape.workers, shape.slots, route.mapFrom}, maxima);
                         std::fwrite("end", 1, 3, out);
                         std::fclose(out);
