@@ -24,9 +24,8 @@ std::uintptr_t pageDown(std::uintptr_t a) {
     return a & ~(pageSize() - 1);
 }
 
-std::uintptr_t pageUp(std::uintptr_t a) {
-    return pageDown(a + pageSize() - 1);
-}
+// Pages given back at a time.
+constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
 
 bool inMapping(const FrameSink& sink, std::size_t k, std::size_t bytes) {
     return sink.kind == SinkKind::mapped && std::uint64_t(k) * sink.blockOutBytes + bytes <= sink.reserved;
@@ -120,15 +119,17 @@ bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* byte
     return true;
 }
 
-void releaseBlock(const FrameSink& sink, std::size_t k, std::size_t bytes) {
+void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes) {
     if (!inMapping(sink, k, bytes))
         return;
-    // Only the pages wholly inside the block: its neighbours' workers may
-    // still be writing the pages it shares with them.
-    std::uint8_t* out = sink.frames + k * sink.blockOutBytes;
-    std::uintptr_t from = pageUp(std::uintptr_t(out)), to = pageDown(std::uintptr_t(out) + bytes);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    // Not the page block k shares with the next: its worker may still be
+    // writing it.
+    std::uintptr_t from = sink.released != 0 ? sink.released : pageDown(std::uintptr_t(sink.frames));
+    std::uintptr_t to = pageDown(std::uintptr_t(sink.frames + k * sink.blockOutBytes) + bytes);
+    if (to < from + RELEASE_BYTES)
+        return;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    sink.released = to;
 }
 
 bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError) {

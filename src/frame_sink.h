@@ -30,6 +30,7 @@ struct FrameSink {
     std::size_t mapLength = 0;
     std::uint8_t* frames = nullptr; // the first output frame, inside the mapping
     std::uint64_t reserved = 0;     // output bytes the mapping holds
+    std::uintptr_t released = 0;    // the mapping's pages below this address are given back
 };
 
 // After the header went out through `destination` (flushed). `outputBytes`
@@ -52,9 +53,11 @@ std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std
 // with errno on failure.
 bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count);
 
-// Block k is final: its mapped pages need not stay in this process (the
-// file's pages keep them), so that memory stays flat whatever the length.
-void releaseBlock(const FrameSink& sink, std::size_t k, std::size_t bytes);
+// Block k is final, and every block before it: their mapped pages need not
+// stay in this process (the file's pages keep them), so that memory stays
+// flat whatever the length. They are given back a few MiB at a time: each
+// call interrupts every CPU the process runs on.
+void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes);
 
 // After the frames: the mapping goes, the file ends after the `outputBytes`
 // written if it was reserved longer, and the stream stands after them for

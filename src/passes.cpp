@@ -311,7 +311,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                 writeError = errno;
                 return Fault::writeDestination;
             }
-            releaseBlock(sink, b.index, slot.outputBytes);
+            releaseThrough(sink, b.index, slot.outputBytes);
             return Fault::none;
         },
         sink.kind == SinkKind::inOrder ? &write : nullptr);
