@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 void widenPipe(std::FILE* source) {
     struct stat st {};
@@ -64,4 +65,39 @@ long long copyBytes(RunFiles& files, long long count, Fault& fault) {
             break;
     }
     return copied;
+}
+
+long long readAt(int fd, void* buffer, std::size_t count, long long offset, int& systemError) {
+    auto* b = static_cast<std::uint8_t*>(buffer);
+    long long done = 0;
+    while (std::size_t(done) < count) {
+        ssize_t got = pread(fd, b + done, count - std::size_t(done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            systemError = errno;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, int& systemError) {
+    const auto* b = static_cast<const std::uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t put = pwrite(fd, b, count, off_t(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            systemError = put == 0 ? ENOSPC : errno;
+            return false;
+        }
+        b += put;
+        count -= std::size_t(put);
+        offset += put;
+    }
+    return true;
 }

@@ -31,6 +31,15 @@ void widenPipe(std::FILE* source);
 // value in `systemError`.
 long long readStream(std::FILE* stream, void* buffer, std::size_t count, int& systemError);
 
+// Reads up to count bytes at a file offset, fewer only at the end of the
+// file; a read a signal interrupted is taken up again. -1 on failure, with
+// errno's value in `systemError`.
+long long readAt(int fd, void* buffer, std::size_t count, long long offset, int& systemError);
+// Writes all of count bytes at a file offset, taking up interrupted writes;
+// false on failure with `systemError` set (ENOSPC for a write that made no
+// progress).
+bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, int& systemError);
+
 // Reads up to count bytes (fewer only at the end of the input); -1 on failure.
 long readSource(RunFiles& files, void* buffer, std::size_t count);
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);

@@ -258,28 +258,21 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
 
 namespace {
 
-bool writeAt(int fd, long long offset, const std::uint8_t* bytes, std::size_t count, int& systemError) {
-    if (pwrite(fd, bytes, count, off_t(offset)) == ssize_t(count))
-        return true;
-    systemError = errno;
-    return false;
-}
-
 bool write16(int fd, long long offset, std::uint16_t value, int& systemError) {
     std::uint8_t b[2] = {std::uint8_t(value), std::uint8_t(value >> 8)};
-    return writeAt(fd, offset, b, 2, systemError);
+    return writeAt(fd, b, 2, offset, systemError);
 }
 
 bool write32(int fd, long long offset, std::uint32_t value, int& systemError) {
     std::uint8_t b[4];
     putLe32(b, value);
-    return writeAt(fd, offset, b, 4, systemError);
+    return writeAt(fd, b, 4, offset, systemError);
 }
 
 bool write64(int fd, long long offset, std::uint64_t value, int& systemError) {
     std::uint8_t b[8];
     putLe64(b, value);
-    return writeAt(fd, offset, b, 8, systemError);
+    return writeAt(fd, b, 8, offset, systemError);
 }
 
 } // namespace

@@ -237,10 +237,12 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
     std::vector<std::string> removed, stale;
     errno = 0;
-    if (std::fflush(temp.stream) != 0 || !clearWaveEmphasisTags(fileno(temp.stream), removed, stale)) {
+    if (std::fflush(temp.stream) != 0) {
         systemError = errno;
         return false;
     }
+    if (!clearWaveEmphasisTags(fileno(temp.stream), removed, stale, systemError))
+        return false;
     reportTags(job, settings, removed, stale);
     return true;
 }

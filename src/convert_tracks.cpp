@@ -16,6 +16,7 @@
 #include "cue_sheet.h"
 #include "flac_file.h"
 #include "passes.h"
+#include "riff.h"
 #include "span_filter.h"
 
 namespace {
@@ -264,27 +265,25 @@ bool writeFrames(AudioOutput& out, const std::uint8_t* frames, std::size_t count
     return writeDestination(out.files, frames, count * 2 * std::size_t(out.bytes));
 }
 
-void putLe(std::string& s, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        s.push_back(char(std::uint8_t(v >> (8 * i))));
-}
-
-// The canonical 44-byte header of 16- or 24-bit stereo PCM.
+// The canonical 44-byte header of 16- or 24-bit stereo PCM: RIFF size, WAVE,
+// a 16-byte fmt chunk, the data chunk's header.
 std::string waveHeader(std::uint32_t rate, int bytes, std::uint64_t frames) {
-    std::uint64_t dataBytes = frames * 2 * std::uint64_t(bytes);
-    std::string h = "RIFF";
-    putLe(h, std::uint32_t(36 + dataBytes), 4);
-    h += "WAVEfmt ";
-    putLe(h, 16, 4);
-    putLe(h, 1, 2);
-    putLe(h, 2, 2);
-    putLe(h, rate, 4);
-    putLe(h, rate * 2 * std::uint32_t(bytes), 4);
-    putLe(h, std::uint32_t(2 * bytes), 2);
-    putLe(h, std::uint32_t(8 * bytes), 2);
-    h += "data";
-    putLe(h, std::uint32_t(dataBytes), 4);
-    return h;
+    const std::uint32_t dataBytes = std::uint32_t(frames * 2 * std::uint64_t(bytes));
+    std::uint8_t h[44];
+    putLe32(h, TAG_RIFF);
+    putLe32(h + 4, 36 + dataBytes);
+    putLe32(h + 8, TAG_WAVE);
+    putLe32(h + 12, TAG_FMT);
+    putLe32(h + 16, 16);
+    putLe16(h + 20, std::int16_t(FORMAT_PCM));
+    putLe16(h + 22, 2);
+    putLe32(h + 24, rate);
+    putLe32(h + 28, rate * 2 * std::uint32_t(bytes));
+    putLe16(h + 32, std::int16_t(2 * bytes));
+    putLe16(h + 34, std::int16_t(8 * bytes));
+    putLe32(h + 36, TAG_DATA);
+    putLe32(h + 40, dataBytes);
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
 }
 
 // The largest data chunk a plain WAVE file holds, whole frames of 24 bits.
@@ -622,9 +621,10 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             if (in.framesRead * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
                 return fail("too long for a WAVE file");
             std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
-            if (std::fflush(out.temp.stream) != 0 ||
-                pwrite(fileno(out.temp.stream), header.data(), header.size(), 0) != ssize_t(header.size()))
+            if (std::fflush(out.temp.stream) != 0)
                 return fail("can't write" + systemReason(errno));
+            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), 0, out.files.systemError))
+                return fail("can't write" + systemReason(out.files.systemError));
         }
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "cue_sheet.h"
+#include "filter.h"
 
 FlacMetadata::~FlacMetadata() {
     for (FLAC__StreamMetadata* block : blocks)
@@ -40,13 +41,8 @@ FLAC__StreamDecoderWriteStatus takeFrame(const FLAC__StreamDecoder*, const FLAC_
     r.pending.resize(at + std::size_t(frame->header.blocksize) * 2 * std::size_t(bytes));
     std::uint8_t* out = r.pending.data() + at;
     for (unsigned n = 0; n < frame->header.blocksize; ++n)
-        for (int c = 0; c < 2; ++c) {
-            std::uint32_t bits = std::uint32_t(buffer[c][n]);
-            *out++ = std::uint8_t(bits);
-            *out++ = std::uint8_t(bits >> 8);
-            if (bytes == 3)
-                *out++ = std::uint8_t(bits >> 16);
-        }
+        for (int c = 0; c < 2; ++c)
+            putSample(out, n, c, buffer[c][n], bytes);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -217,13 +213,9 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
 
 bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t count) {
     w.samples.resize(count * 2);
-    for (std::size_t i = 0; i < count * 2; ++i) {
-        const std::uint8_t* b = frames + i * std::size_t(w.bytes);
-        if (w.bytes == 2)
-            w.samples[i] = std::int16_t(std::uint16_t(b[0] | b[1] << 8));
-        else
-            w.samples[i] = std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8;
-    }
+    for (std::size_t n = 0; n < count; ++n)
+        for (int c = 0; c < 2; ++c)
+            w.samples[2 * n + std::size_t(c)] = FLAC__int32(inputSample(frames, std::ptrdiff_t(n), c, w.bytes));
     return FLAC__stream_encoder_process_interleaved(w.encoder, w.samples.data(), unsigned(count));
 }
 

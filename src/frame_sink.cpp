@@ -1,5 +1,7 @@
 #include "frame_sink.h"
 
+#include "byte_io.h"
+
 #include <cerrno>
 #include <string>
 #include <fcntl.h>
@@ -69,7 +71,7 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
     if (readWrite < 0)
         return true;
     struct stat same {};
-    void* map = fstat(readWrite, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino
+    void* map = fstat(readWrite, &same) == 0 && sameInode(same, st)
                     ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, readWrite, off_t(start))
                     : MAP_FAILED;
     if (readWrite != fd)
@@ -101,22 +103,10 @@ std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std
     return out;
 }
 
-bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count) {
-    off_t offset = sink.framesAt + off_t(k) * off_t(sink.blockOutBytes);
-    while (count > 0) {
-        ssize_t put = pwrite(sink.fd, bytes, count, offset);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        bytes += put;
-        count -= std::size_t(put);
-        offset += put;
-    }
-    return true;
+bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count,
+                  int& systemError) {
+    return writeAt(sink.fd, bytes, count, (long long)sink.framesAt + (long long)k * (long long)sink.blockOutBytes,
+                   systemError);
 }
 
 void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes) {

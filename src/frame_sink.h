@@ -49,9 +49,9 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
 // at its offset with writeBlockAt.
 std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std::uint8_t* own);
 
-// Writes `count` bytes of block k's output from `bytes` at its offset; false
-// with errno on failure.
-bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count);
+// Writes `count` bytes of block k's output from `bytes` at its offset.
+bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count,
+                  int& systemError);
 
 // Block k is final, and every block before it: their mapped pages need not
 // stay in this process (the file's pages keep them), so that memory stays

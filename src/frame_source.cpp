@@ -22,23 +22,17 @@ FrameSource openFrameSource(std::FILE* stream, long long start, long long limit,
 
 namespace {
 
-// Reads until count bytes or the end of the input; -1 on an error.
-long long readAt(int fd, std::uint8_t* buffer, std::size_t count, long long offset, int& systemError) {
-    long long done = 0;
-    while (std::size_t(done) < count) {
-        ssize_t got = pread(fd, buffer + done, count - std::size_t(done), off_t(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            systemError = errno;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
+} // namespace
+
+long long sizedFrameBytes(const FrameSource& s) {
+    struct stat st {};
+    if (!readsAtOffsets(s) || fstat(s.fd, &st) != 0)
+        return -1;
+    long long bytes = st.st_size > s.start ? st.st_size - s.start : 0;
+    return bytes < s.limit ? bytes : s.limit;
 }
+
+namespace {
 
 long long wantedAt(const FrameSource& s, long long offset) {
     long long left = s.limit - offset;

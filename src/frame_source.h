@@ -30,6 +30,10 @@ inline bool readsAtOffsets(const FrameSource& s) {
     return s.fd >= 0;
 }
 
+// The frame bytes a regular file holds from the first frame, as its size
+// says now (at most the limit); -1 for a stream.
+long long sizedFrameBytes(const FrameSource& s);
+
 // Reads block k into `block`, and the prefixBytes before it into the bytes
 // before `block` (for k > 0). Returns the bytes of the block read: fewer than
 // blockBytes only for the last block (they may end in a partial frame at the

@@ -281,11 +281,8 @@ int runNewForm(int argc, char** argv) {
             ++sheetsFailed;
         } else if (!writeSheet(sheet, settings)) {
             ++sheetsFailed;
-        } else if (!sheet.stale.empty() && !settings.quiet) {
-            std::string names;
-            for (const std::string& n : sheet.stale)
-                names += (names.empty() ? "" : ", ") + n;
-            complain(sheet.source, "warning: left alone, now stale: " + names);
+        } else {
+            reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, sheet.stale);
         }
     }
     std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed;

@@ -100,18 +100,17 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
 // of one block gets none (threads would cost more than they save). The size
 // only sizes the pipeline; the frames are still read to the end.
 constexpr long long BLOCKS_PER_WORKER = 6;
+constexpr long long SMALL_WORKERS = 3;
+
 // Mapping the destination pays from about this size: below it, setting up
 // and tearing down the mapping cost more than the serialized writes it saves
 // (measured here: 3 ms lost on 10 MB, 5 ms won on 106 MB).
 constexpr long long MAPPED_OUTPUT_BYTES = 48ll << 20;
-constexpr long long SMALL_WORKERS = 3;
 
 PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsigned cost) {
-    struct stat st {};
-    if (!readsAtOffsets(source) || fstat(source.fd, &st) != 0)
+    const long long bytes = sizedFrameBytes(source);
+    if (bytes < 0)
         return shape;
-    long long bytes = st.st_size > source.start ? st.st_size - source.start : 0;
-    bytes = bytes < source.limit ? bytes : source.limit;
     const long long blockBytes = (long long)source.blockBytes;
     long long blocks = (bytes + blockBytes - 1) / blockBytes;
     long long work = blocks * (blockBytes + (long long)source.prefixBytes) * cost;
@@ -212,12 +211,9 @@ namespace {
 // says (a stream whose writer left the size open).
 long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool& exact) {
     const long long frameBytes = (long long)source.frameBytes;
-    struct stat st {};
     exact = readsAtOffsets(source);
-    long long bytes = source.limit;
-    if (exact && fstat(source.fd, &st) == 0)
-        bytes = st.st_size > source.start ? std::min<long long>(st.st_size - source.start, source.limit) : 0;
-    else if (exact || source.limit > FRAMES_TO_THE_END - frameBytes)
+    long long bytes = exact ? sizedFrameBytes(source) : source.limit;
+    if (bytes < 0 || (!exact && source.limit > FRAMES_TO_THE_END - frameBytes))
         return -1;
     return bytes / frameBytes * 2 * word.outBytes + bytes % frameBytes;
 }
@@ -268,9 +264,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
         slot.produced = true;
         slot.writeError = 0;
-        if (sink.kind == SinkKind::mapped && slot.work.out == slot.output.get() &&
-            !writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes))
-            slot.writeError = errno;
+        if (sink.kind == SinkKind::mapped && slot.work.out == slot.output.get())
+            writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes, slot.writeError);
     };
     int writeError = 0;
     const BlockTaker write = [&](const BlockView& b) {
@@ -307,10 +302,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.
             if (sink.kind == SinkKind::mapped && w.out == slot.output.get() && w.rewritten > 0 &&
-                !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes)) {
-                writeError = errno;
+                !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes, writeError))
                 return Fault::writeDestination;
-            }
             releaseThrough(sink, b.index, slot.outputBytes);
             return Fault::none;
         },

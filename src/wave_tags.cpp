@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "byte_io.h"
 #include "flac_file.h"
 #include "riff.h"
 
@@ -16,34 +17,12 @@ inline constexpr std::uint32_t TAG_ID3_UPPER = chunkTag('I', 'D', '3', ' ');
 // An id3 chunk larger than this (a huge picture) is left alone.
 inline constexpr std::uint32_t MOST_TAG_BYTES = 64u << 20;
 
-bool readAll(int fd, void* buffer, std::size_t count, off_t at) {
-    auto* b = static_cast<std::uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t got = pread(fd, b, count, at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        b += got;
-        count -= std::size_t(got);
-        at += got;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* buffer, std::size_t count, off_t at) {
-    const auto* b = static_cast<const std::uint8_t*>(buffer);
-    while (count > 0) {
-        ssize_t put = pwrite(fd, b, count, at);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        b += put;
-        count -= std::size_t(put);
-        at += put;
-    }
-    return true;
+// The file's bytes were there a moment ago: a short read is a failure too.
+bool readAll(int fd, void* buffer, std::size_t count, off_t at, int& systemError) {
+    long long got = readAt(fd, buffer, count, at, systemError);
+    if (got >= 0 && std::size_t(got) < count)
+        systemError = EIO;
+    return got >= 0 && std::size_t(got) == count;
 }
 
 // ID3v2 sizes: four bytes of seven bits each.
@@ -123,20 +102,22 @@ bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& remo
 
 } // namespace
 
-bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale) {
+bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale,
+                           int& systemError) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return true;
     const off_t size = st.st_size;
     std::uint8_t head[12];
-    if (size < 12 || !readAll(fd, head, 12, 0) || readLe32(head) != TAG_RIFF || readLe32(head + 8) != TAG_WAVE)
+    int unread = 0;
+    if (size < 12 || !readAll(fd, head, 12, 0, unread) || readLe32(head) != TAG_RIFF || readLe32(head + 8) != TAG_WAVE)
         return true;
     // The chunks by their 32-bit sizes; a streamed data size (0 or
     // 0xFFFFFFFF) means the frames run to the end, and nothing follows.
     off_t at = 12;
     while (at + 8 <= size) {
         std::uint8_t header[8];
-        if (!readAll(fd, header, 8, at))
+        if (!readAll(fd, header, 8, at, systemError))
             return false;
         std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
         if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
@@ -146,9 +127,10 @@ bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vecto
             break;
         if ((tag == TAG_ID3_LOWER || tag == TAG_ID3_UPPER) && bodySize <= MOST_TAG_BYTES) {
             std::vector<std::uint8_t> bytes(bodySize);
-            if (!readAll(fd, bytes.data(), bytes.size(), body))
+            if (!readAll(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
-            if (editTag(bytes.data(), bytes.size(), removed, stale) && !writeAll(fd, bytes.data(), bytes.size(), body))
+            if (editTag(bytes.data(), bytes.size(), removed, stale) &&
+                !writeAt(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
         }
         at = body + off_t(bodySize) + off_t(bodySize & 1);

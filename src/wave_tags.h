@@ -12,5 +12,6 @@
 // frame's bytes go, the later frames move up, and the tag's padding grows by
 // as much, so that no chunk changes size. Tags it cannot edit safely
 // (unsynchronised, with an extended header, damaged) are left alone.
-// False with errno when a read or write failed.
-bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale);
+// False with `systemError` when a read or write failed.
+bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale,
+                           int& systemError);
