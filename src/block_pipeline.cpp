@@ -2,11 +2,59 @@
 
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <sched.h>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// Threads for the pipelines, kept for the life of the process. A thread that
+// ends gives its stack back, a TLB shootdown on every CPU the process runs
+// on, and its successor faults in a stack and an allocator arena afresh: on
+// a short file that cost more than the filtering did. Never destroyed, as
+// its threads wait on it until the process exits.
+struct ThreadPool {
+    std::mutex lock;
+    std::condition_variable queued;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;  // threads waiting for a task
+};
+
+ThreadPool& threadPool() {
+    static ThreadPool* pool = new ThreadPool;
+    return *pool;
+}
+
+void serveTasks(ThreadPool& pool) {
+    std::unique_lock<std::mutex> l(pool.lock);
+    for (;;) {
+        ++pool.idle;
+        pool.queued.wait(l, [&] { return !pool.tasks.empty(); });
+        --pool.idle;
+        std::function<void()> task = std::move(pool.tasks.front());
+        pool.tasks.pop_front();
+        l.unlock();
+        task();
+        task = nullptr;
+        l.lock();
+    }
+}
+
+} // namespace
+
+void runOnPoolThread(std::function<void()> task) {
+    ThreadPool& pool = threadPool();
+    std::lock_guard<std::mutex> l(pool.lock);
+    pool.tasks.push_back(std::move(task));
+    // Each waiting thread takes one task; a task beyond them gets a new one.
+    if (pool.tasks.size() <= pool.idle)
+        pool.queued.notify_one();
+    else
+        std::thread(serveTasks, std::ref(pool)).detach();
+}
 
 namespace {
 
@@ -36,6 +84,9 @@ struct Pipeline {
     Fault finishFault = Fault::none;
     std::size_t end = SIZE_MAX;    // blocks there are, once a short read found the end
     bool stopped = false;
+    unsigned workersRunning = 0;   // pool threads still in workOn
+    bool finishing = false;        // a pool thread still in finishBlocks
+    std::condition_variable threadDone;
 };
 
 std::uint8_t* blockOf(const Pipeline& p, Slot& slot) {
@@ -192,12 +243,25 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
         }
     }
 
-    std::vector<std::thread> threads;
+    // A pool thread's last touch of the pipeline is under its lock, which
+    // the wait for it below takes: the pipeline outlives every use.
+    p.workersRunning = shape.workers;
     for (unsigned i = 0; i < shape.workers; ++i)
-        threads.emplace_back(workOn, std::ref(p));
-    std::thread finisher;
-    if (finish != nullptr)
-        finisher = std::thread(finishBlocks, std::ref(p), std::cref(*finish));
+        runOnPoolThread([&p] {
+            workOn(p);
+            std::lock_guard<std::mutex> l(p.lock);
+            if (--p.workersRunning == 0)
+                p.threadDone.notify_all();
+        });
+    if (finish != nullptr) {
+        p.finishing = true;
+        runOnPoolThread([&p, finish] {
+            finishBlocks(p, *finish);
+            std::lock_guard<std::mutex> l(p.lock);
+            p.finishing = false;
+            p.threadDone.notify_all();
+        });
+    }
     for (std::size_t k = 0;; ++k) {
         Slot& slot = p.slots[k % p.slots.size()];
         {
@@ -231,16 +295,15 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
             p.blockTaken.notify_one();
     }
     {
-        std::lock_guard<std::mutex> l(p.lock);
+        std::unique_lock<std::mutex> l(p.lock);
         p.takingDone = true;
         p.blockTaken.notify_all();
+        p.threadDone.wait(l, [&] { return !p.finishing; });
     }
-    if (finisher.joinable())
-        finisher.join();
     if (result.fault == Fault::none && p.finishFault != Fault::none)
         result.fault = p.finishFault;
     stop(p);
-    for (std::thread& t : threads)
-        t.join();
+    std::unique_lock<std::mutex> l(p.lock);
+    p.threadDone.wait(l, [&] { return p.workersRunning == 0; });
     return result;
 }

@@ -49,5 +49,9 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
 // The slots runPipeline uses for this shape (BlockView::slot is below it).
 std::size_t slotCount(const PipelineShape& shape);
 
+// Runs `task` on a thread kept for the process's life (started when none is
+// free). The caller waits for the task's end itself.
+void runOnPoolThread(std::function<void()> task);
+
 // CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <malloc.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -29,8 +28,6 @@ constexpr int EXIT_USAGE = 2;
 // Files converted at once unless -j says otherwise: each conversion already
 // runs its blocks on several cores (see bench/collection.sh for the figures).
 constexpr unsigned DEFAULT_JOBS = 8;
-// Freed memory up to this much stays with the process between files.
-constexpr std::size_t KEPT_BLOCK_MEMORY = 64u << 20;
 
 // One updating line on a terminal, once the run has taken a second.
 struct Progress {
@@ -154,11 +151,6 @@ int runNewForm(int argc, char** argv) {
         }
     }
     installInterruptCleanup();
-    // Each file's pipeline takes a few MiB of blocks and frees them: kept
-    // for the next file instead of being returned and faulted in afresh
-    // (which cost more than converting a short file).
-    mallopt(M_MMAP_THRESHOLD, int(KEPT_BLOCK_MEMORY));
-    mallopt(M_TRIM_THRESHOLD, int(KEPT_BLOCK_MEMORY));
     Plan plan = planConversions(settings);
     for (const std::string& line : plan.refusals)
         std::fprintf(stderr, "%s\n", line.c_str());

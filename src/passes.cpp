@@ -21,6 +21,8 @@ constexpr unsigned MOST_WORKERS = 12;
 // Blocks in flight beyond one per worker, so that workers need not wait for
 // the calling thread.
 constexpr std::size_t EXTRA_SLOTS = 2;
+constexpr std::size_t WARM_UPS_PER_BLOCK = 4;
+constexpr std::size_t BLOCK_FRAMES_STEP = 1 << 14;
 
 // The guess of every block but the first is warmed up over the frames before
 // it; they lie in the block before, which is never shorter.
@@ -150,6 +152,30 @@ PipelineShape passShape(unsigned cpus, bool alone) {
     return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS, alone ? MAPPED_OUTPUT_BYTES : -1};
 }
 
+// At the lowest rates a guess needs most of a block to forget its start
+// (at 6367 S/sec, 105,000 frames of 131,072), which nearly doubled the
+// filtering and the reading. There a block is WARM_UPS_PER_BLOCK warm-ups
+// long, with fewer blocks in flight, so that the memory stays what it is
+// at 44.1 kHz.
+template <class Design>
+PipelineShape passShape(const Design& design, unsigned cpus, bool alone) {
+    PipelineShape shape = passShape(cpus, alone);
+    const std::size_t least = WARM_UPS_PER_BLOCK * warmUpFrames(design);
+    if (shape.blockFrames >= least)
+        return shape;
+    const std::size_t frames = (least + BLOCK_FRAMES_STEP - 1) / BLOCK_FRAMES_STEP * BLOCK_FRAMES_STEP;
+    if (shape.workers > 0) {
+        std::size_t workers = std::size_t(shape.workers) * shape.blockFrames / frames;
+        shape.workers = workers > 0 ? unsigned(workers) : 1;
+        shape.slots = shape.workers + EXTRA_SLOTS;
+    }
+    shape.blockFrames = frames;
+    return shape;
+}
+
+template PipelineShape passShape(const ClassicFilter&, unsigned, bool);
+template PipelineShape passShape(const PreciseFilter&, unsigned, bool);
+
 bool sourceRereadable(const RunFiles& files) {
     struct stat st {};
     int fd = fileno(files.source);
@@ -224,6 +250,7 @@ template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
     maxima = OutputMaxima{};
+
     // With nothing buffered, the sink sees the file as it stands.
     errno = 0;
     if (std::fflush(files.destination) != 0) {
