@@ -37,6 +37,22 @@
 
 inline constexpr std::size_t INTERVAL_FRAMES = 256;
 
+// A block is measured as up to MAX_CHAINS chains side by side on one thread,
+// each over its own stretch of the block from a guess warmed up over the
+// frames before it: one chain's recurrence leaves the CPU waiting for each
+// result before the next, several keep it busy (the classic design measured
+// about 1.5 times as fast here). Converting, the output's own work already
+// fills that wait, and one chain is as fast. The rejoin meets each chain in
+// turn. (The portable path runs one chain.)
+#if defined(__SSE2__)
+inline constexpr std::size_t MAX_CHAINS = 4;
+#else
+inline constexpr std::size_t MAX_CHAINS = 1;
+#endif
+// A chain is at least this many warm-ups long, so that the warm-ups add at
+// most a quarter to the work.
+inline constexpr std::size_t WARM_UPS_PER_CHAIN = 4;
+
 template <class Design>
 struct BlockWork {
     using Channel = typename Design::Channel;
@@ -52,7 +68,12 @@ struct BlockWork {
     // it, and the largest |o| (output) or |y| (measuring) it gave.
     std::vector<Channel> entry;
     std::vector<double> largest;
-    Channel end[2];
+    // Chain k covers frames [chainStart[k], chainStart[k + 1]), from a
+    // multiple of INTERVAL_FRAMES; it enters with the state chainState[k]
+    // and leaves with it there.
+    std::size_t chains = 1;
+    std::size_t chainStart[MAX_CHAINS + 1];
+    Channel chainState[MAX_CHAINS][2];
     // After the rejoin: the frames from 0 whose output it wrote again (the
     // guess's output is the true one from there on).
     std::size_t rewritten = 0;
@@ -213,30 +234,70 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
 }
 
-// The interval loop, with the frames loaded by `load` and each filtered
-// frame handed to `emit` (which keeps the interval's largest magnitude).
-template <class Design, class Load, class Emit>
-void guessIntervals(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right,
-                        Load load, Emit emit, bool truncatedLargest) {
-    auto s = toPair(*w.design, left, right);
-    const std::size_t frames = w.frames;
+// The interval loop of K chains, with the frames loaded by `load` and each
+// filtered frame handed to `emit` (which keeps the interval's largest
+// magnitude). Every chain but the last is a whole number of intervals long,
+// and none is longer than the first: while the last has a whole interval
+// too, the chains step side by side.
+template <std::size_t K, class Design, class Load, class Emit>
+void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
+    using State = decltype(toPair(*w.design, w.chainState[0][0], w.chainState[0][1]));
+    State s[K];
+    std::size_t at[K + 1];
+    for (std::size_t k = 0; k < K; ++k) {
+        s[k] = toPair(*w.design, w.chainState[k][0], w.chainState[k][1]);
+        at[k] = w.chainStart[k];
+    }
+    at[K] = w.chainStart[K];
     typename Design::Channel* entry = w.entry.data();
     double* largest = w.largest.data();
-    for (std::size_t begin = 0; begin < frames; begin += INTERVAL_FRAMES, entry += 2, largest += 2) {
-        std::size_t stop = begin + INTERVAL_FRAMES < frames ? begin + INTERVAL_FRAMES : frames;
-        fromPair(s, entry[0], entry[1]);
-        Pair most = _mm_setzero_pd();
-        for (std::size_t n = begin; n < stop; ++n)
-            emit(n, pairStep(s, load(n)), most);
-        if (truncatedLargest)
-            most = _mm_cvtepi32_pd(_mm_cvttpd_epi32(most));
-        _mm_storeu_pd(largest, most);
+    const std::size_t length = at[1] - at[0];
+    for (std::size_t begin = 0; begin < length; begin += INTERVAL_FRAMES) {
+        Pair most[K];
+        for (std::size_t k = 0; k < K; ++k) {
+            most[k] = _mm_setzero_pd();
+            if (at[k] + begin < at[k + 1])
+                fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
+                         entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
+        }
+        if (at[K - 1] + begin + INTERVAL_FRAMES <= at[K]) {
+            for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+                for (std::size_t k = 0; k < K; ++k)
+                    emit(at[k] + n, pairStep(s[k], load(at[k] + n)), most[k]);
+            }
+        } else {
+            for (std::size_t k = 0; k < K; ++k) {
+                std::size_t stop = at[k] + begin + INTERVAL_FRAMES < at[k + 1] ? at[k] + begin + INTERVAL_FRAMES : at[k + 1];
+                for (std::size_t n = at[k] + begin; n < stop; ++n)
+                    emit(n, pairStep(s[k], load(n)), most[k]);
+            }
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            if (at[k] + begin >= at[k + 1])
+                continue;
+            if (truncatedLargest)
+                most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(most[k]));
+            _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
+        }
     }
-    fromPair(s, left, right);
+    for (std::size_t k = 0; k < K; ++k)
+        fromPair(s[k], w.chainState[k][0], w.chainState[k][1]);
+}
+
+// The block's chains, K of them.
+template <class Design, class Load, class Emit>
+void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
+    if (w.chains == 4)
+        guessChains<4>(w, load, emit, truncatedLargest);
+    else if (w.chains == 2)
+        guessChains<2>(w, load, emit, truncatedLargest);
+    else
+        guessChains<1>(w, load, emit, truncatedLargest);
 }
 
 template <class Design>
-void guessFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+void guessFrames(BlockWork<Design>& w) {
     const std::uint8_t* const in = w.in;
     std::uint8_t* const out = w.out;
     const SampleWord word = w.word;
@@ -268,26 +329,27 @@ void guessFrames(BlockWork<Design>& w, typename Design::Channel& left, typename 
     bool roundedWord = word.rounding != Rounding::truncate;
     if (out == nullptr) {
         if (word.inBytes == 2)
-            guessIntervals(w, left, right, load16, measure, false);
+            guessIntervals(w, load16, measure, false);
         else
-            guessIntervals(w, left, right, load24, measure, false);
+            guessIntervals(w, load24, measure, false);
     } else if (classicWord) {
-        guessIntervals(w, left, right, load16, classic, true);
+        guessIntervals(w, load16, classic, true);
     } else if (roundedWord && word.inBytes == 2) {
-        guessIntervals(w, left, right, load16, rounded, false);
+        guessIntervals(w, load16, rounded, false);
     } else if (roundedWord) {
-        guessIntervals(w, left, right, load24, rounded, false);
+        guessIntervals(w, load24, rounded, false);
     } else if (word.inBytes == 2) {
-        guessIntervals(w, left, right, load16, general, false);
+        guessIntervals(w, load16, general, false);
     } else {
-        guessIntervals(w, left, right, load24, general, false);
+        guessIntervals(w, load24, general, false);
     }
 }
 #else
 // The portable path: the same frames one channel step at a time.
 template <class Design>
-void guessFrames(BlockWork<Design>& w, typename Design::Channel& left, typename Design::Channel& right) {
+void guessFrames(BlockWork<Design>& w) {
     const Design d = *w.design;
+    typename Design::Channel left = w.chainState[0][0], right = w.chainState[0][1];
     const std::uint8_t* const in = w.in;
     std::uint8_t* const out = w.out;
     const SampleWord word = w.word;
@@ -317,33 +379,64 @@ void guessFrames(BlockWork<Design>& w, typename Design::Channel& left, typename 
         largest[0] = mostLeft;
         largest[1] = mostRight;
     }
+    w.chainState[0][0] = left;
+    w.chainState[0][1] = right;
 }
 #endif
 
 } // namespace rejoin_detail
 
-// Filters the block from `start` when given (the true state), else from the
-// guess warmed up over the prefix.
+namespace rejoin_detail {
+
+// The most chains the block's frames make, each a whole number of
+// intervals (but the last) and WARM_UPS_PER_CHAIN warm-ups long.
+inline std::size_t chainsFor(std::size_t frames, std::size_t prefix) {
+    const std::size_t least = WARM_UPS_PER_CHAIN * prefix > INTERVAL_FRAMES ? WARM_UPS_PER_CHAIN * prefix : INTERVAL_FRAMES;
+    for (std::size_t k = MAX_CHAINS; k > 1; k /= 2) {
+        std::size_t length = (frames + k - 1) / k;
+        length = (length + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
+        if (length >= least && (k - 1) * length < frames)
+            return k;
+    }
+    return 1;
+}
+
+// A guess at the state entering frame `at`, warmed up over the `prefix`
+// frames before it.
 template <class Design>
-void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
+void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
     const Design& d = *w.design;
     const int bytes = w.word.inBytes;
-    typename Design::Channel left, right;
-    if (start != nullptr) {
-        left = start->channel[0];
-        right = start->channel[1];
-    } else {
-        const std::uint8_t* from = w.in - 2 * bytes * std::ptrdiff_t(w.prefix);
-        left = startChannel(d, inputSample(from, 0, 0, bytes));
-        right = startChannel(d, inputSample(from, 0, 1, bytes));
-        for (std::size_t n = 1; n < w.prefix; ++n) {
-            step(d, left, inputSample(from, std::ptrdiff_t(n), 0, bytes));
-            step(d, right, inputSample(from, std::ptrdiff_t(n), 1, bytes));
-        }
+    const std::uint8_t* from = w.in + 2 * bytes * (at - std::ptrdiff_t(w.prefix));
+    for (int c = 0; c < 2; ++c) {
+        state[c] = startChannel(d, inputSample(from, 0, c, bytes));
+        for (std::size_t n = 1; n < w.prefix; ++n)
+            step(d, state[c], inputSample(from, std::ptrdiff_t(n), c, bytes));
     }
-    rejoin_detail::guessFrames(w, left, right);
-    w.end[0] = left;
-    w.end[1] = right;
+}
+
+} // namespace rejoin_detail
+
+// Filters the block from `start` when given (the true state), else from the
+// guess warmed up over the prefix; its later chains from guesses warmed up
+// inside the block.
+template <class Design>
+void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
+    w.chains = w.out == nullptr ? rejoin_detail::chainsFor(w.frames, w.prefix) : 1;
+    const std::size_t length =
+        (((w.frames + w.chains - 1) / w.chains) + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
+    for (std::size_t k = 0; k < w.chains; ++k)
+        w.chainStart[k] = k * length;
+    w.chainStart[w.chains] = w.frames;
+    if (start != nullptr) {
+        w.chainState[0][0] = start->channel[0];
+        w.chainState[0][1] = start->channel[1];
+    } else {
+        rejoin_detail::warmUp(w, 0, w.chainState[0]);
+    }
+    for (std::size_t k = 1; k < w.chains; ++k)
+        rejoin_detail::warmUp(w, std::ptrdiff_t(w.chainStart[k]), w.chainState[k]);
+    rejoin_detail::guessFrames(w);
 }
 
 namespace rejoin_detail {
@@ -412,13 +505,20 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
     const int bytes = w.word.inBytes;
     Channel back1{}, back2{};  // the true states one and two frames back
     int known = 0;             // how many of those are known
-    rewritten = w.frames;
-    for (std::size_t i = 0, begin = 0; begin < w.frames; ++i, begin += INTERVAL_FRAMES) {
+    rewritten = 0;
+    for (std::size_t i = 0, k = 0; i < intervalsOf(w.frames); ++i) {
+        const std::size_t begin = i * INTERVAL_FRAMES;
+        if (begin >= w.chainStart[k + 1])
+            ++k;  // interval i is in chain k
         if (sameState(s, w.entry[2 * i + std::size_t(c)])) {
-            rewritten = begin;
-            return w.end[c];
+            // The guess is the true chain to the chain's end: on at the next.
+            s = w.chainState[k][c];
+            known = 0;
+            i = intervalsOf(w.chainStart[k + 1]) - 1;
+            continue;
         }
         std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
+        rewritten = stop;
         w.entry[2 * i + std::size_t(c)] = s;  // from here on the true state
         double largest = 0.0;
         for (std::size_t n = begin; n < stop;) {

@@ -219,14 +219,19 @@ TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
     for (const Workload& w : workloads()) {
         forEachDesign(w.rate, [&](const auto& design, const char* designName) {
             ModelResult expected = plainPass(design, w.frames, 1.0, sampleWord(w.bytes, w.bytes, Rounding::truncate));
+            // Blocks of 4096 frames are measured as several chains side by
+            // side, which the rejoin meets in turn.
+            for (std::size_t blockFrames : {256, 4096})
             for (const Shape& shape : SHAPES) {
                 for (bool pipeSource : {false, true}) {
                     SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
-                                 std::to_string(shape.workers) + " workers, " + (pipeSource ? "pipe" : "file"));
+                                 std::to_string(blockFrames) + "-frame blocks, " + std::to_string(shape.workers) +
+                                 " workers, " + (pipeSource ? "pipe" : "file"));
                     Source source = openSource(w.frames, pipeSource);
                     RunFiles files{source.stream, nullptr, 0};
                     Peaks peaks{};
-                    Fault fault = measurePass(files, framesFromStart(w.bytes), design, {256, shape.workers, shape.slots}, peaks);
+                    Fault fault = measurePass(files, framesFromStart(w.bytes), design,
+                                              {blockFrames, shape.workers, shape.slots}, peaks);
                     closeSource(source);
                     ASSERT_EQ(fault, Fault::none);
                     // Bit for bit: the gain is derived from them.
