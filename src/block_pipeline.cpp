@@ -115,7 +115,14 @@ void fill(Pipeline& p, Slot& slot, std::size_t k, bool readHere) {
 
 // Claims the next block for a worker: false when there is none left.
 bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
-    std::unique_lock<std::mutex> order(p.claimLock);
+    // A stream is read in block order, one claim at a time. Blocks read at
+    // offsets are claimed by whichever worker is free: queued behind one
+    // lock, each claim waited for the wake-up of the worker before it, which
+    // on a busy virtual machine took milliseconds.
+    streamed = !readsAtOffsets(*p.source);
+    std::unique_lock<std::mutex> order(p.claimLock, std::defer_lock);
+    if (streamed)
+        order.lock();
     std::size_t next;
     {
         std::unique_lock<std::mutex> l(p.lock);
@@ -129,7 +136,6 @@ bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
         slot.systemError = 0;
     }
     k = next;
-    streamed = !readsAtOffsets(*p.source);
     if (streamed) {
         Slot& slot = p.slots[k % p.slots.size()];
         int systemError = 0;
