@@ -207,6 +207,15 @@ inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest)
     std::memcpy(out, &frame, 4);
 }
 
+// ditherFrom(bits, 0) and ditherFrom(bits, 1) in the two lanes, with the same
+// operations: the four 16-bit values converted two at a time.
+inline Pair ditherPair(std::uint64_t bits) {
+    __m128i words = _mm_unpacklo_epi16(_mm_cvtsi64_si128(std::int64_t(bits)), _mm_setzero_si128());
+    words = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));  // the first of each channel's pair, then the second
+    Pair first = _mm_cvtepi32_pd(words), second = _mm_cvtepi32_pd(_mm_srli_si128(words, 8));
+    return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(65535.0)), _mm_set1_pd(0x1p-16));
+}
+
 // A rounded word (to nearest, with or without dither): the same operations
 // as quantize() and putSample() on both lanes. 16-bit frames are packed with
 // saturation, which is putSample's clamp; 24-bit ones are clamped and stored
@@ -217,8 +226,7 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
     Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
     if (dither) {
-        std::uint64_t bits = ditherBits(frame);
-        v = _mm_add_pd(v, pairOf(ditherFrom(bits, 0), ditherFrom(bits, 1)));
+        v = _mm_add_pd(v, ditherPair(ditherBits(frame)));
     }
     v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
     v = _mm_min_pd(_mm_max_pd(v, low), high);
