@@ -54,4 +54,6 @@ row "6367 Hz" low.wav "$tool low.wav out.wav" "$tool low.wav out.wav A"
 row "10 s file" ten.wav "$tool ten.wav out.wav" "$tool ten.wav out.wav A"
 row "1 min file" minute.wav "$tool minute.wav out.wav" "$tool minute.wav out.wav A"
 row "pipe source (cat x.wav \\| toralune /dev/stdin out.wav)" noise.wav "sh -c 'cat noise.wav | $tool /dev/stdin out.wav >/dev/null'" -
+# The pipe's own cost, for scale: the same bytes through a pipe into a file.
+row "the pipe alone, nothing converted (cat x.wav \\| cat > y.wav)" noise.wav "sh -c 'cat noise.wav | cat > copy2.wav'" -
 row "one core (taskset -c 0)" noise.wav "taskset -c 0 $tool noise.wav out.wav" "taskset -c 0 $tool noise.wav out.wav A"

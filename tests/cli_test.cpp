@@ -84,23 +84,6 @@ TEST_F(CommandLine, GainArgumentSelectsTheMode) {
     }
 }
 
-// At the lowest rate a guess takes most of 100,000 frames to forget its
-// start: the file's blocks are longer there, and still meet the true chain
-// exactly, silence across a boundary included.
-TEST_F(CommandLine, LowestRateFileOfManyBlocksGivesThePlainFiltersFrames) {
-    std::vector<Frame> frames = noiseFrames(1500000, 30000, 7);
-    std::fill(frames.begin() + 400000, frames.begin() + 460000, Frame{0, 0});
-    std::string source = canonicalWave(frames, 6367);
-    writeFile(path("slow.wav"), source);
-    for (std::string gain : {"0.7", "A"}) {
-        SCOPED_TRACE(gain);
-        RunResult r = runTool({path("slow.wav"), path("out.wav"), gain});
-        ASSERT_EQ(r.status, 0) << r.out;
-        double g = gain == "A" ? modelAutoGain(source.substr(44), 6367, 30000) : 0.7;
-        EXPECT_BYTES_EQ(readFile(path("out.wav")), source.substr(0, 44) + modelPass(source.substr(44), 6367, g).frames);
-    }
-}
-
 TEST_F(CommandLine, GainThatIsNotANumberIsRefusedBeforeTheDestinationIsTouched) {
     writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
     for (std::string bad : {"x", "", "dB", "inf", "-inf", "nan", "1e999", "-1e999"}) {

@@ -81,11 +81,13 @@ TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
 }
 
 // At the lowest rates the filter forgets its start slowly: blocks filtered
-// from a guess meet the true chain late, or only in the next block.
+// from a guess meet the true chain late, or only in the next block, and
+// blocks are longer there (over 400,000 frames at 6367 S/sec): enough frames
+// for several, with a silence across a boundary.
 TEST_F(Processing, SlowlyForgettingRatesStayExactAcrossBlocks) {
     for (std::int32_t rate : {6367, 8000, 192000}) {
-        std::vector<Frame> frames = noiseFrames(300001, 30000, 12);
-        std::fill(frames.begin() + 140000, frames.begin() + 270000, Frame{0, 0});
+        std::vector<Frame> frames = noiseFrames(1000001, 30000, 12);
+        std::fill(frames.begin() + 400000, frames.begin() + 530000, Frame{0, 0});
         std::string data = frameBytes(frames);
         std::string source = canonicalWave(frames, rate) + chunk("LIST", "INFO");
         for (std::string gain : {"1.0", "A"}) {
