@@ -47,8 +47,26 @@ rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rss_short=$(rss "$tool" short.wav out-short.wav A)
 rss_long=$(rss "$tool" long.wav out-auto.wav A)
 rss_precise=$(rss "$tool" -f -n long.wav out-precise-n.wav)
+# Of the resident total, how much is the process's own (anonymous) memory and
+# how much the destination's page-cache pages it has mapped while writing:
+# the largest of each seen while polling /proc every half millisecond.
+parts=$(python3 - "$tool" long.wav out-auto.wav A <<'PY'
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+anon = mapped = 0
+while p.poll() is None:
+    try:
+        fields = dict(l.split(":", 1) for l in open(f"/proc/{p.pid}/status"))
+        anon = max(anon, int(fields["RssAnon"].split()[0]))
+        mapped = max(mapped, int(fields["RssFile"].split()[0]))
+    except (OSError, KeyError, ValueError):
+        pass
+    time.sleep(0.0005)
+print(anon, mapped)
+PY
+)
 
-python3 - "$rss_short" "$rss_long" "$rss_precise" <<'PY'
+python3 - "$rss_short" "$rss_long" "$rss_precise" $parts <<'PY'
 import json, os, statistics, sys
 def key(command):
     if "toralune" not in command:
@@ -88,5 +106,7 @@ for key in ("cp", "fixed", "auto", "new-classic", "precise-truncated", "precise-
 print(f"\nSoX deemph / toralune classic fixed: {median['sox'] / median['fixed']:.1f} ×; "
       f"peak resident memory: {int(sys.argv[1]) / 1024:.1f} MiB for 10 s, "
       f"{int(sys.argv[2]) / 1024:.1f} MiB for 10 minutes (classic, auto), "
-      f"{int(sys.argv[3]) / 1024:.1f} MiB (precise, normalized)")
+      f"{int(sys.argv[3]) / 1024:.1f} MiB (precise, normalized); of the 10 minutes' classic auto run, "
+      f"at most {int(sys.argv[4]) / 1024:.1f} MiB private (anonymous) and "
+      f"{int(sys.argv[5]) / 1024:.1f} MiB of files mapped (the destination's pages while written, the libraries)")
 PY
