@@ -293,7 +293,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
         fromPair(s[k], w.chainState[k][0], w.chainState[k][1]);
 }
 
-// The block's chains, K of them.
+// The block's chains, as many as filterFromGuess made (measuring; one converting).
 template <class Design, class Load, class Emit>
 void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
     if (w.chains == 4)
@@ -341,15 +341,15 @@ void guessFrames(BlockWork<Design>& w) {
         else
             guessIntervals(w, load24, measure, false);
     } else if (classicWord) {
-        guessIntervals(w, load16, classic, true);
+        guessChains<1>(w, load16, classic, true);
     } else if (roundedWord && word.inBytes == 2) {
-        guessIntervals(w, load16, rounded, false);
+        guessChains<1>(w, load16, rounded, false);
     } else if (roundedWord) {
-        guessIntervals(w, load24, rounded, false);
+        guessChains<1>(w, load24, rounded, false);
     } else if (word.inBytes == 2) {
-        guessIntervals(w, load16, general, false);
+        guessChains<1>(w, load16, general, false);
     } else {
-        guessIntervals(w, load24, general, false);
+        guessChains<1>(w, load24, general, false);
     }
 }
 #else
