@@ -22,14 +22,6 @@ namespace {
 const char* const WHAT_WE_TAKE = "(16- or 24-bit integer PCM, 2 channels)";
 
 
-std::string channelWords(int channels) {
-    if (channels == 1)
-        return "mono ";
-    if (channels == 2)
-        return "";
-    return std::to_string(channels) + "-channel ";
-}
-
 // What the file is, for a refusal of its format.
 std::string formatWords(const FormatRecord& f) {
     std::uint16_t tag = std::uint16_t(f.formatTag);
@@ -46,6 +38,14 @@ std::string formatWords(const FormatRecord& f) {
 }
 
 } // namespace
+
+std::string channelWords(int channels) {
+    if (channels == 1)
+        return "mono ";
+    if (channels == 2)
+        return "";
+    return std::to_string(channels) + "-channel ";
+}
 
 std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();

@@ -79,6 +79,8 @@ void complain(const std::string& file, const std::string& reason);
 
 // Shared with the track path (convert_tracks.cpp).
 std::string systemReason(int error);
+// "mono ", "" (stereo) or "N-channel ", for a refusal of a format.
+std::string channelWords(int channels);
 // Each failure's one message in this form, with the file it concerns.
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
                  const std::string& destination);

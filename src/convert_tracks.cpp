@@ -147,9 +147,9 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
     }
     const FlacStream& s = in.flac->stream;
     if (s.channels != 2 || (s.bitsPerSample != 16 && s.bitsPerSample != 24)) {
-        std::string channels = s.channels == 1 ? "mono " : s.channels == 2 ? "" : std::to_string(s.channels) + "-channel ";
         if (report)
-            complain(path, channels + std::to_string(s.bitsPerSample) + "-bit FLAC is not supported " + WHAT_WE_TAKE);
+            complain(path, channelWords(int(s.channels)) + std::to_string(s.bitsPerSample) + "-bit FLAC is not supported " +
+                               WHAT_WE_TAKE);
         return false;
     }
     in.bytes = int(s.bitsPerSample / 8);

@@ -29,6 +29,16 @@ std::uintptr_t pageDown(std::uintptr_t a) {
 // Pages given back at a time.
 constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
 
+// Written in order after all: the file back to where the frames start
+// (whatever of a reservation was made goes again).
+bool inOrderFrom(int fd, off_t at, int& systemError) {
+    if (ftruncate(fd, at) != 0) {
+        systemError = errno;
+        return false;
+    }
+    return true;
+}
+
 bool inMapping(const FrameSink& sink, std::size_t k, std::size_t bytes) {
     return sink.kind == SinkKind::mapped && std::uint64_t(k) * sink.blockOutBytes + bytes <= sink.reserved;
 }
@@ -50,14 +60,8 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
     // The space first: a full disk is then a failed call here, never a
     // fault on a page of the mapping.
     if (fallocate(fd, 0, at, outputBytes) != 0) {
-        if (!exact || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
-            // Whatever of the reservation was made goes again.
-            if (ftruncate(fd, at) != 0) {
-                systemError = errno;
-                return false;
-            }
-            return true;
-        }
+        if (!exact || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+            return inOrderFrom(fd, at, systemError);
         systemError = errno;
         return false;
     }
@@ -76,14 +80,8 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
                     : MAP_FAILED;
     if (readWrite != fd)
         close(readWrite);
-    if (map == MAP_FAILED) {
-        // Written in order after all: the file back to where the frames start.
-        if (ftruncate(fd, at) != 0) {
-            systemError = errno;
-            return false;
-        }
-        return true;
-    }
+    if (map == MAP_FAILED)
+        return inOrderFrom(fd, at, systemError);
     sink.fd = fd;
     sink.framesAt = at;
     sink.kind = SinkKind::mapped;
