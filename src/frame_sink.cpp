@@ -73,7 +73,7 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
     if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
         readWrite = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
     if (readWrite < 0)
-        return true;
+        return inOrderFrom(fd, at, systemError);
     struct stat same {};
     void* map = fstat(readWrite, &same) == 0 && sameInode(same, st)
                     ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, readWrite, off_t(start))

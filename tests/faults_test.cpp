@@ -95,18 +95,34 @@ TEST_F(LateFailures, FramesRunToTheRealEndNotTheStatSize) {
 
 // A long file's output is mapped, its size reserved from the source's:
 // frames past that size go out through writes of their own, and a
-// reservation the frames do not fill is cut back.
+// reservation the frames do not fill (a data chunk declaring more than the
+// file holds, as in a cut-off rip) is cut back. When the file cannot be
+// mapped after its space is reserved (the read-write reopen refused), the
+// frames go out in order and the reservation goes again.
 TEST_F(LateFailures, MappedOutputFollowsTheRealEndNotTheStatSize) {
     const std::size_t frameCount = 16u << 20;  // 64 MiB of frames
     std::string frames = frameBytes(noiseFrames(300000, 9000));
     frames.resize(frameCount * 4, '\0');
-    const std::string source = canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames + "tail";
-    writeFile(path("in.wav"), source);
-    const std::string expected = source.substr(0, 44) + modelPass(frames, 44100, 1.0).frames + "tail";
-    for (long long statSize : {50ll << 20, 80ll << 20}) {
-        SCOPED_TRACE(statSize);
-        RunResult r = runTool({path("in.wav"), path("out.wav")},
-                              withShim({"TORALUNE_SHIM_STAT_SIZE=" + std::to_string(statSize)}));
+    struct Case {
+        long long statSize;
+        std::uint32_t declaredPastTheEnd;
+        bool reopenRefused;
+    };
+    for (Case c : {Case{50ll << 20, 0, false}, Case{80ll << 20, 0, false}, Case{80ll << 20, 8u << 20, false},
+                   Case{80ll << 20, 8u << 20, true}}) {
+        SCOPED_TRACE(std::to_string(c.statSize) + " " + std::to_string(c.declaredPastTheEnd) +
+                     (c.reopenRefused ? " reopen refused" : ""));
+        const std::string source = canonicalWave({}).substr(0, 40) +
+                                   le32(std::uint32_t(frames.size()) + c.declaredPastTheEnd) + frames + "tail";
+        writeFile(path("in.wav"), source);
+        // Declared past the end, the tail lies inside the data: a frame.
+        const std::string expected = source.substr(0, 44) + (c.declaredPastTheEnd != 0
+                                                                 ? modelPass(frames + "tail", 44100, 1.0).frames
+                                                                 : modelPass(frames, 44100, 1.0).frames + "tail");
+        std::vector<std::string> shim = {"TORALUNE_SHIM_STAT_SIZE=" + std::to_string(c.statSize)};
+        if (c.reopenRefused)
+            shim.push_back("TORALUNE_SHIM_FAIL_OPEN=/proc/self/fd/");
+        RunResult r = runTool({path("in.wav"), path("out.wav")}, withShim(shim));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_BYTES_EQ(readFile(path("out.wav")), expected);
     }

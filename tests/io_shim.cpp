@@ -3,8 +3,12 @@
 //   TORALUNE_SHIM_FAIL_PREAD_AT=N  a pread reaching file offset N fails (EIO)
 //   TORALUNE_SHIM_STAT_SIZE=N      fstat reports regular files as N bytes long
 //                                  (a file still growing, some FUSE files)
+//   TORALUNE_SHIM_FAIL_OPEN=PREFIX opening a path that starts so fails (EACCES)
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,9 +42,36 @@ void shrink(struct stat* st) {
         st->st_size = off_t(size);
 }
 
+int failingOpen(const char* path, int flags, va_list rest, const char* name) {
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(rest, int)) : 0;
+    const char* prefix = std::getenv("TORALUNE_SHIM_FAIL_OPEN");
+    if (prefix != nullptr && *prefix != '\0' && std::strncmp(path, prefix, std::strlen(prefix)) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    using Open = int (*)(const char*, int, ...);
+    return next<Open>(name)(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    int fd = failingOpen(path, flags, rest, "open");
+    va_end(rest);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    int fd = failingOpen(path, flags, rest, "open64");
+    va_end(rest);
+    return fd;
+}
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     return failingPread(fd, buffer, count, offset, "pread");
