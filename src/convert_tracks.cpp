@@ -6,13 +6,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <fcntl.h>
 #include <memory>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "block_pipeline.h"
 #include "cue_sheet.h"
 #include "flac_file.h"
 #include "passes.h"
@@ -337,14 +337,19 @@ struct WriteStage {
     std::deque<std::size_t> full, empty;
     bool finished = false;
     bool failed = false;
+    bool writing = false;  // the writer still runs (on a pool thread)
 };
 
 void runWriter(WriteStage& stage, AudioOutput& out) {
     std::unique_lock<std::mutex> l(stage.lock);
     for (;;) {
         stage.changed.wait(l, [&] { return !stage.full.empty() || stage.finished; });
-        if (stage.full.empty())
+        if (stage.full.empty()) {
+            // Its last touch of the stage, under the lock its owner waits on.
+            stage.writing = false;
+            stage.changed.notify_all();
             return;
+        }
         std::size_t b = stage.full.front();
         stage.full.pop_front();
         l.unlock();
@@ -373,13 +378,13 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     }
     std::vector<std::uint8_t> source(CHUNK_FRAMES * 2 * std::size_t(word.inBytes));
     WriteStage stage;
-    std::thread writer;
     if (out != nullptr) {
         for (std::size_t b = 0; b < WriteStage::BUFFERS; ++b) {
             stage.buffers.emplace_back(CHUNK_FRAMES * 2 * std::size_t(word.outBytes));
             stage.empty.push_back(b);
         }
-        writer = std::thread(runWriter, std::ref(stage), std::ref(*out));
+        stage.writing = true;
+        runOnPoolThread([&stage, out] { runWriter(stage, *out); });
     }
     Fault fault = Fault::none;
     for (;;) {
@@ -412,13 +417,11 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
         if (progress != nullptr)
             progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);
     }
-    if (writer.joinable()) {
-        {
-            std::lock_guard<std::mutex> l(stage.lock);
-            stage.finished = true;
-        }
+    if (out != nullptr) {
+        std::unique_lock<std::mutex> l(stage.lock);
+        stage.finished = true;
         stage.changed.notify_all();
-        writer.join();
+        stage.changed.wait(l, [&] { return !stage.writing; });
         if (stage.failed && fault == Fault::none)
             fault = Fault::writeDestination;
     }
