@@ -41,14 +41,17 @@ inline constexpr std::size_t INTERVAL_FRAMES = 256;
 // each over its own stretch of the block from a guess warmed up over the
 // frames before it: one chain's recurrence leaves the CPU waiting for each
 // result before the next, several keep it busy (the classic design measured
-// about 1.5 times as fast here). Converting, the output's own work already
-// fills that wait, and one chain is as fast. The rejoin meets each chain in
-// turn. (The portable path runs one chain.)
+// about 1.5 times as fast here). Converting runs OUTPUT_CHAINS: each
+// interval's values are filtered first and converted after, since a
+// conversion in the same loop crowded out the recurrences (the classic word
+// measured about 1.35 times as fast so, the dithered ones 1.1). The rejoin
+// meets each chain in turn. (The portable path runs one chain.)
 #if defined(__SSE2__)
 inline constexpr std::size_t MAX_CHAINS = 4;
 #else
 inline constexpr std::size_t MAX_CHAINS = 1;
 #endif
+inline constexpr std::size_t OUTPUT_CHAINS = 2;
 // A chain is at least this many warm-ups long, so that the warm-ups add at
 // most a quarter to the work.
 inline constexpr std::size_t WARM_UPS_PER_CHAIN = 4;
@@ -247,7 +250,7 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 // magnitude). Every chain but the last is a whole number of intervals long,
 // and none is longer than the first: while the last has a whole interval
 // too, the chains step side by side.
-template <std::size_t K, class Design, class Load, class Emit>
+template <std::size_t K, bool Staged = false, class Design, class Load, class Emit>
 void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
     using State = decltype(toPair(*w.design, w.chainState[0][0], w.chainState[0][1]));
     State s[K];
@@ -268,7 +271,17 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
                 fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
                          entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
         }
-        if (at[K - 1] + begin + INTERVAL_FRAMES <= at[K]) {
+        if (Staged && at[K - 1] + begin + INTERVAL_FRAMES <= at[K]) {
+            Pair y[K][INTERVAL_FRAMES];
+            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+                for (std::size_t k = 0; k < K; ++k)
+                    y[k][n] = pairStep(s[k], load(at[k] + begin + n));
+            }
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+                    emit(at[k] + begin + n, y[k][n], most[k]);
+        } else if (at[K - 1] + begin + INTERVAL_FRAMES <= at[K]) {
             for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
 #pragma GCC unroll 4
                 for (std::size_t k = 0; k < K; ++k)
@@ -300,6 +313,16 @@ void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLa
         guessChains<4>(w, load, emit, truncatedLargest);
     else if (w.chains == 2)
         guessChains<2>(w, load, emit, truncatedLargest);
+    else
+        guessChains<1>(w, load, emit, truncatedLargest);
+}
+
+// Converting: two chains, each interval's values filtered first and then
+// converted, so that the conversion does not hold up the recurrences.
+template <class Design, class Load, class Emit>
+void guessOutput(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
+    if (w.chains == 2)
+        guessChains<2, true>(w, load, emit, truncatedLargest);
     else
         guessChains<1>(w, load, emit, truncatedLargest);
 }
@@ -341,15 +364,15 @@ void guessFrames(BlockWork<Design>& w) {
         else
             guessIntervals(w, load24, measure, false);
     } else if (classicWord) {
-        guessChains<1>(w, load16, classic, true);
+        guessOutput(w, load16, classic, true);
     } else if (roundedWord && word.inBytes == 2) {
-        guessChains<1>(w, load16, rounded, false);
+        guessOutput(w, load16, rounded, false);
     } else if (roundedWord) {
-        guessChains<1>(w, load24, rounded, false);
+        guessOutput(w, load24, rounded, false);
     } else if (word.inBytes == 2) {
-        guessChains<1>(w, load16, general, false);
+        guessOutput(w, load16, general, false);
     } else {
-        guessChains<1>(w, load24, general, false);
+        guessOutput(w, load24, general, false);
     }
 }
 #else
@@ -398,9 +421,9 @@ namespace rejoin_detail {
 
 // The most chains the block's frames make, each a whole number of
 // intervals (but the last) and WARM_UPS_PER_CHAIN warm-ups long.
-inline std::size_t chainsFor(std::size_t frames, std::size_t prefix) {
+inline std::size_t chainsFor(std::size_t frames, std::size_t prefix, std::size_t most) {
     const std::size_t least = WARM_UPS_PER_CHAIN * prefix > INTERVAL_FRAMES ? WARM_UPS_PER_CHAIN * prefix : INTERVAL_FRAMES;
-    for (std::size_t k = MAX_CHAINS; k > 1; k /= 2) {
+    for (std::size_t k = most < MAX_CHAINS ? most : MAX_CHAINS; k > 1; k /= 2) {
         std::size_t length = (frames + k - 1) / k;
         length = (length + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
         if (length >= least && (k - 1) * length < frames)
@@ -430,7 +453,7 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
 // inside the block.
 template <class Design>
 void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
-    w.chains = w.out == nullptr ? rejoin_detail::chainsFor(w.frames, w.prefix) : 1;
+    w.chains = rejoin_detail::chainsFor(w.frames, w.prefix, w.out == nullptr ? MAX_CHAINS : OUTPUT_CHAINS);
     const std::size_t length =
         (((w.frames + w.chains - 1) / w.chains) + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
     for (std::size_t k = 0; k < w.chains; ++k)
