@@ -150,7 +150,7 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
         if (!sourceRereadable(files))
             return Fault::notRereadable;
         Peaks peaks{};
-        fault = measurePass(files, data, filter, passShape(filter), peaks);
+        fault = measurePass(files, data, filter, passShape(filter, data), peaks);
         if (fault != Fault::none)
             return fault;
         std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
@@ -161,7 +161,7 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
             return fault;
     }
     OutputMaxima maxima{};
-    fault = outputPass(files, data, filter, options.gain, CLASSIC_WORD, passShape(filter), maxima);
+    fault = outputPass(files, data, filter, options.gain, CLASSIC_WORD, passShape(filter, data), maxima);
     if (fault != Fault::none)
         return fault;
     std::fprintf(reports, "file[%s] max:(%d,%d)", options.destinationPath, maxima.maxLeft, maxima.maxRight);

@@ -152,14 +152,22 @@ PipelineShape passShape(unsigned cpus, bool alone) {
     return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS, alone ? MAPPED_OUTPUT_BYTES : -1};
 }
 
+// A source of at most SINGLE_THREAD_FRAMES is converted on the calling
+// thread alone: measured here, starting and waking workers cost such a file
+// more than they saved (10 s at 44.1 kHz: 14.4 against 10.6 ms; 40 s: 20.5
+// against 22.6 ms).
+constexpr long long SINGLE_THREAD_FRAMES = 1 << 20;
+
 // At the lowest rates a guess needs most of a block to forget its start
 // (at 6367 S/sec, 105,000 frames of 131,072), which nearly doubled the
 // filtering and the reading. There a block is WARM_UPS_PER_BLOCK warm-ups
 // long, with fewer blocks in flight, so that the memory stays what it is
 // at 44.1 kHz.
 template <class Design>
-PipelineShape passShape(const Design& design, unsigned cpus, bool alone) {
-    PipelineShape shape = passShape(cpus, alone);
+PipelineShape passShape(const Design& design, const SampleData& data, unsigned cpus, bool alone) {
+    const bool shortSource = data.frameLimit != FRAMES_TO_THE_END &&
+                        data.frameLimit / (2 * sampleBytes(data)) <= SINGLE_THREAD_FRAMES;
+    PipelineShape shape = passShape(shortSource ? 1 : cpus, alone);
     const std::size_t least = WARM_UPS_PER_BLOCK * warmUpFrames(design);
     if (shape.blockFrames >= least)
         return shape;
@@ -173,8 +181,8 @@ PipelineShape passShape(const Design& design, unsigned cpus, bool alone) {
     return shape;
 }
 
-template PipelineShape passShape(const ClassicFilter&, unsigned, bool);
-template PipelineShape passShape(const PreciseFilter&, unsigned, bool);
+template PipelineShape passShape(const ClassicFilter&, const SampleData&, unsigned, bool);
+template PipelineShape passShape(const PreciseFilter&, const SampleData&, unsigned, bool);
 
 bool sourceRereadable(const RunFiles& files) {
     struct stat st {};

@@ -25,9 +25,10 @@ inline constexpr std::size_t FRAME_BLOCK_SIZE = 4 * FRAME_BLOCK_FRAMES;
 // files are converted at once, `alone` false).
 PipelineShape passShape(unsigned cpus = 0, bool alone = true);
 // The same, with blocks long enough for the design's warm-up (longer at the
-// lowest rates): the shape the tool runs.
+// lowest rates), and no workers for a short source (by the frames its header
+// declares): the shape the tool runs.
 template <class Design>
-PipelineShape passShape(const Design& design, unsigned cpus = 0, bool alone = true);
+PipelineShape passShape(const Design& design, const SampleData& data, unsigned cpus = 0, bool alone = true);
 
 // The source must be able to be read twice (regular file) for auto gain.
 bool sourceRereadable(const RunFiles& files);

@@ -83,10 +83,11 @@ TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
 // At the lowest rates the filter forgets its start slowly: blocks filtered
 // from a guess meet the true chain late, or only in the next block, and
 // blocks are longer there (over 400,000 frames at 6367 S/sec): enough frames
-// for several, with a silence across a boundary.
+// for several, and more than a short source has, so that workers take
+// them; a silence lies across a boundary.
 TEST_F(Processing, SlowlyForgettingRatesStayExactAcrossBlocks) {
     for (std::int32_t rate : {6367, 8000, 192000}) {
-        std::vector<Frame> frames = noiseFrames(1000001, 30000, 12);
+        std::vector<Frame> frames = noiseFrames(1100001, 30000, 12);
         std::fill(frames.begin() + 400000, frames.begin() + 530000, Frame{0, 0});
         std::string data = frameBytes(frames);
         std::string source = canonicalWave(frames, rate) + chunk("LIST", "INFO");
