@@ -53,6 +53,8 @@ row "30 s of zeros at both ends, 2 s gaps between tracks" gaps.wav "$tool gaps.w
 row "6367 Hz" low.wav "$tool low.wav out.wav" "$tool low.wav out.wav A"
 row "10 s file" ten.wav "$tool ten.wav out.wav" "$tool ten.wav out.wav A"
 row "1 min file" minute.wav "$tool minute.wav out.wav" "$tool minute.wav out.wav A"
+# A short file's I/O alone, for scale: read into a buffer and written back.
+row "the 10 s file through a buffer, nothing converted (dd bs=512K)" ten.wav "dd if=ten.wav of=copy2.wav bs=512K status=none" -
 row "pipe source (cat x.wav \\| toralune /dev/stdin out.wav)" noise.wav "sh -c 'cat noise.wav | $tool /dev/stdin out.wav >/dev/null'" -
 # The pipe's own cost, for scale: the same bytes through a pipe into a file.
 row "the pipe alone, nothing converted (cat x.wav \\| cat > y.wav)" noise.wav "sh -c 'cat noise.wav | cat > copy2.wav'" -
