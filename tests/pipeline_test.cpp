@@ -161,6 +161,10 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
             forEachDesign(w.rate, [&](const auto& design, const char* designName) {
                 ModelResult expected = plainPass(design, w.frames, 0.8, word);
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
+                // Blocks of 4096 frames are converted as two chains, each
+                // interval filtered before it is converted; the rejoin meets
+                // the second at its start.
+                for (std::size_t blockFrames : {256, 4096})
                 for (const Shape& shape : SHAPES) {
                     // Into a regular file: mapped when the source's size is
                     // known (a file, or a stream whose header declares one:
@@ -178,7 +182,8 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                                         {true, true, 0, true}, {false, false, 0, false}, {true, false, 0, false}}) {
                         const bool pipeSource = route.pipeSource, toFile = route.toFile;
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
-                                     wordName(word) + ", " + std::to_string(shape.workers) + " workers, " +
+                                     wordName(word) + ", " + std::to_string(blockFrames) + "-frame blocks, " +
+                                     std::to_string(shape.workers) + " workers, " +
                                      (pipeSource ? "pipe" : "file") +
                                      (!toFile                                    ? " to memory"
                                       : route.mapFrom < 0 || (pipeSource && !route.declared) ? " to a file in order"
@@ -197,7 +202,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         if (route.declared)
                             data.frameLimit = (long long)w.frames.size() + 64;
                         Fault fault = outputPass(files, data, design, 0.8, word,
-                                                 {256, shape.workers, shape.slots, route.mapFrom}, maxima);
+                                                 {blockFrames, shape.workers, shape.slots, route.mapFrom}, maxima);
                         std::fwrite("end", 1, 3, out);
                         std::fclose(out);
                         std::string written = toFile ? readFile(outPath) : std::string(buffer, size);
