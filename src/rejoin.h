@@ -433,17 +433,25 @@ inline std::size_t chainsFor(std::size_t frames, std::size_t prefix, std::size_t
 }
 
 // A guess at the state entering frame `at`, warmed up over the `prefix`
-// frames before it.
+// frames before it (both channels at once where SSE2 runs them: at 6367
+// S/sec the warm-up is 105,000 frames, a quarter of a block's work).
 template <class Design>
 void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
     const Design& d = *w.design;
     const int bytes = w.word.inBytes;
     const std::uint8_t* from = w.in + 2 * bytes * (at - std::ptrdiff_t(w.prefix));
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < 2; ++c)
         state[c] = startChannel(d, inputSample(from, 0, c, bytes));
+#if defined(__SSE2__)
+    auto s = toPair(d, state[0], state[1]);
+    for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n)
+        pairStep(s, bytes == 2 ? frameAt16(from, n) : pairOf(inputSample(from, n, 0, bytes), inputSample(from, n, 1, bytes)));
+    fromPair(s, state[0], state[1]);
+#else
+    for (int c = 0; c < 2; ++c)
         for (std::size_t n = 1; n < w.prefix; ++n)
             step(d, state[c], inputSample(from, std::ptrdiff_t(n), c, bytes));
-    }
+#endif
 }
 
 } // namespace rejoin_detail
