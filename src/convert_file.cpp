@@ -162,7 +162,8 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
-            return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks, progress);
+            return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
+                               progress);
         });
     }
     if (sink != nullptr)
@@ -272,15 +273,16 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                 if (!sourceRereadable(files))
                     return Fault::notRereadable;
                 Peaks peaks{};
-                Fault measured = measurePass(files, converted.data, filter, passShape(filter, converted.data, cpus), peaks, progress);
+                Fault measured = measurePass(files, converted.data, filter, passShape(filter, converted.data, cpus),
+                                             peaks, progress);
                 if (measured == Fault::none)
                     measured = rewindToFrames(files, converted.data);
                 if (measured != Fault::none)
                     return measured;
                 converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
             }
-            return outputPass(files, converted.data, filter, converted.gain, word, passShape(filter, converted.data, cpus, alone),
-                              converted.maxima, progress);
+            return outputPass(files, converted.data, filter, converted.gain, word,
+                              passShape(filter, converted.data, cpus, alone), converted.maxima, progress);
         });
     }
     // A new word length changes the header's sizes and format record.

@@ -165,8 +165,8 @@ constexpr long long SINGLE_THREAD_FRAMES = 1 << 20;
 // at 44.1 kHz.
 template <class Design>
 PipelineShape passShape(const Design& design, const SampleData& data, unsigned cpus, bool alone) {
-    const bool shortSource = data.frameLimit != FRAMES_TO_THE_END &&
-                        data.frameLimit / (2 * sampleBytes(data)) <= SINGLE_THREAD_FRAMES;
+    const bool shortSource =
+        data.frameLimit != FRAMES_TO_THE_END && data.frameLimit / (2 * sampleBytes(data)) <= SINGLE_THREAD_FRAMES;
     PipelineShape shape = passShape(shortSource ? 1 : cpus, alone);
     const std::size_t least = WARM_UPS_PER_BLOCK * warmUpFrames(design);
     if (shape.blockFrames >= least)

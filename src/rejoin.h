@@ -445,7 +445,8 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
 #if defined(__SSE2__)
     auto s = toPair(d, state[0], state[1]);
     for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n)
-        pairStep(s, bytes == 2 ? frameAt16(from, n) : pairOf(inputSample(from, n, 0, bytes), inputSample(from, n, 1, bytes)));
+        pairStep(s, bytes == 2 ? frameAt16(from, n)
+                               : pairOf(inputSample(from, n, 0, bytes), inputSample(from, n, 1, bytes)));
     fromPair(s, state[0], state[1]);
 #else
     for (int c = 0; c < 2; ++c)
