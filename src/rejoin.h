@@ -317,12 +317,13 @@ void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLa
         guessChains<1>(w, load, emit, truncatedLargest);
 }
 
-// Converting: two chains, each interval's values filtered first and then
-// converted, so that the conversion does not hold up the recurrences.
+// Converting: OUTPUT_CHAINS chains, each interval's values filtered first
+// and then converted, so that the conversion does not hold up the
+// recurrences.
 template <class Design, class Load, class Emit>
 void guessOutput(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
-    if (w.chains == 2)
-        guessChains<2, true>(w, load, emit, truncatedLargest);
+    if (w.chains == OUTPUT_CHAINS)
+        guessChains<OUTPUT_CHAINS, true>(w, load, emit, truncatedLargest);
     else
         guessChains<1>(w, load, emit, truncatedLargest);
 }
@@ -419,13 +420,17 @@ void guessFrames(BlockWork<Design>& w) {
 
 namespace rejoin_detail {
 
+// Each of k chains' frames but the last's: a k-th, in whole intervals.
+inline std::size_t chainLength(std::size_t frames, std::size_t k) {
+    return ((frames + k - 1) / k + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
+}
+
 // The most chains the block's frames make, each a whole number of
 // intervals (but the last) and WARM_UPS_PER_CHAIN warm-ups long.
 inline std::size_t chainsFor(std::size_t frames, std::size_t prefix, std::size_t most) {
     const std::size_t least = WARM_UPS_PER_CHAIN * prefix > INTERVAL_FRAMES ? WARM_UPS_PER_CHAIN * prefix : INTERVAL_FRAMES;
     for (std::size_t k = most < MAX_CHAINS ? most : MAX_CHAINS; k > 1; k /= 2) {
-        std::size_t length = (frames + k - 1) / k;
-        length = (length + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
+        const std::size_t length = chainLength(frames, k);
         if (length >= least && (k - 1) * length < frames)
             return k;
     }
@@ -463,8 +468,7 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
 template <class Design>
 void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
     w.chains = rejoin_detail::chainsFor(w.frames, w.prefix, w.out == nullptr ? MAX_CHAINS : OUTPUT_CHAINS);
-    const std::size_t length =
-        (((w.frames + w.chains - 1) / w.chains) + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES * INTERVAL_FRAMES;
+    const std::size_t length = rejoin_detail::chainLength(w.frames, w.chains);
     for (std::size_t k = 0; k < w.chains; ++k)
         w.chainStart[k] = k * length;
     w.chainStart[w.chains] = w.frames;
