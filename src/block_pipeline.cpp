@@ -70,17 +70,21 @@ struct Slot {
 struct Pipeline {
     FrameSource* source;
     const BlockWorker* work;
+    const BlockTaker* take;
+    bool finishes;                 // a finishing stage frees the slots
     std::vector<Slot> slots;
 
     // Claiming, and reading a stream, happen in block order under claimLock;
     // everything else under lock.
     std::mutex claimLock;
     std::mutex lock;
-    std::condition_variable slotFreed, blockReady, blockTaken;
+    std::condition_variable slotFreed, takingEnded, blockTaken;
     std::size_t claimed = 0;       // blocks handed to workers
-    std::size_t taken = 0;         // blocks the calling thread is done with
+    std::size_t taken = 0;         // blocks taken
     std::size_t released = 0;      // blocks whose slot is free again (finished)
-    bool takingDone = false;       // the calling thread takes no more
+    bool taking = false;           // a thread is taking blocks
+    bool takingDone = false;       // none are taken any more
+    PipelineResult result{Fault::none, 0, 0};
     Fault finishFault = Fault::none;
     std::size_t end = SIZE_MAX;    // blocks there are, once a short read found the end
     bool stopped = false;
@@ -99,18 +103,76 @@ void fill(Pipeline& p, Slot& slot, std::size_t k, bool readHere) {
     long got = readHere ? readBlock(*p.source, k, blockOf(p, slot), systemError) : slot.bytes;
     if (got >= 4)
         (*p.work)(BlockView{k, std::size_t(&slot - p.slots.data()), blockOf(p, slot), got});
-    {
-        std::lock_guard<std::mutex> l(p.lock);
-        slot.bytes = got < 0 ? 0 : got;
-        slot.failed = got < 0;
-        slot.systemError = systemError;
-        slot.ready = true;
-        if (got < 0 || got < long(p.source->blockBytes))
-            p.end = k + 1 < p.end ? k + 1 : p.end;
+    std::lock_guard<std::mutex> l(p.lock);
+    slot.bytes = got < 0 ? 0 : got;
+    slot.failed = got < 0;
+    slot.systemError = systemError;
+    slot.ready = true;
+    if (got < 0 || got < long(p.source->blockBytes))
+        p.end = k + 1 < p.end ? k + 1 : p.end;
+}
+
+void stopLocked(Pipeline& p) {
+    p.stopped = true;
+    p.slotFreed.notify_all();
+    p.takingEnded.notify_all();
+}
+
+// Takes every block that is ready, in order, on the worker that made the
+// next one ready (called with the lock held, and holding it again at the
+// end). Handing each block to a waiting thread cost a wake-up, on a busy
+// virtual machine a millisecond, while the other workers waited for the
+// slot it held; the worker that takes is awake and claims the next itself.
+void takeReady(Pipeline& p, std::unique_lock<std::mutex>& l) {
+    if (p.taking || p.takingDone)
+        return;
+    p.taking = true;
+    std::size_t freed = 0;
+    for (;;) {
+        const std::size_t k = p.taken;
+        Slot& slot = p.slots[k % p.slots.size()];
+        if (p.stopped || p.end <= k) {
+            p.takingDone = true;
+            break;
+        }
+        if (slot.index != k || !slot.ready)
+            break;
+        if (slot.failed) {
+            p.result.fault = Fault::readSource;
+            p.result.systemError = slot.systemError;
+            p.takingDone = true;
+            stopLocked(p);
+            break;
+        }
+        Fault fault = Fault::none;
+        if (slot.bytes > 0) {
+            l.unlock();
+            fault = (*p.take)(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes});
+            l.lock();
+        }
+        if (fault != Fault::none) {
+            p.result.fault = fault;
+            p.takingDone = true;
+            stopLocked(p);
+            break;
+        }
+        p.result.consumed += slot.bytes;
+        p.taken = k + 1;
+        if (p.finishes) {
+            p.blockTaken.notify_one();
+        } else {
+            p.released = k + 1;
+            ++freed;
+        }
     }
-    // Only the calling thread waits for filled blocks; woken after the
-    // unlock, it need not wait for the lock as well.
-    p.blockReady.notify_one();
+    p.taking = false;
+    if (p.takingDone) {
+        p.blockTaken.notify_all();
+        p.takingEnded.notify_all();
+    }
+    // This worker claims one of the freed slots itself.
+    for (std::size_t i = 1; i < freed; ++i)
+        p.slotFreed.notify_one();
 }
 
 // Claims the next block for a worker: false when there is none left.
@@ -152,15 +214,16 @@ bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
 void workOn(Pipeline& p) {
     std::size_t k;
     bool streamed;
-    while (claim(p, k, streamed))
+    while (claim(p, k, streamed)) {
         fill(p, p.slots[k % p.slots.size()], k, !streamed);
+        std::unique_lock<std::mutex> l(p.lock);
+        takeReady(p, l);
+    }
 }
 
 void stop(Pipeline& p) {
     std::lock_guard<std::mutex> l(p.lock);
-    p.stopped = true;
-    p.slotFreed.notify_all();
-    p.blockReady.notify_all();
+    stopLocked(p);
 }
 
 } // namespace
@@ -185,10 +248,9 @@ unsigned usableCpus() {
 
 namespace {
 
-// The finishing stage: blocks taken by the calling thread are finished in
-// order on a thread of their own (the output pass writes them there), and
-// only then is their slot free again, so that writing overlaps the rejoin
-// of the blocks after.
+// The finishing stage: blocks taken are finished in order on a thread of
+// their own (the output pass writes them there), and only then is their
+// slot free again, so that writing overlaps the rejoin of the blocks after.
 void finishBlocks(Pipeline& p, const BlockTaker& finish) {
     for (std::size_t k = 0;; ++k) {
         Slot& slot = p.slots[k % p.slots.size()];
@@ -203,9 +265,7 @@ void finishBlocks(Pipeline& p, const BlockTaker& finish) {
         if (fault != Fault::none) {
             std::lock_guard<std::mutex> l(p.lock);
             p.finishFault = fault;
-            p.stopped = true;
-            p.blockReady.notify_all();
-            p.slotFreed.notify_all();
+            stopLocked(p);
             return;
         }
         {
@@ -224,6 +284,8 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
     Pipeline p;
     p.source = &source;
     p.work = &work;
+    p.take = &take;
+    p.finishes = finish != nullptr;
     p.slots.resize(slotCount(shape));
     for (Slot& slot : p.slots)
         slot.memory.reset(new std::uint8_t[source.prefixBytes + source.blockBytes]);
@@ -268,43 +330,14 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
             p.threadDone.notify_all();
         });
     }
-    for (std::size_t k = 0;; ++k) {
-        Slot& slot = p.slots[k % p.slots.size()];
-        {
-            std::unique_lock<std::mutex> l(p.lock);
-            p.blockReady.wait(l, [&] { return p.end <= k || p.stopped || (slot.index == k && slot.ready); });
-            if (p.end <= k || p.stopped)
-                break;
-        }
-        if (slot.failed) {
-            result.fault = Fault::readSource;
-            result.systemError = slot.systemError;
-            break;
-        }
-        if (slot.bytes > 0) {
-            Fault fault = take(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes});
-            if (fault != Fault::none) {
-                result.fault = fault;
-                break;
-            }
-            result.consumed += slot.bytes;
-        }
-        {
-            std::lock_guard<std::mutex> l(p.lock);
-            p.taken = k + 1;
-            if (finish == nullptr)
-                p.released = k + 1;
-        }
-        if (finish == nullptr)
-            p.slotFreed.notify_one();
-        else
-            p.blockTaken.notify_one();
-    }
+    // The workers take the blocks (takeReady); a stop may find none taking.
     {
         std::unique_lock<std::mutex> l(p.lock);
+        p.takingEnded.wait(l, [&] { return p.takingDone || (p.stopped && !p.taking); });
         p.takingDone = true;
         p.blockTaken.notify_all();
         p.threadDone.wait(l, [&] { return !p.finishing; });
+        result = p.result;
     }
     if (result.fault == Fault::none && p.finishFault != Fault::none)
         result.fault = p.finishFault;

@@ -1,7 +1,7 @@
 // The block pipeline: worker threads read and filter blocks of frames at
-// once, each into a slot of its own; the calling thread takes the blocks in
-// order (rejoins and measures them), and a finishing thread, when asked for,
-// then handles them in order too (writes them). A slot is reused once its
+// once, each into a slot of its own, and take the blocks in order (rejoin
+// and measure them), one thread at a time; a finishing thread, when asked
+// for, then handles them in order too (writes them). A slot is reused once its
 // block is done with, so a fixed number of blocks is in flight whatever the
 // length of the input.
 #pragma once
@@ -41,8 +41,10 @@ struct PipelineResult {
     long long consumed;  // bytes of the blocks taken
 };
 
-// `take` runs on the calling thread; `finish`, when given, after it on a
-// thread of its own, still in order, before the block's slot is reused.
+// `take` runs on one thread at a time, in block order: with workers, on the
+// one that filled the next block to take; alone, on the calling thread.
+// `finish`, when given, runs after it on a thread of its own, still in
+// order, before the block's slot is reused.
 PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, const BlockWorker& work,
                            const BlockTaker& take, const BlockTaker* finish = nullptr);
 

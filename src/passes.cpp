@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned SPARE_CPUS = 2;
 constexpr unsigned MOST_WORKERS = 12;
 // Blocks in flight beyond one per worker, so that workers need not wait for
-// the calling thread.
+// the block before theirs to be taken.
 constexpr std::size_t EXTRA_SLOTS = 2;
 constexpr std::size_t WARM_UPS_PER_BLOCK = 4;
 constexpr std::size_t BLOCK_FRAMES_STEP = 1 << 14;
@@ -145,8 +145,7 @@ PipelineShape passShape(unsigned cpus, bool alone) {
         cpus = usableCpus();
     if (cpus == 1)
         return {FRAME_BLOCK_FRAMES, 0, 1, alone ? MAPPED_OUTPUT_BYTES : -1};
-    // The calling thread waits most of the time; on a few CPUs the workers
-    // take them all.
+    // The calling thread only waits; on a few CPUs the workers take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
     return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS, alone ? MAPPED_OUTPUT_BYTES : -1};

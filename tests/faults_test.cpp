@@ -31,48 +31,58 @@ RunSetup withShim(std::vector<std::string> settings) {
     return setup;
 }
 
+// Frame counts that run on the calling thread alone and with workers (a
+// block's take and its faults on whichever thread filled it).
+constexpr std::size_t ALONE_FRAMES = 400000;
+constexpr std::size_t WORKERS_FRAMES = 1200000;
+
 TEST_F(LateFailures, WriteRefusedAfterTheHeaderIsReported) {
-    // Many blocks of frames, then a tag chunk of several copy blocks.
-    const std::string frames = frameBytes(noiseFrames(400000, 9000));
-    const std::string tags = chunk("LIST", "INFO" + std::string(40000, 't'));
-    const std::string source = canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames + tags;
-    writeFile(path("in.wav"), source);
-    struct Case {
-        const char* where;
-        long long limit;  // bytes the destination may reach
-    };
-    const Case cases[] = {
-        {"in the first block of frames", 1000},
-        {"in a later block of frames", 44 + 2 * (1 << 19) + 100},
-        {"in the copy after the frames", (long long)(44 + frames.size() + 20000)},
-        {"in the last buffered bytes", (long long)source.size() - 1},
-    };
-    for (const Case& c : cases) {
-        for (std::string gain : {"1.0", "A"}) {
-            SCOPED_TRACE(std::string(c.where) + ", gain " + gain);
-            RunSetup setup;
-            setup.fileSizeLimit = c.limit;
-            RunResult r = runTool({path("in.wav"), path("out.wav"), gain}, setup);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");
-            EXPECT_EQ(r.out.find("can't write"), r.out.rfind("can't write")) << "reported once";
-            EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
-            EXPECT_EQ(readFile(path("in.wav")), source);
+    for (std::size_t frameCount : {ALONE_FRAMES, WORKERS_FRAMES}) {
+        // Many blocks of frames, then a tag chunk of several copy blocks.
+        const std::string frames = frameBytes(noiseFrames(frameCount, 9000));
+        const std::string tags = chunk("LIST", "INFO" + std::string(40000, 't'));
+        const std::string source =
+            canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames + tags;
+        writeFile(path("in.wav"), source);
+        struct Case {
+            const char* where;
+            long long limit;  // bytes the destination may reach
+        };
+        const Case cases[] = {
+            {"in the first block of frames", 1000},
+            {"in a later block of frames", 44 + 2 * (1 << 19) + 100},
+            {"in the copy after the frames", (long long)(44 + frames.size() + 20000)},
+            {"in the last buffered bytes", (long long)source.size() - 1},
+        };
+        for (const Case& c : cases) {
+            for (std::string gain : {"1.0", "A"}) {
+                SCOPED_TRACE(std::to_string(frameCount) + " frames, " + c.where + ", gain " + gain);
+                RunSetup setup;
+                setup.fileSizeLimit = c.limit;
+                RunResult r = runTool({path("in.wav"), path("out.wav"), gain}, setup);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");
+                EXPECT_EQ(r.out.find("can't write"), r.out.rfind("can't write")) << "reported once";
+                EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
+                EXPECT_EQ(readFile(path("in.wav")), source);
+            }
         }
     }
 }
 
 TEST_F(LateFailures, ReadErrorInTheMiddleOfTheFramesIsReported) {
-    const std::string source = canonicalWave(noiseFrames(600000, 9000));
-    writeFile(path("in.wav"), source);
-    for (long long at : {44ll + 100, 44ll + 3 * (1 << 19) + 8}) {
-        for (std::string gain : {"1.0", "A"}) {
-            SCOPED_TRACE(std::to_string(at) + " " + gain);
-            RunResult r = runTool({path("in.wav"), path("out.wav"), gain},
-                                  withShim({"TORALUNE_SHIM_FAIL_PREAD_AT=" + std::to_string(at)}));
-            EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_EQ(lastLine(r.out), "can't read input file " + path("in.wav") + ".\n");
-            EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
+    for (std::size_t frameCount : {ALONE_FRAMES, WORKERS_FRAMES}) {
+        const std::string source = canonicalWave(noiseFrames(frameCount, 9000));
+        writeFile(path("in.wav"), source);
+        for (long long at : {44ll + 100, 44ll + 3 * (1 << 19) + 8}) {
+            for (std::string gain : {"1.0", "A"}) {
+                SCOPED_TRACE(std::to_string(frameCount) + " frames, at " + std::to_string(at) + " " + gain);
+                RunResult r = runTool({path("in.wav"), path("out.wav"), gain},
+                                      withShim({"TORALUNE_SHIM_FAIL_PREAD_AT=" + std::to_string(at)}));
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_EQ(lastLine(r.out), "can't read input file " + path("in.wav") + ".\n");
+                EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
+            }
         }
     }
 }
@@ -126,6 +136,22 @@ TEST_F(LateFailures, MappedOutputFollowsTheRealEndNotTheStatSize) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_BYTES_EQ(readFile(path("out.wav")), expected);
     }
+}
+
+// Frames past a mapped output's reservation go out through writes of their
+// own, on the worker that filtered them; one refused there is reported like
+// any other refused write.
+TEST_F(LateFailures, WriteRefusedPastAMappedReservationIsReported) {
+    std::string frames = frameBytes(noiseFrames(300000, 9000));
+    frames.resize(std::size_t(16u << 20) * 4, '\0');  // 64 MiB of frames
+    writeFile(path("in.wav"), canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames);
+    RunSetup setup = withShim({"TORALUNE_SHIM_STAT_SIZE=" + std::to_string(50ll << 20)});
+    setup.fileSizeLimit = 56ll << 20;
+    RunResult r = runTool({path("in.wav"), path("out.wav")}, setup);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");
+    EXPECT_EQ(r.out.find("can't write"), r.out.rfind("can't write")) << "reported once";
+    EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
 }
 
 } // namespace
