@@ -12,15 +12,22 @@
 
 namespace {
 
-// Each pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS: more gain
-// nothing and cost memory, each with its block. (The output pass's workers
-// write their own blocks, so writing needs no fewer.) On one CPU the calling
-// thread does the work itself.
+// Each pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS. More lost
+// when measured here: the passes are bound by copying through memory
+// (reading 106 MB from the page cache took 12-14 ms on 4 threads, 18-26 ms
+// on 8 or 12), and on a shared virtual machine each further thread is one
+// more that the host may stall while the others wait for the block it
+// holds. On one CPU the calling thread does the work itself.
 constexpr unsigned SPARE_CPUS = 2;
-constexpr unsigned MOST_WORKERS = 12;
-// Blocks in flight beyond one per worker, so that workers need not wait for
-// the block before theirs to be taken.
-constexpr std::size_t EXTRA_SLOTS = 2;
+constexpr unsigned MOST_WORKERS = 4;
+// Blocks in flight (their memory) for a file converted alone. Blocks are
+// taken in order, so a worker held up holds up the rest once the others
+// have filled every slot beyond its block: slots well beyond the workers let
+// them go on meanwhile. Beside other files, whose pipelines go on, a file
+// takes SPARE_SLOTS beyond one per worker.
+constexpr std::size_t SLOTS_IN_FLIGHT = 14;
+constexpr std::size_t SPARE_SLOTS = 2;
+static_assert(MOST_WORKERS + SPARE_SLOTS <= SLOTS_IN_FLIGHT);
 constexpr std::size_t WARM_UPS_PER_BLOCK = 4;
 constexpr std::size_t BLOCK_FRAMES_STEP = 1 << 14;
 
@@ -122,7 +129,8 @@ PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsign
     wanted = wanted < blocks - 1 ? wanted : blocks - 1;
     if (wanted < (long long)shape.workers) {
         shape.workers = wanted > 0 ? unsigned(wanted) : 0;
-        shape.slots = shape.workers == 0 ? 1 : shape.workers + EXTRA_SLOTS;
+        // No more slots than blocks (wanted is below the blocks).
+        shape.slots = shape.workers == 0 ? 1 : std::min(shape.slots, std::size_t(blocks));
     }
     return shape;
 }
@@ -148,7 +156,8 @@ PipelineShape passShape(unsigned cpus, bool alone) {
     // The calling thread only waits; on a few CPUs the workers take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
-    return {FRAME_BLOCK_FRAMES, workers, workers + EXTRA_SLOTS, alone ? MAPPED_OUTPUT_BYTES : -1};
+    return {FRAME_BLOCK_FRAMES, workers, alone ? SLOTS_IN_FLIGHT : workers + SPARE_SLOTS,
+            alone ? MAPPED_OUTPUT_BYTES : -1};
 }
 
 // A source of at most SINGLE_THREAD_FRAMES is converted on the calling
@@ -172,9 +181,10 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
         return shape;
     const std::size_t frames = (least + BLOCK_FRAMES_STEP - 1) / BLOCK_FRAMES_STEP * BLOCK_FRAMES_STEP;
     if (shape.workers > 0) {
-        std::size_t workers = std::size_t(shape.workers) * shape.blockFrames / frames;
-        shape.workers = workers > 0 ? unsigned(workers) : 1;
-        shape.slots = shape.workers + EXTRA_SLOTS;
+        std::size_t fit = (shape.slots - SPARE_SLOTS) * shape.blockFrames / frames;
+        fit = fit > 0 ? fit : 1;
+        shape.workers = fit < shape.workers ? unsigned(fit) : shape.workers;
+        shape.slots = shape.workers + SPARE_SLOTS;
     }
     shape.blockFrames = frames;
     return shape;
