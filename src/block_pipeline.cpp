@@ -137,15 +137,11 @@ void takeReady(Pipeline& p, std::unique_lock<std::mutex>& l) {
         }
         if (slot.index != k || !slot.ready)
             break;
-        if (slot.failed) {
-            p.result.fault = Fault::readSource;
-            p.result.systemError = slot.systemError;
-            p.takingDone = true;
-            stopLocked(p);
-            break;
-        }
         Fault fault = Fault::none;
-        if (slot.bytes > 0) {
+        if (slot.failed) {
+            fault = Fault::readSource;
+            p.result.systemError = slot.systemError;
+        } else if (slot.bytes > 0) {
             l.unlock();
             fault = (*p.take)(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes});
             l.lock();
