@@ -12,14 +12,17 @@
 
 namespace {
 
-// Each pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS. More lost
-// when measured here: the passes are bound by copying through memory
-// (reading 106 MB from the page cache took 12-14 ms on 4 threads, 18-26 ms
-// on 8 or 12), and on a shared virtual machine each further thread is one
-// more that the host may stall while the others wait for the block it
-// holds. On one CPU the calling thread does the work itself.
+// Each pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS, and up to
+// WORKERS_PER_COST per unit of the design's arithmetic per frame. More lost
+// when measured here: the classic design's passes are bound by copying
+// through memory (reading 106 MB from the page cache took 12-14 ms on 4
+// threads, 18-26 ms on 8 or 12), the precise design's did best on 8, and on
+// a shared virtual machine each further thread is one more that the host
+// may stall while the others wait for the block it holds. On one CPU the
+// calling thread does the work itself.
 constexpr unsigned SPARE_CPUS = 2;
-constexpr unsigned MOST_WORKERS = 4;
+constexpr unsigned MOST_WORKERS = 8;
+constexpr unsigned WORKERS_PER_COST = 4;
 // Blocks in flight (their memory) for a file converted alone. Blocks are
 // taken in order, so a worker held up holds up the rest once the others
 // have filled every slot beyond its block: slots well beyond the workers let
@@ -176,6 +179,12 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
     const bool shortSource =
         data.frameLimit != FRAMES_TO_THE_END && data.frameLimit / (2 * sampleBytes(data)) <= SINGLE_THREAD_FRAMES;
     PipelineShape shape = passShape(shortSource ? 1 : cpus, alone);
+    const unsigned mostForCost = WORKERS_PER_COST * frameCost(design);
+    if (shape.workers > mostForCost) {
+        shape.workers = mostForCost;
+        if (!alone)
+            shape.slots = shape.workers + SPARE_SLOTS;
+    }
     const std::size_t least = WARM_UPS_PER_BLOCK * warmUpFrames(design);
     if (shape.blockFrames >= least)
         return shape;

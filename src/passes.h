@@ -25,8 +25,9 @@ inline constexpr std::size_t FRAME_BLOCK_SIZE = 4 * FRAME_BLOCK_FRAMES;
 // files are converted at once, `alone` false).
 PipelineShape passShape(unsigned cpus = 0, bool alone = true);
 // The same, with blocks long enough for the design's warm-up (longer at the
-// lowest rates), and no workers for a short source (by the frames its header
-// declares): the shape the tool runs.
+// lowest rates), workers as many as the design's arithmetic pays for, and
+// none for a short source (by the frames its header declares): the shape the
+// tool runs.
 template <class Design>
 PipelineShape passShape(const Design& design, const SampleData& data, unsigned cpus = 0, bool alone = true);
 
