@@ -192,7 +192,9 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         const std::string header = "header of 45 bytes, not a whole frame's worth";
                         char* buffer = nullptr;
                         std::size_t size = 0;
-                        const std::string outPath = ::testing::TempDir() + "pipeline-out.bin";
+                        // Named for the process: another run of the suite may share the folder.
+                        const std::string outPath =
+                            ::testing::TempDir() + "pipeline-out-" + std::to_string(getpid()) + ".bin";
                         std::FILE* out = toFile ? std::fopen(outPath.c_str(), "wb") : open_memstream(&buffer, &size);
                         ASSERT_NE(out, nullptr);
                         std::fwrite(header.data(), 1, header.size(), out);
@@ -206,6 +208,8 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         std::fwrite("end", 1, 3, out);
                         std::fclose(out);
                         std::string written = toFile ? readFile(outPath) : std::string(buffer, size);
+                        if (toFile)
+                            std::remove(outPath.c_str());
                         std::free(buffer);
                         closeSource(source);
                         ASSERT_EQ(fault, Fault::none);
