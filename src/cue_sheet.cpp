@@ -39,8 +39,10 @@ std::vector<Line> linesOf(const std::string& text) {
     return lines;
 }
 
+// A carriage return inside a line separates words, as it does for libcue,
+// whose reading of the sheet is the one that counts.
 bool isBlank(char c) {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\r';
 }
 
 // The whitespace-separated words of a line, as [begin, end) offsets; a

@@ -172,6 +172,38 @@ TEST_F(CueSheet, OneFilePerTrackWithThePreGapInThePreviousFile) {
     EXPECT_TRUE(fileExists(path("rip/album.cue")));
 }
 
+// A carriage return inside a FLAGS line separates words for libcue, which
+// then reads PRE: the track is converted, so the PRE must go from the new
+// sheet too, or the next reader would de-emphasise the track again.
+TEST_F(CueSheet, PreAfterACarriageReturnInsideALineIsTakenOff) {
+    std::string data = frameBytes(noiseFrames(44100, 9000));
+    writeFile(path("disc.wav"), waveWith(data));
+    const std::string head = "FILE \"disc.wav\" WAVE\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n";
+    struct Case {
+        const char* name;
+        std::string flags, after;  // the sheet's last line, and what it becomes
+    };
+    const Case cases[] = {
+        {"after a flag", "    FLAGS DCP\rPRE\r\n", "    FLAGS DCP\r\n"},
+        {"before a flag", "    FLAGS PRE\rDCP\r\n", "    FLAGS\rDCP\r\n"},
+        {"twice", "    FLAGS PRE\r PRE\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("disc.cue"), head + c.flags);
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        RunResult r = runTool({"-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out/disc.wav")), waveWith(wholeFile(data)));
+        EXPECT_EQ(readFile(path("out/disc.cue")), head + c.after);
+        fs::remove_all(path("again"));
+        fs::create_directory(path("again"));
+        r = runTool({"-t", path("again"), path("out/disc.cue")});
+        EXPECT_NE(r.err.find("no track is flagged for pre-emphasis"), std::string::npos) << r.err;
+    }
+}
+
 // A sheet that cannot be followed is refused whole: a clear message naming
 // the sheet (and the missing file), exit 1, nothing written.
 TEST_F(CueSheet, RefusedSheetsWriteNothing) {
