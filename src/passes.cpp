@@ -31,6 +31,10 @@ constexpr unsigned WORKERS_PER_COST = 4;
 constexpr std::size_t SLOTS_IN_FLIGHT = 14;
 constexpr std::size_t SPARE_SLOTS = 2;
 static_assert(MOST_WORKERS + SPARE_SLOTS <= SLOTS_IN_FLIGHT);
+
+std::size_t slotsFor(unsigned workers, bool alone) {
+    return alone ? SLOTS_IN_FLIGHT : workers + SPARE_SLOTS;
+}
 constexpr std::size_t WARM_UPS_PER_BLOCK = 4;
 constexpr std::size_t BLOCK_FRAMES_STEP = 1 << 14;
 
@@ -159,8 +163,7 @@ PipelineShape passShape(unsigned cpus, bool alone) {
     // The calling thread only waits; on a few CPUs the workers take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
-    return {FRAME_BLOCK_FRAMES, workers, alone ? SLOTS_IN_FLIGHT : workers + SPARE_SLOTS,
-            alone ? MAPPED_OUTPUT_BYTES : -1};
+    return {FRAME_BLOCK_FRAMES, workers, slotsFor(workers, alone), alone ? MAPPED_OUTPUT_BYTES : -1};
 }
 
 // A source of at most SINGLE_THREAD_FRAMES is converted on the calling
@@ -182,8 +185,7 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
     const unsigned mostForCost = WORKERS_PER_COST * frameCost(design);
     if (shape.workers > mostForCost) {
         shape.workers = mostForCost;
-        if (!alone)
-            shape.slots = shape.workers + SPARE_SLOTS;
+        shape.slots = slotsFor(shape.workers, alone);
     }
     const std::size_t least = WARM_UPS_PER_BLOCK * warmUpFrames(design);
     if (shape.blockFrames >= least)

@@ -112,6 +112,10 @@ inline Pair pairOf(double left, double right) {
     return _mm_set_pd(right, left);
 }
 
+inline Pair frameAt24(const std::uint8_t* in, std::ptrdiff_t n) {
+    return pairOf(inputSample(in, n, 0, 3), inputSample(in, n, 1, 3));
+}
+
 inline double lane(Pair v, int c) {
     double both[2];
     _mm_storeu_pd(both, v);
@@ -337,9 +341,7 @@ void guessFrames(BlockWork<Design>& w) {
     const std::uint64_t first = w.firstFrame;
     const Pair sign = _mm_set1_pd(-0.0);
     auto load16 = [in](std::size_t n) { return frameAt16(in, std::ptrdiff_t(n)); };
-    auto load24 = [in](std::size_t n) {
-        return pairOf(inputSample(in, std::ptrdiff_t(n), 0, 3), inputSample(in, std::ptrdiff_t(n), 1, 3));
-    };
+    auto load24 = [in](std::size_t n) { return frameAt24(in, std::ptrdiff_t(n)); };
     auto measure = [sign](std::size_t, Pair y, Pair& most) { most = _mm_max_pd(most, _mm_andnot_pd(sign, y)); };
     const Pair gains = _mm_set1_pd(gain);
     auto classic = [out, gains](std::size_t n, Pair y, Pair& most) { emitTruncated16(out + 4 * n, y, gains, most); };
@@ -450,8 +452,7 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
 #if defined(__SSE2__)
     auto s = toPair(d, state[0], state[1]);
     for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n)
-        pairStep(s, bytes == 2 ? frameAt16(from, n)
-                               : pairOf(inputSample(from, n, 0, bytes), inputSample(from, n, 1, bytes)));
+        pairStep(s, bytes == 2 ? frameAt16(from, n) : frameAt24(from, n));
     fromPair(s, state[0], state[1]);
 #else
     for (int c = 0; c < 2; ++c)
