@@ -199,6 +199,7 @@ struct Selection {
     std::vector<TrackLine> tracks;
     std::vector<int> convertedTracks;  // TRACK numbers
     bool fromTracks = false;           // a sheet or a CUESHEET block decided
+    std::string problem;               // why a CUESHEET block that decides cannot be followed
 };
 
 std::uint64_t framesOfCd(long cdFrames, std::uint32_t rate) {
@@ -229,8 +230,14 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
         return s;
     }
     std::vector<FlacTrack> tracks;
-    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, tracks) && !tracks.empty()) {
+    std::string problem;
+    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, tracks, problem) && !tracks.empty()) {
         s.fromTracks = true;
+        // Converting every track or none does not depend on where they lie.
+        if (!problem.empty() && (settings.emphasis == Emphasis::automatic || settings.emphasis == Emphasis::flagged)) {
+            s.problem = problem;
+            return s;
+        }
         for (const FlacTrack& t : tracks) {
             bool convert = settings.emphasis == Emphasis::all ||
                            (t.preEmphasis && settings.emphasis != Emphasis::none);
@@ -460,6 +467,10 @@ bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource&
     if (sink.f == nullptr || !openInput(job.source, sink.f, in, st))
         return false;
     Selection sel = selectionFor(job, settings, in);
+    if (!sel.problem.empty()) {
+        complain(job.source, sel.problem);
+        return false;
+    }
     measured.data = in.data;
     measured.tracks = sel.tracks;
     measured.converts = !sel.spans.empty();
@@ -492,6 +503,10 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (sink.f == nullptr || !openInput(job.source, sink.f, probe, sourceStat))
             return false;
         sel = selectionFor(job, settings, probe);
+    }
+    if (!sel.problem.empty()) {
+        complain(job.source, sel.problem);
+        return false;
     }
     const int inBytes = probe.bytes;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);

@@ -232,7 +232,7 @@ bool finishFlacWriter(FlacWriter& w, std::string& problem) {
     return true;
 }
 
-bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks) {
+bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks, std::string& problem) {
     for (const FLAC__StreamMetadata* block : metadata.blocks) {
         if (block->type != FLAC__METADATA_TYPE_CUESHEET)
             continue;
@@ -249,6 +249,11 @@ bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks)
                     start = track.offset + track.indices[i].offset;
                     break;
                 }
+            // Each track ends where the next begins: out of order, a flagged
+            // track would lose its flag with none of its frames converted.
+            if (!tracks.empty() && start <= tracks.back().start && problem.empty())
+                problem = "damaged CUESHEET block (track " + std::to_string(track.number) +
+                          " starts before the track ahead of it)";
             tracks.push_back({track.number, start, 0, track.pre_emphasis != 0});
         }
         for (std::size_t t = 0; t < tracks.size(); ++t)

@@ -87,7 +87,9 @@ struct FlacTrack {
     bool preEmphasis;
 };
 // The audio tracks of the stream's CUESHEET block; false when it has none.
-bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks);
+// `problem` says why the block cannot be followed (a track that does not
+// start after the one ahead of it), and is left alone when it can.
+bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks, std::string& problem);
 
 // What a conversion does to the metadata: the pre-emphasis flag taken off the
 // converted tracks of a CUESHEET block (and of a cue sheet in a CUESHEET

@@ -304,6 +304,66 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     }
 }
 
+// A CUESHEET block of three tracks starting at `starts` (frames, INDEX 01 at
+// the track's offset), `flagged` flagged PRE, and the lead-out at `frames`.
+void cueSheetBlock(Blocks& blocks, const std::uint64_t (&starts)[3], const bool (&flagged)[3], std::uint64_t frames) {
+    FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
+    for (unsigned t = 0; t < 4; ++t) {
+        FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
+        FLAC__StreamMetadata_CueSheet_Track& track = cue->data.cue_sheet.tracks[t];
+        track.number = t < 3 ? FLAC__byte(t + 1) : 170;
+        track.offset = t < 3 ? starts[t] : frames;
+        if (t == 3)
+            continue;
+        track.pre_emphasis = flagged[t];
+        FLAC__StreamMetadata_CueSheet_Index index{0, 1};
+        FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, index);
+    }
+    blocks.list.push_back(cue);
+}
+
+// A track that does not start after the one ahead of it leaves the block's
+// spans undefined: followed as they stood, track 2's flag below went with
+// none of its frames converted. Where the flags decide, such a stream is
+// refused and nothing written; --emphasis=all and none do not depend on it.
+TEST_F(Flac, CueSheetBlockWhoseTracksAreOutOfOrderIsRefusedWhereItsFlagsDecide) {
+    const std::size_t frames = 3 * 44100;
+    std::string data = frameBytes(noiseFrames(frames, 12000));
+    struct Case {
+        const char* name;
+        std::uint64_t starts[3];
+        bool flagged[3];
+    };
+    const Case cases[] = {
+        {"backwards.flac", {0, 88200, 44100}, {true, true, false}},
+        {"together.flac", {0, 44100, 44100}, {false, true, false}},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blocks source;
+        cueSheetBlock(source, c.starts, c.flagged, frames);
+        writeFlac(path(c.name), data, 2, source);
+        for (const char* emphasis : {"--emphasis=flagged", "--dry-run"}) {
+            RunResult r = runTool({emphasis, "-t", path("out"), path(c.name)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("toralune: " + path(c.name) +
+                                 ": damaged CUESHEET block (track 3 starts before the track ahead of it)"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(fs::is_empty(path("out")));
+        }
+        RunResult r = runTool({"--emphasis=all", path(c.name), path("all.flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+        r = runTool({"--emphasis=none", path(c.name), path("none.flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("none.flac")), readFile(path(c.name)));
+        fs::remove(path("all.flac"));
+        fs::remove(path("none.flac"));
+    }
+}
+
 // --emphasis=all converts a stream whose sheet flags nothing, and clears the
 // flags it has; none copies it byte for byte.
 TEST_F(Flac, EmphasisChoicesOnAStreamWithACueSheet) {
