@@ -1,6 +1,8 @@
 #include "conversion_plan.h"
 
+#include "convert_tracks.h"
 #include "cue_sheet.h"
+#include "flac_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,6 +135,35 @@ void planSheet(const std::string& source, const std::string& directory, const st
     plan.sheets.push_back(std::move(sheetJob));
 }
 
+// A FLAC source with a cue sheet in a CUESHEET comment and no CUESHEET block:
+// the comment's flags decide, as a sheet's do. Where they decide, a sheet
+// that cannot be read, or that names several files (which of them is this
+// one is not known), refuses the source; false then.
+bool planCommentSheet(FileJob& job, const Settings& settings, Plan& plan) {
+    std::string text;
+    if (settings.emphasis == Emphasis::none || sourceFormat(job.source) != AudioFormat::flac ||
+        !flacSheetComment(job.source, text))
+        return true;
+    CueSheet sheet;
+    sheet.text = text;
+    std::string problem;
+    if (!cueSheetOfText(sheet, problem) || sheet.files.size() != 1) {
+        if (settings.emphasis == Emphasis::all)
+            return true;  // every frame converted whatever the sheet says
+        plan.refusals.push_back("toralune: " + job.source + ": CUESHEET comment: " +
+                                (problem.empty() ? "its sheet names several files" : problem) +
+                                "; nothing written (--emphasis=all converts it all)");
+        return false;
+    }
+    job.fromComment = true;
+    for (const TrackPart& part : sheet.parts) {
+        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis,
+                             convertsPart(part, sheet, settings.emphasis)});
+    }
+    return true;
+}
+
 } // namespace
 
 Plan planConversions(const Settings& s) {
@@ -195,6 +226,11 @@ Plan planConversions(const Settings& s) {
                 plan.refusals.push_back("toralune: " + source + ": can't read the directory: " + problem);
         }
     }
+    std::vector<FileJob> planned;
+    for (FileJob& job : jobs)
+        if (job.fromSheet || planCommentSheet(job, s, plan))
+            planned.push_back(std::move(job));
+    jobs = std::move(planned);
     // Destination to the source written there.
     std::map<std::string, std::string> taken;
     auto take = [&](const std::string& source, const std::string& destination) {

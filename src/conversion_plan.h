@@ -24,6 +24,7 @@ struct FileJob {
     bool fromSheet = false;         // the parts decide what is converted
     std::vector<SheetPart> parts;
     std::string history;            // the sheet's previous FILE, whose end runs into this one
+    bool fromComment = false;       // a FLAC source's CUESHEET comment decides (the parts)
 };
 
 // A cue sheet written beside its converted files, once they all are.

@@ -217,7 +217,7 @@ void addSpan(FrameSpans& spans, std::uint64_t first, std::uint64_t end) {
 
 Selection selectionFor(const FileJob& job, const Settings& settings, const AudioInput& in) {
     Selection s;
-    if (job.fromSheet) {
+    if (job.fromSheet || job.fromComment) {
         s.fromTracks = true;
         for (const SheetPart& p : job.parts) {
             std::uint64_t first = framesOfCd(p.start, in.rate), end = framesOfCd(p.end, in.rate);

@@ -173,6 +173,10 @@ bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem
         problem = std::string("can't read: ") + std::strerror(error);
         return false;
     }
+    return cueSheetOfText(sheet, problem);
+}
+
+bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
     if (sheet.text.find('\0') != std::string::npos) {
         problem = "not a cue sheet (it holds NUL bytes: UTF-16 sheets are not read)";
         return false;

@@ -38,6 +38,10 @@ struct CueSheet {
 
 // Reads and checks a sheet. On failure `problem` says what is wrong.
 bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem);
+// The same for a sheet's text, in `sheet.text` (one kept in a FLAC comment).
+// Not while other threads may write to standard error: libcue's complaints
+// are taken from it.
+bool cueSheetOfText(CueSheet& sheet, std::string& problem);
 
 // The sheet's text with PRE taken off the FLAGS of the given tracks (by
 // their TRACK numbers); a FLAGS line left with no flag goes. Every other

@@ -263,6 +263,27 @@ bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks,
     return false;
 }
 
+bool flacSheetComment(const std::string& path, std::string& text) {
+    FLAC__StreamMetadata* block = nullptr;
+    if (FLAC__metadata_get_cuesheet(path.c_str(), &block)) {
+        FLAC__metadata_object_delete(block);
+        return false;
+    }
+    if (!FLAC__metadata_get_tags(path.c_str(), &block))
+        return false;
+    const FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
+    bool found = false;
+    for (unsigned i = 0; i < comments.num_comments && !found; ++i) {
+        std::string entry(reinterpret_cast<const char*>(comments.comments[i].entry), comments.comments[i].length);
+        std::size_t equals = entry.find('=');
+        found = equals != std::string::npos && strcasecmp(entry.substr(0, equals).c_str(), "CUESHEET") == 0;
+        if (found)
+            text = entry.substr(equals + 1);
+    }
+    FLAC__metadata_object_delete(block);
+    return found;
+}
+
 bool claimsEmphasis(const std::string& name) {
     for (const char* claim : {"PRE-EMPHASIS", "PRE_EMPHASIS", "PREEMPHASIS", "PRE EMPHASIS", "EMPHASIS"})
         if (strcasecmp(name.c_str(), claim) == 0)

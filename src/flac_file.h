@@ -91,6 +91,12 @@ struct FlacTrack {
 // start after the one ahead of it), and is left alone when it can.
 bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks, std::string& problem);
 
+// The cue sheet a stream keeps in a CUESHEET comment (foobar2000, CUETools,
+// rippers that write no CUESHEET block), read from the file's metadata:
+// false when the stream has a CUESHEET block, which decides, or no such
+// comment.
+bool flacSheetComment(const std::string& path, std::string& text);
+
 // What a conversion does to the metadata: the pre-emphasis flag taken off the
 // converted tracks of a CUESHEET block (and of a cue sheet in a CUESHEET
 // comment), the comments claiming emphasis removed. Returns the names of the

@@ -364,6 +364,89 @@ TEST_F(Flac, CueSheetBlockWhoseTracksAreOutOfOrderIsRefusedWhereItsFlagsDecide) 
     }
 }
 
+// The comments of the stream's VORBIS_COMMENT block.
+std::vector<std::string> commentsIn(const std::string& path) {
+    Blocks blocks;
+    readBlocks(path, blocks);
+    for (const FLAC__StreamMetadata* b : blocks.list)
+        if (b->type == FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            return commentsOf(b);
+    return {};
+}
+
+// A stream without a CUESHEET block whose cue sheet is in a CUESHEET comment
+// (as foobar2000 and CUETools embed it): its flags decide, as a sheet's do.
+// Only track 2 is converted, and its PRE goes from the comment; the new
+// stream is then flagged nowhere. Converted whole, every track's flag goes.
+TEST_F(Flac, CueSheetInACommentDecidesWhenThereIsNoCueSheetBlock) {
+    const std::size_t frames = 3 * 44100;
+    std::string data = frameBytes(noiseFrames(frames, 12000));
+    const std::string sheet = "FILE \"disc.wav\" WAVE\r\n  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n"
+                              "  TRACK 02 AUDIO\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:01:00\r\n"
+                              "  TRACK 03 AUDIO\r\n    INDEX 01 00:02:00\r\n";
+    std::string unflagged = sheet;
+    unflagged.replace(unflagged.find("DCP PRE"), 7, "DCP");
+    Blocks source;
+    FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    addComment(tags, "TITLE=Disc");
+    addComment(tags, "CUESHEET=" + sheet);
+    source.list.push_back(tags);
+    writeFlac(path("disc.flac"), data, 2, source);
+
+    RunResult r = runTool({"-v", path("disc.flac"), path("out.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = data;
+    const std::size_t second = 44100 * 4;
+    expected.replace(second, second, precisePass(data, 44100, 1.0).frames.substr(second, second));
+    EXPECT_BYTES_EQ(decode(path("out.flac")).frames, expected);
+    EXPECT_EQ(commentsIn(path("out.flac")), (std::vector<std::string>{"TITLE=Disc", "CUESHEET=" + unflagged}));
+    r = runTool({"-v", path("out.flac"), path("again.flac")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("no track is flagged for pre-emphasis; nothing written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("again.flac")));
+
+    r = runTool({"--emphasis=all", path("disc.flac"), path("all.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+    EXPECT_EQ(commentsIn(path("all.flac")), (std::vector<std::string>{"TITLE=Disc", "CUESHEET=" + unflagged}));
+}
+
+// A comment's sheet that cannot be followed refuses the stream where its
+// flags decide, and nothing is written; --emphasis=all converts it whole.
+TEST_F(Flac, CueSheetCommentThatCannotBeFollowedIsRefusedWhereItsFlagsDecide) {
+    std::string data = frameBytes(noiseFrames(2 * 44100, 12000));
+    struct Case {
+        const char* name;
+        const char* sheet;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"damaged.flac", "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:0\n",
+         "CUESHEET comment: damaged cue sheet (libcue: "},
+        {"files.flac",
+         "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+         "FILE \"b.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
+         "CUESHEET comment: its sheet names several files; nothing written (--emphasis=all converts it all)"},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blocks source;
+        FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+        addComment(tags, std::string("CUESHEET=") + c.sheet);
+        source.list.push_back(tags);
+        writeFlac(path(c.name), data, 2, source);
+        RunResult r = runTool({"-t", path("out"), path(c.name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+        r = runTool({"--emphasis=all", path(c.name), path("all.flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+        fs::remove(path("all.flac"));
+    }
+}
+
 // --emphasis=all converts a stream whose sheet flags nothing, and clears the
 // flags it has; none copies it byte for byte.
 TEST_F(Flac, EmphasisChoicesOnAStreamWithACueSheet) {
