@@ -25,6 +25,8 @@ if [ ! -f gaps.wav ]; then
   sox edge.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav edge.wav gaps.wav
 fi
 gen low.wav 6367 synth 600 whitenoise vol 0.4
+# The 6367 Hz file's size at 44.1 kHz: what its size alone costs.
+gen low-size.wav 44100 synth 86.64 whitenoise vol 0.4
 gen ten.wav 44100 synth 10 whitenoise vol 0.4
 gen minute.wav 44100 synth 60 whitenoise vol 0.4
 cat ./*.wav >/dev/null
@@ -51,6 +53,7 @@ row "noise and tones (the benchmark)" noise.wav "$tool noise.wav out.wav" "$tool
 row "99 % digital silence" silence.wav "$tool silence.wav out.wav" "$tool silence.wav out.wav A"
 row "30 s of zeros at both ends, 2 s gaps between tracks" gaps.wav "$tool gaps.wav out.wav" "$tool gaps.wav out.wav A"
 row "6367 Hz" low.wav "$tool low.wav out.wav" "$tool low.wav out.wav A"
+row "the 6367 Hz file's size (15 MB) at 44.1 kHz" low-size.wav "$tool low-size.wav out.wav" "$tool low-size.wav out.wav A"
 row "10 s file" ten.wav "$tool ten.wav out.wav" "$tool ten.wav out.wav A"
 row "1 min file" minute.wav "$tool minute.wav out.wav" "$tool minute.wav out.wav A"
 # A short file's I/O alone, for scale: read into a buffer and written back.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "cue_sheet.h"
 #include "filter.h"
@@ -264,6 +265,10 @@ bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks,
 }
 
 bool flacSheetComment(const std::string& path, std::string& text) {
+    // Looking ahead in a pipe would take the stream from its reader.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     FLAC__StreamMetadata* block = nullptr;
     if (FLAC__metadata_get_cuesheet(path.c_str(), &block)) {
         FLAC__metadata_object_delete(block);
