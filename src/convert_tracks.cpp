@@ -198,7 +198,7 @@ struct Selection {
     FrameSpans spans;
     std::vector<TrackLine> tracks;
     std::vector<int> convertedTracks;  // TRACK numbers
-    bool fromTracks = false;           // a sheet or a CUESHEET block decided
+    bool fromTracks = false;           // a sheet, a CUESHEET block or a CUESHEET comment decided
     std::string problem;               // why a CUESHEET block that decides cannot be followed
 };
 
