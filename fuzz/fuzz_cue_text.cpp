@@ -1,7 +1,9 @@
-// libFuzzer target: the cue sheet's text as the tool rewrites it. Checks what
-// holds for every text: taking PRE off no track changes nothing; taking it
-// off tracks never lengthens the text, and doing so twice changes nothing
-// more; a text without the word PRE comes through unchanged.
+// libFuzzer target: the cue sheet's text as the tool reads and rewrites it
+// (a sheet comes from a file, or from a FLAC file's CUESHEET comment). Checks
+// what holds for every text: a sheet that is read has files and tracks, and
+// its parts name them and run forward; taking PRE off no track changes
+// nothing; taking it off tracks never lengthens the text, and doing so twice
+// changes nothing more; a text without the word PRE comes through unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,5 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!hasPre && once != text)
         std::abort();
     staleRemarks(text);
+    CueSheet sheet;
+    sheet.text = text;
+    std::string problem;
+    if (!cueSheetOfText(sheet, problem)) {
+        if (problem.empty())
+            std::abort();
+        return 0;
+    }
+    if (sheet.files.empty() || sheet.tracks.empty())
+        std::abort();
+    for (const TrackPart& part : sheet.parts)
+        if (part.track < 1 || std::size_t(part.track) > sheet.tracks.size() || part.file >= sheet.files.size() ||
+            part.start < 0 || (part.end != -1 && part.end <= part.start))
+            std::abort();
     return 0;
 }

@@ -30,8 +30,10 @@ fi
 cd build-fuzz
 ./fuzz_toralune -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" corpus seeds
-./fuzz_cue_text -max_total_time=$(( seconds / 3 + 1 )) -max_len=4096 -timeout=10 -artifact_prefix=findings/ \
-  -print_final_stats=1 cue-corpus
+# libcue leaks what it built of some sheets it refuses (reported upstream
+# as its issue 78), so leaks are not looked for here.
+ASAN_OPTIONS=detect_leaks=0 ./fuzz_cue_text -max_total_time=$(( seconds / 3 + 1 )) -max_len=4096 -timeout=10 -artifact_prefix=findings/ \
+  -detect_leaks=0 -print_final_stats=1 cue-corpus
 if [ -n "$(ls findings)" ]; then
   echo "fuzz findings in build-fuzz/findings:" && ls findings
   exit 1
