@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool isStandardOutput(const struct stat& file) {
+    struct stat out {};
+    return fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, file) && !S_ISCHR(out.st_mode);
+}
+
 void widenPipe(std::FILE* source) {
     struct stat st {};
     int fd = fileno(source);

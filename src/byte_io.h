@@ -21,6 +21,11 @@ inline bool sameInode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The file is the process's standard output (`-`, /dev/stdout, or the file
+// it is redirected to), a terminal or other device aside: writing anything
+// else there would go into its audio bytes.
+bool isStandardOutput(const struct stat& file);
+
 // A pipe source gets a buffer of 1 MiB (the most an unprivileged process may
 // ask for): with the default 64 KiB, writer and reader wake each other
 // sixteen times as often. Anything else is left alone.

@@ -32,10 +32,8 @@ struct RunOptions {
 std::FILE* reports = stdout;
 
 void chooseReportStream(const char* destinationPath) {
-    struct stat out {};
     struct stat destination {};
-    if (fstat(STDOUT_FILENO, &out) == 0 && stat(destinationPath, &destination) == 0 &&
-        sameInode(out, destination) && !S_ISCHR(out.st_mode))
+    if (stat(destinationPath, &destination) == 0 && isStandardOutput(destination))
         reports = stderr;
 }
 

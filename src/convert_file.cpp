@@ -63,7 +63,7 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
         complain(destination, "can't write" + systemReason(systemError));
         return;
     case Fault::notRiff:
-        complain(source, "not a RIFF/WAVE file");
+        complain(source, data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE : "not a RIFF/WAVE file");
         return;
     case Fault::fmtNotFound:
         complain(source, "not a WAVE file: no fmt chunk");
@@ -185,9 +185,8 @@ bool openDestination(const FileJob& job, const Settings& settings, const struct 
     }
     // A pipe or a device is written directly, and is nothing to keep; so is
     // standard output (`toralune -q in.wav /dev/stdout > out.wav`).
-    struct stat out {};
-    bool isStandardOutput = exists && fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, destinationStat);
-    bool direct = exists && (isStandardOutput || (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
+    bool direct = exists && (isStandardOutput(destinationStat) ||
+                             (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
     if (exists && !direct && !settings.force) {
         complain(job.destination, "exists (use -f to replace it)");
         return false;

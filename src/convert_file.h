@@ -76,6 +76,9 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
 
 // "toralune: FILE: reason" on standard error.
 void complain(const std::string& file, const std::string& reason);
+// FLAC is told from WAVE, and its metadata read, by reading the start of a
+// file again: a pipe gives its bytes once.
+inline constexpr const char* FLAC_NOT_FROM_A_PIPE = "a FLAC stream is read from a file, not a pipe";
 
 // Shared with the track path (convert_tracks.cpp).
 std::string systemReason(int error);

@@ -38,12 +38,13 @@ bool isFlacName(const std::string& path) {
 } // namespace
 
 AudioFormat sourceFormat(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is opened to look: opening a pipe waits for its
+    // writer, and closing it again can leave the writer with no reader.
+    struct stat st {};
+    int fd = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (fd >= 0) {
-        struct stat st {};
         char magic[4] = {};
-        bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        bool read = regular && pread(fd, magic, 4, 0) == 4;
+        bool read = pread(fd, magic, 4, 0) == 4;
         close(fd);
         if (read)
             return std::memcmp(magic, "fLaC", 4) == 0 ? AudioFormat::flac : AudioFormat::wave;
@@ -137,6 +138,11 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
     if (stat(path.c_str(), &st) != 0) {
         if (report)
             complain(path, "can't open" + systemReason(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (report)
+            complain(path, FLAC_NOT_FROM_A_PIPE);
         return false;
     }
     in.flac = std::make_unique<FlacReader>();

@@ -242,6 +242,14 @@ int runNewForm(int argc, char** argv) {
         // Sources that could not be measured are not converted.
     }
 
+    // The report lines go to standard error when a destination is standard
+    // output: there they would be written into its audio.
+    std::FILE* reports = stdout;
+    for (const FileJob& job : jobs) {
+        struct stat destination {};
+        if (stat(job.destination.c_str(), &destination) == 0 && isStandardOutput(destination))
+            reports = stderr;
+    }
     std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
     runJobs(jobs.size(), parallel, [&](std::size_t i) {
         if (measureFirst && !ok[i])
@@ -258,7 +266,7 @@ int runNewForm(int argc, char** argv) {
             // The peak written: clamping stops it at full scale.
             int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
                                 wordLimit(converted.outBytes) + 1);
-            std::printf("%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
+            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
                         jobs[i].destination.c_str(), converted.data.format.sampleRate,
                         20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
         }

@@ -277,6 +277,12 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     RunResult viaDashes = runTool({"-q", "-", "-"}, dashes);
     EXPECT_EQ(viaDashes.status, 0) << viaDashes.err;
     EXPECT_BYTES_EQ(readFile(path("dashes.wav")), converted(wave, 1.0));
+    // -v's report goes to standard error then: on standard output it would
+    // be written into the audio.
+    RunResult verbose = runTool({"-v", "-", "-"}, dashes);
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_BYTES_EQ(readFile(path("dashes.wav")), converted(wave, 1.0));
+    EXPECT_NE(verbose.err.find(" -> /dev/stdout: 44100 S/sec"), std::string::npos) << verbose.err;
     // Through a symbolic link the file it names is replaced; the link stays.
     writeFile(path("real.wav"), "old");
     ASSERT_EQ(symlink(path("real.wav").c_str(), path("link.wav").c_str()), 0);
