@@ -160,6 +160,9 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
+    // Measured for an album gain, a source is read again to be converted.
+    if (fault == Fault::none && !settings.dryRun && !sourceRereadable(files))
+        fault = Fault::notRereadable;
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,

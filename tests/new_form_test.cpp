@@ -292,6 +292,28 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     EXPECT_TRUE(fs::is_symlink(path("link.wav")));
 }
 
+// Normalizing, per file or for the album, reads the frames twice: a pipe
+// source is refused with that reason before it is read through, and
+// nothing is written (album gain had measured the stream, found it empty
+// when converting, and said "not a RIFF/WAVE file").
+TEST_F(NewForm, NormalizingRefusesAPipeSource) {
+    std::string wave = canonicalWave(noiseFrames(300000, 9000));
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const char* option : {"-n", "--album"}) {
+        SCOPED_TRACE(option);
+        std::thread feed([&] {
+            std::ofstream f(path("pipe"), std::ios::binary);
+            f.write(wave.data(), std::streamsize(wave.size()));
+        });
+        RunResult r = runTool({option, path("pipe"), path("out.wav")});
+        feed.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "toralune: " + path("pipe") + ": normalizing reads the frames twice: give a regular file, not a pipe\n");
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+    }
+}
+
 // On a terminal, a run longer than a second shows one updating progress line
 // (never in a pipe: every other test reads standard error from a pipe and
 // finds none).
