@@ -29,6 +29,11 @@ enum class Emphasis {
     all,        // every track, flagged or not
     none,       // none: the files are copied, their flags untouched
 };
+// Whether a sheet's flags decide what is converted (with all or none they
+// do not).
+inline bool flagsDecide(Emphasis emphasis) {
+    return emphasis == Emphasis::automatic || emphasis == Emphasis::flagged;
+}
 
 inline constexpr double DEFAULT_NORMALIZE_DBFS = -1.0;
 inline constexpr unsigned MOST_JOBS = 64;

@@ -108,7 +108,7 @@ void planSheet(const std::string& source, const std::string& directory, const st
     bool anyFlagged = false;
     for (const CueTrack& t : sheet.tracks)
         anyFlagged = anyFlagged || t.preEmphasis;
-    if (!anyFlagged && (settings.emphasis == Emphasis::automatic || settings.emphasis == Emphasis::flagged)) {
+    if (!anyFlagged && flagsDecide(settings.emphasis)) {
         plan.notes.push_back("toralune: " + source +
                              ": no track is flagged for pre-emphasis; nothing written (--emphasis=all converts every track)");
         return;
@@ -148,7 +148,7 @@ bool planCommentSheet(FileJob& job, const Settings& settings, Plan& plan) {
     sheet.text = text;
     std::string problem;
     if (!cueSheetOfText(sheet, problem) || sheet.files.size() != 1) {
-        if (settings.emphasis == Emphasis::all)
+        if (!flagsDecide(settings.emphasis))
             return true;  // every frame converted whatever the sheet says
         plan.refusals.push_back("toralune: " + job.source + ": CUESHEET comment: " +
                                 (problem.empty() ? "its sheet names several files" : problem) +

@@ -240,7 +240,7 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
     if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, tracks, problem) && !tracks.empty()) {
         s.fromTracks = true;
         // Converting every track or none does not depend on where they lie.
-        if (!problem.empty() && (settings.emphasis == Emphasis::automatic || settings.emphasis == Emphasis::flagged)) {
+        if (!problem.empty() && flagsDecide(settings.emphasis)) {
             s.problem = problem;
             return s;
         }
@@ -260,6 +260,16 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
     if (settings.emphasis == Emphasis::automatic || settings.emphasis == Emphasis::all)
         s.spans.push_back({0, TO_THE_END});
     return s;
+}
+
+// The selection, or false (said) when a CUESHEET block that decides cannot
+// be followed.
+bool selectFor(const FileJob& job, const Settings& settings, const AudioInput& in, Selection& sel) {
+    sel = selectionFor(job, settings, in);
+    if (sel.problem.empty())
+        return true;
+    complain(job.source, sel.problem);
+    return false;
 }
 
 // A destination's audio, written a chunk of frames at a time.
@@ -472,11 +482,9 @@ bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource&
     struct stat st {};
     if (sink.f == nullptr || !openInput(job.source, sink.f, in, st))
         return false;
-    Selection sel = selectionFor(job, settings, in);
-    if (!sel.problem.empty()) {
-        complain(job.source, sel.problem);
+    Selection sel;
+    if (!selectFor(job, settings, in, sel))
         return false;
-    }
     measured.data = in.data;
     measured.tracks = sel.tracks;
     measured.converts = !sel.spans.empty();
@@ -508,11 +516,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         NullSink sink;
         if (sink.f == nullptr || !openInput(job.source, sink.f, probe, sourceStat))
             return false;
-        sel = selectionFor(job, settings, probe);
-    }
-    if (!sel.problem.empty()) {
-        complain(job.source, sel.problem);
-        return false;
+        if (!selectFor(job, settings, probe, sel))
+            return false;
     }
     const int inBytes = probe.bytes;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
