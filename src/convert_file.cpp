@@ -149,20 +149,23 @@ bool preciseFor(std::int32_t rate, PreciseDesign& design) {
 
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress) {
+    // Measured for an album gain, a source is read again to be converted,
+    // whichever path reads it.
+    struct stat st {};
+    if (!settings.dryRun && stat(job.source.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        reportFault(Fault::notRereadable, measured.data, 0, job.source, "");
+        return false;
+    }
     if (takesTrackPath(job, settings))
         return measureTracks(job, settings, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
-    struct stat st {};
     std::FILE* in = openSource(source, st);
     if (in == nullptr)
         return false;
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
-    // Measured for an album gain, a source is read again to be converted.
-    if (fault == Fault::none && !settings.dryRun && !sourceRereadable(files))
-        fault = Fault::notRereadable;
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
