@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,41 @@ long readSource(RunFiles& files, void* buffer, std::size_t count) {
     return long(readStream(files.source, buffer, count, files.systemError));
 }
 
+void truncateFile(int fd, PendingTruncation& pending) {
+    int error = ftruncate(fd, 0) == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> l(pending.lock);
+    pending.done = true;
+    pending.error = error;
+    pending.ended.notify_all();
+}
+
+bool settleDestination(RunFiles& files) {
+    if (files.truncation == nullptr)
+        return true;
+    PendingTruncation& pending = *files.truncation;
+    std::unique_lock<std::mutex> l(pending.lock);
+    pending.ended.wait(l, [&] { return pending.done; });
+    files.truncation = nullptr;
+    if (pending.error != 0) {
+        files.systemError = pending.error;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Bytes that fit in the stream's buffer with room to spare stay there: no
+// write reaches the file.
+bool staysBuffered(std::FILE* stream, std::size_t count) {
+    return __fpending(stream) + count < __fbufsize(stream);
+}
+
+} // namespace
+
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
+    if (files.truncation != nullptr && !staysBuffered(files.destination, count) && !settleDestination(files))
+        return false;
     errno = 0;
     // fwrite may count bytes as taken when a write under them failed; the
     // stream's error flag tells.

@@ -2,19 +2,37 @@
 // keeps the system's reason (errno) of a failure for the message.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "fault.h"
 
 inline constexpr std::size_t COPY_BLOCK_SIZE = 16384;
 
+// A regular destination being emptied on another thread (ftruncate to 0):
+// no byte may reach the file before it is done.
+struct PendingTruncation {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    int error = 0;  // errno of a failed truncation
+};
+
 struct RunFiles {
     std::FILE* source;
     std::FILE* destination;
     int systemError;  // errno of the last failed read or write, 0 if none given
+    PendingTruncation* truncation = nullptr;  // the destination's, until it is done
 };
+
+// Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.
+void truncateFile(int fd, PendingTruncation& pending);
+// Waits for the destination's pending truncation, if any; false with its
+// errno in `systemError` when it failed.
+bool settleDestination(RunFiles& files);
 
 // Two names, links or descriptors lead to one file.
 inline bool sameInode(const struct stat& a, const struct stat& b) {

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "byte_io.h"
+#include "block_pipeline.h"
 #include "container.h"
 #include "filter.h"
 #include "passes.h"
@@ -126,6 +128,35 @@ bool isDirectory(std::FILE* stream) {
     return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// An existing destination at least this long is emptied meanwhile; a
+// shorter one's truncation costs less than the thread (measured here: no
+// gain on 1.7 MB, 3-4 ms won on 10.6 MB).
+constexpr off_t TRUNCATE_MEANWHILE_BYTES = 4 << 20;
+
+// Opens the destination as fopen's "wb" does: created, or emptied. With auto
+// gain, nothing is written before the frames are measured, so a long
+// regular file's old bytes are dropped on a pool thread meanwhile (freeing
+// its pages takes 10-60 ms for 100 MB); writes wait for that
+// (settleDestination).
+std::FILE* openDestination(const char* path, bool measuresFirst, PendingTruncation& pending, RunFiles& files) {
+    struct stat st {};
+    if (!measuresFirst || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < TRUNCATE_MEANWHILE_BYTES)
+        return std::fopen(path, "wb");
+    int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    std::FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (stream == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    // Anything but a regular file (replaced since) ignores truncation.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        files.truncation = &pending;
+        runOnPoolThread([fd, &pending] { truncateFile(fd, pending); });
+    }
+    return stream;
+}
+
 // Everything after the gain report, on open streams: the container, the
 // filter, the passes and their reports.
 Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
@@ -202,7 +233,9 @@ int runClassic(int argc, char** argv) {
         std::fclose(source);
         return EXIT_REFUSED;
     }
-    std::FILE* destination = std::fopen(options.destinationPath, "wb");
+    RunFiles files{source, nullptr, 0};
+    PendingTruncation pending;
+    std::FILE* destination = openDestination(options.destinationPath, options.autoMode, pending, files);
     if (destination == nullptr) {
         std::fprintf(reports, "can't create output file %s.\n", options.destinationPath);
         std::fclose(source);
@@ -216,10 +249,11 @@ int runClassic(int argc, char** argv) {
     else
         std::fprintf(reports, "gain:%3.1f, ", options.gain);
 
-    RunFiles files{source, destination, 0};
+    files.destination = destination;
     Fault fault = runStages(files, options, data);
     // A refusal still leaves what was copied so far; its close is checked too.
-    bool written = std::fclose(destination) == 0;
+    bool settled = settleDestination(files);
+    bool written = std::fclose(destination) == 0 && settled;
     std::fclose(source);
     if (fault == Fault::none && !written)
         fault = Fault::writeDestination;

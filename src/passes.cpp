@@ -280,6 +280,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     maxima = OutputMaxima{};
 
     // With nothing buffered, the sink sees the file as it stands.
+    if (!settleDestination(files))
+        return Fault::writeDestination;
     errno = 0;
     if (std::fflush(files.destination) != 0) {
         files.systemError = errno;

@@ -126,6 +126,43 @@ TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndKept) {
     }
 }
 
+// A destination that exists ends as a fresh one would, whatever it held:
+// with auto gain its old bytes are dropped while the frames are measured,
+// and nothing written may land before that, nor be lost to it (a header
+// longer than the stream's buffer goes out before the frames are measured;
+// a refusal still leaves what was copied).
+TEST_F(CommandLine, ExistingDestinationEndsAsAFreshOneWould) {
+    const std::string bigTag = chunk("LIST", "INFO" + std::string(600000, 't'));
+    const std::string frames = frameBytes(noiseFrames(1200000, 9000));
+    struct Case {
+        const char* name;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"short file", canonicalWave(noiseFrames(5000, 9000))},
+        {"file long enough for workers", canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames},
+        {"header beyond the stream's buffer",
+         riff(chunk("fmt ", fmtBody()) + bigTag + chunk("data", frameBytes(noiseFrames(5000, 9000))))},
+        {"refused after a short header (no data chunk)", riff(chunk("fmt ", fmtBody()) + chunk("LIST", "INFO"))},
+        {"refused after a long header (no data chunk)", riff(chunk("fmt ", fmtBody()) + bigTag)},
+    };
+    const std::string old(8 << 20, 'Z');
+    for (const Case& c : cases) {
+        writeFile(path("in.wav"), c.source);
+        for (std::string gain : {"1.0", "A"}) {
+            SCOPED_TRACE(std::string(c.name) + ", gain " + gain);
+            std::filesystem::remove(path("fresh.wav"));
+            RunResult fresh = runTool({path("in.wav"), path("fresh.wav"), gain});
+            for (int round = 0; round < 3; ++round) {
+                writeFile(path("old.wav"), old);
+                RunResult r = runTool({path("in.wav"), path("old.wav"), gain});
+                EXPECT_EQ(r.status, fresh.status);
+                EXPECT_BYTES_EQ(readFile(path("old.wav")), readFile(path("fresh.wav")));
+            }
+        }
+    }
+}
+
 TEST_F(CommandLine, DestinationThatCannotBeCreatedIsReported) {
     writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
     std::string destination = path("no/such/folder/out.wav");
