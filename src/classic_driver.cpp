@@ -140,7 +140,9 @@ constexpr off_t TRUNCATE_MEANWHILE_BYTES = 4 << 20;
 // (settleDestination).
 std::FILE* openDestination(const char* path, bool measuresFirst, PendingTruncation& pending, RunFiles& files) {
     struct stat st {};
-    if (!measuresFirst || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < TRUNCATE_MEANWHILE_BYTES)
+    // On one CPU there is no meanwhile.
+    if (!measuresFirst || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < TRUNCATE_MEANWHILE_BYTES ||
+        usableCpus() == 1)
         return std::fopen(path, "wb");
     int fd = open(path, O_WRONLY | O_CREAT, 0666);
     std::FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
