@@ -84,6 +84,17 @@ bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
     return true;
 }
 
+bool flushDestination(RunFiles& files) {
+    if (!settleDestination(files))
+        return false;
+    errno = 0;
+    if (std::fflush(files.destination) != 0) {
+        files.systemError = errno;
+        return false;
+    }
+    return true;
+}
+
 long long copyBytes(RunFiles& files, long long count, Fault& fault) {
     std::uint8_t buffer[COPY_BLOCK_SIZE];
     long long copied = 0;

@@ -65,7 +65,10 @@ bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, in
 
 // Reads up to count bytes (fewer only at the end of the input); -1 on failure.
 long readSource(RunFiles& files, void* buffer, std::size_t count);
+// Every byte reaches the destination through these two, after its pending
+// truncation.
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);
+bool flushDestination(RunFiles& files);
 // Copies up to count bytes (fewer at the end of the input). Returns the number
 // copied, or -1 with `fault` set to the side that failed.
 long long copyBytes(RunFiles& files, long long count, Fault& fault);

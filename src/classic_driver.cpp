@@ -138,10 +138,10 @@ constexpr off_t TRUNCATE_MEANWHILE_BYTES = 4 << 20;
 // regular file's old bytes are dropped on a pool thread meanwhile (freeing
 // its pages takes 10-60 ms for 100 MB); writes wait for that
 // (settleDestination).
-std::FILE* openDestination(const char* path, bool measuresFirst, PendingTruncation& pending, RunFiles& files) {
+std::FILE* openDestination(const char* path, PendingTruncation& pending, RunFiles& files) {
     struct stat st {};
     // On one CPU there is no meanwhile.
-    if (!measuresFirst || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < TRUNCATE_MEANWHILE_BYTES ||
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < TRUNCATE_MEANWHILE_BYTES ||
         usableCpus() == 1)
         return std::fopen(path, "wb");
     int fd = open(path, O_WRONLY | O_CREAT, 0666);
@@ -237,7 +237,7 @@ int runClassic(int argc, char** argv) {
     }
     RunFiles files{source, nullptr, 0};
     PendingTruncation pending;
-    std::FILE* destination = openDestination(options.destinationPath, options.autoMode, pending, files);
+    std::FILE* destination = openDestination(options.destinationPath, pending, files);
     if (destination == nullptr) {
         std::fprintf(reports, "can't create output file %s.\n", options.destinationPath);
         std::fclose(source);

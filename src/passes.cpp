@@ -279,14 +279,6 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
     maxima = OutputMaxima{};
 
-    // With nothing buffered, the sink sees the file as it stands.
-    if (!settleDestination(files))
-        return Fault::writeDestination;
-    errno = 0;
-    if (std::fflush(files.destination) != 0) {
-        files.systemError = errno;
-        return Fault::writeDestination;
-    }
     FrameSource source = frameSourceFor(files, data, design, fullShape);
     // Dither costs about as much per frame as the classic filter.
     const unsigned cost = frameCost(design) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
@@ -297,6 +289,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word, exact) : -1;
     if (outputBytes < shape.mapOutputFrom)
         outputBytes = -1;
+    // A sink that may map must see the file as it stands: nothing buffered,
+    // no truncation pending. Blocks written in order follow what the stream
+    // holds, and the first that reaches the file waits for the truncation.
+    if (outputBytes >= 0 && !flushDestination(files))
+        return Fault::writeDestination;
     if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
                        files.systemError))
         return Fault::writeDestination;
@@ -385,11 +382,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return fault;
     // Out of the stream's buffer now, so that a failure is known before the
     // pass reports its result.
-    errno = 0;
-    if (std::fflush(files.destination) != 0) {
-        files.systemError = errno;
+    if (!flushDestination(files))
         return Fault::writeDestination;
-    }
     return Fault::none;
 }
 

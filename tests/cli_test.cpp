@@ -198,16 +198,11 @@ TEST_F(CommandLine, PipeSourceWorksForFixedGainAndFailsCleanlyForAuto) {
     std::fill(frames.begin() + 120000, frames.begin() + 160000, Frame{0, 0});
     std::string source = riff(chunk("fmt ", fmtBody())) + "data" + le32(0) + frameBytes(frames) + "\x07";
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    // Auto gain is refused before the stream is read through.
-    std::signal(SIGPIPE, SIG_IGN);
     for (std::string gain : {"1.0", "A"}) {
         SCOPED_TRACE(gain);
-        std::thread writer([&] {
-            std::ofstream out(path("pipe"), std::ios::binary);
-            out.write(source.data(), std::streamsize(source.size()));
-        });
+        FifoFeeder feed(path("pipe"), source);
         RunResult r = runTool({path("pipe"), path("out.wav"), gain});
-        writer.join();
+        feed.finish();
         if (gain == "A") {
             // Refused before the measure pass, which would use the stream up.
             EXPECT_EQ(r.status, 1);

@@ -317,21 +317,13 @@ TEST_F(Flac, StreamFromAPipeIsRefusedWithItsReason) {
     Blocks none;
     writeFlac(path("disc.flac"), frameBytes(noiseFrames(44100, 12000)), 2, none);
     const std::string bytes = readFile(path("disc.flac"));
-    std::signal(SIGPIPE, SIG_IGN);
     fs::create_directory(path("out"));
     for (const char* name : {"pipe", "pipe.flac"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0);
-        // The stream is fed if the tool opens the pipe; either way the
-        // feeder is let go by opening it here (without waiting for a
-        // writer) once the run is over.
-        std::thread feed([&] {
-            std::ofstream f(path(name), std::ios::binary);
-            f.write(bytes.data(), std::streamsize(bytes.size()));
-        });
+        FifoFeeder feed(path(name), bytes);
         RunResult r = runTool({"-t", path("out"), path(name)});
-        close(open(path(name).c_str(), O_RDONLY | O_NONBLOCK));
-        feed.join();
+        feed.finish();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "toralune: " + path(name) + ": a FLAC stream is read from a file, not a pipe\n");
         EXPECT_TRUE(fs::is_empty(path("out")));

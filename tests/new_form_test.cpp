@@ -299,22 +299,15 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
 TEST_F(NewForm, NormalizingRefusesAPipeSource) {
     std::string wave = canonicalWave(noiseFrames(300000, 9000));
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    std::signal(SIGPIPE, SIG_IGN);
     // --emphasis=none takes the track path, which measures on its own.
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"-n"}, {"--album"}, {"--album", "--emphasis=none"}}) {
         SCOPED_TRACE(options.back());
-        std::thread feed([&] {
-            std::ofstream f(path("pipe"), std::ios::binary);
-            f.write(wave.data(), std::streamsize(wave.size()));
-        });
+        FifoFeeder feed(path("pipe"), wave);
         std::vector<std::string> args = options;
         args.insert(args.end(), {path("pipe"), path("out.wav")});
         RunResult r = runTool(args);
-        // Refused without opening the pipe, the run leaves the feeder
-        // waiting for a reader: one that does not wait for a writer lets it go.
-        close(open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK));
-        feed.join();
+        feed.finish();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "toralune: " + path("pipe") + ": normalizing reads the frames twice: give a regular file, not a pipe\n");
         EXPECT_FALSE(fs::exists(path("out.wav")));

@@ -1,6 +1,8 @@
 #include "wave_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -205,6 +207,35 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+FifoFeeder::FifoFeeder(const std::string& path, std::string bytes) {
+    std::signal(SIGPIPE, SIG_IGN);
+    thread = std::thread([this, path, bytes = std::move(bytes)] {
+        // Opened without waiting (ENXIO while no reader has it open), so that
+        // the thread can be let go when no reader comes.
+        int fd = -1;
+        while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO && !stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0)
+            return;
+        fcntl(fd, F_SETFL, 0);
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;  // the reader is gone
+            done += std::size_t(n);
+        }
+        close(fd);
+    });
+}
+
+void FifoFeeder::finish() {
+    stop = true;
+    if (thread.joinable())
+        thread.join();
 }
 
 bool fileExists(const std::string& path) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,17 @@ std::string firstDifference(const std::string& actual, const std::string& expect
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+
+// Feeds `bytes` into the FIFO at `path` from a thread if and when a reader
+// opens it (a run may refuse the source without opening it); finish() lets
+// the thread go either way. SIGPIPE is ignored: a reader may stop early.
+struct FifoFeeder {
+    FifoFeeder(const std::string& path, std::string bytes);
+    ~FifoFeeder() { finish(); }
+    void finish();
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
 
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
