@@ -133,11 +133,10 @@ bool isDirectory(std::FILE* stream) {
 // gain on 1.7 MB, 3-4 ms won on 10.6 MB).
 constexpr off_t TRUNCATE_MEANWHILE_BYTES = 4 << 20;
 
-// Opens the destination as fopen's "wb" does: created, or emptied. With auto
-// gain, nothing is written before the frames are measured, so a long
-// regular file's old bytes are dropped on a pool thread meanwhile (freeing
-// its pages takes 10-60 ms for 100 MB); writes wait for that
-// (settleDestination).
+// Opens the destination as fopen's "wb" does: created, or emptied. A long
+// regular file's old bytes are dropped on a pool thread (freeing its pages
+// takes 3 ms for 10 MB, 10-60 ms for 100 MB) while the frames are measured
+// or the first blocks filtered; writes wait for that (settleDestination).
 std::FILE* openDestination(const char* path, PendingTruncation& pending, RunFiles& files) {
     struct stat st {};
     // On one CPU there is no meanwhile.

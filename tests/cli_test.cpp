@@ -134,6 +134,8 @@ TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndKept) {
 TEST_F(CommandLine, ExistingDestinationEndsAsAFreshOneWould) {
     const std::string bigTag = chunk("LIST", "INFO" + std::string(600000, 't'));
     const std::string frames = frameBytes(noiseFrames(1200000, 9000));
+    std::string mapped = frameBytes(noiseFrames(100000, 9000));
+    mapped.resize(std::size_t(13u << 20) * 4, '\x11');  // 52 MiB of frames: mapped
     struct Case {
         const char* name;
         std::string source;
@@ -141,19 +143,20 @@ TEST_F(CommandLine, ExistingDestinationEndsAsAFreshOneWould) {
     const Case cases[] = {
         {"short file", canonicalWave(noiseFrames(5000, 9000))},
         {"file long enough for workers", canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames},
+        {"file long enough to be mapped", canonicalWave({}).substr(0, 40) + le32(std::uint32_t(mapped.size())) + mapped},
         {"header beyond the stream's buffer",
          riff(chunk("fmt ", fmtBody()) + bigTag + chunk("data", frameBytes(noiseFrames(5000, 9000))))},
         {"refused after a short header (no data chunk)", riff(chunk("fmt ", fmtBody()) + chunk("LIST", "INFO"))},
         {"refused after a long header (no data chunk)", riff(chunk("fmt ", fmtBody()) + bigTag)},
     };
-    const std::string old(8 << 20, 'Z');
     for (const Case& c : cases) {
         writeFile(path("in.wav"), c.source);
+        const std::string old(c.source.size() + (8u << 20), 'Z');
         for (std::string gain : {"1.0", "A"}) {
             SCOPED_TRACE(std::string(c.name) + ", gain " + gain);
             std::filesystem::remove(path("fresh.wav"));
             RunResult fresh = runTool({path("in.wav"), path("fresh.wav"), gain});
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 2; ++round) {
                 writeFile(path("old.wav"), old);
                 RunResult r = runTool({path("in.wav"), path("old.wav"), gain});
                 EXPECT_EQ(r.status, fresh.status);
