@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "byte_io.h"
 #include "block_pipeline.h"
+#include "byte_io.h"
 #include "container.h"
 #include "filter.h"
 #include "passes.h"
