@@ -12,6 +12,11 @@ bool isStandardOutput(const struct stat& file) {
     return fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, file) && !S_ISCHR(out.st_mode);
 }
 
+bool isStandardOutput(const char* path) {
+    struct stat file {};
+    return stat(path, &file) == 0 && isStandardOutput(file);
+}
+
 void widenPipe(std::FILE* source) {
     struct stat st {};
     int fd = fileno(source);

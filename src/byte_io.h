@@ -43,6 +43,8 @@ inline bool sameInode(const struct stat& a, const struct stat& b) {
 // it is redirected to), a terminal or other device aside: writing anything
 // else there would go into its audio bytes.
 bool isStandardOutput(const struct stat& file);
+// The same for a path (false when it names nothing).
+bool isStandardOutput(const char* path);
 
 // A pipe source gets a buffer of 1 MiB (the most an unprivileged process may
 // ask for): with the default 64 KiB, writer and reader wake each other

@@ -34,8 +34,7 @@ struct RunOptions {
 std::FILE* reports = stdout;
 
 void chooseReportStream(const char* destinationPath) {
-    struct stat destination {};
-    if (stat(destinationPath, &destination) == 0 && isStandardOutput(destination))
+    if (isStandardOutput(destinationPath))
         reports = stderr;
 }
 

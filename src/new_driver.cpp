@@ -245,11 +245,9 @@ int runNewForm(int argc, char** argv) {
     // The report lines go to standard error when a destination is standard
     // output: there they would be written into its audio.
     std::FILE* reports = stdout;
-    for (const FileJob& job : jobs) {
-        struct stat destination {};
-        if (stat(job.destination.c_str(), &destination) == 0 && isStandardOutput(destination))
+    for (const FileJob& job : jobs)
+        if (isStandardOutput(job.destination.c_str()))
             reports = stderr;
-    }
     std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
     runJobs(jobs.size(), parallel, [&](std::size_t i) {
         if (measureFirst && !ok[i])
