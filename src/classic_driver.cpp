@@ -20,6 +20,7 @@ namespace {
 constexpr int EXIT_USAGE = -1;
 constexpr int EXIT_REFUSED = 1;
 constexpr double DEFAULT_TARGET_PEAK = 30000.0;
+constexpr std::size_t DESTINATION_BUFFER_SIZE = 64 << 10;
 
 struct RunOptions {
     const char* sourcePath;
@@ -241,8 +242,11 @@ int runClassic(int argc, char** argv) {
         std::fclose(source);
         return EXIT_REFUSED;
     }
-    // A buffer of one block of frames lets each block go out in one write.
-    static char destinationBuffer[FRAME_BLOCK_SIZE];
+    // Small chunks and the header gather here; a block of frames goes out
+    // mostly straight from its own buffer. A buffer of a whole block had
+    // every block copied through it, and its pages faulted in: measured here,
+    // 10 s files took 5 % longer.
+    static char destinationBuffer[DESTINATION_BUFFER_SIZE];
     std::setvbuf(destination, destinationBuffer, _IOFBF, sizeof destinationBuffer);
     if (options.autoMode)
         std::fprintf(reports, "Auto(%5.0f), ", options.targetPeak);
