@@ -56,8 +56,9 @@ void BM_FilterFrames(benchmark::State& state) {
 BENCHMARK(BM_FilterFrames);
 
 // A worker's part of one block: from a guess warmed up over its prefix,
-// measuring (Arg 0), converting to the classic word (Arg 1) or with dither
-// (Arg 2); then the rejoin that follows it.
+// measuring (first Arg 0), converting to the classic word (1) or with dither
+// (2); then the rejoin that follows it. The second Arg 0 keeps the two
+// converting chains in SSE2 registers where the CPU has AVX.
 template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
@@ -74,26 +75,33 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     FilterState<Design> chain{};
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
+#if defined(TORALUNE_WIDE_KERNELS)
+    const bool wide = wideKernels().load();
+    wideKernels() = wide && state.range(1) != 0;
+#endif
     for (auto _ : state) {
         filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
         FilterState<Design> entering = chain;
         rejoin(w, entering);
         benchmark::DoNotOptimize(out.data());
     }
+#if defined(TORALUNE_WIDE_KERNELS)
+    wideKernels() = wide;
+#endif
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
 
 void BM_GuessAndRejoinClassic(benchmark::State& state) {
     guessAndRejoin(state, ClassicFilter{designDefParameters(44100)});
 }
-BENCHMARK(BM_GuessAndRejoinClassic)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 void BM_GuessAndRejoinPrecise(benchmark::State& state) {
     PreciseFilter precise{};
     designPrecise(44100, precise.d);
     guessAndRejoin(state, precise);
 }
-BENCHMARK(BM_GuessAndRejoinPrecise)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 } // namespace
 

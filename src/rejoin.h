@@ -28,9 +28,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <atomic>
+#include <immintrin.h>
+#define TORALUNE_WIDE_KERNELS 1
+// Functions compiled for AVX, called only where the CPU has it.
+#define WIDE_TARGET __attribute__((target("avx")))
 #endif
 
 #include "filter.h"
@@ -55,6 +63,18 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 // A chain is at least this many warm-ups long, so that the warm-ups add at
 // most a quarter to the work.
 inline constexpr std::size_t WARM_UPS_PER_CHAIN = 4;
+
+#if defined(TORALUNE_WIDE_KERNELS)
+// Whether the two converting chains run side by side in one AVX register:
+// on when the CPU has AVX. Either way the output is the same.
+inline std::atomic<bool>& wideKernels() {
+    static std::atomic<bool> on{[] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }()};
+    return on;
+}
+#endif
 
 template <class Design>
 struct BlockWork {
@@ -201,6 +221,103 @@ inline Pair pairStep(PrecisePair& s, Pair x) {
     return pairSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
 }
 
+#if defined(TORALUNE_WIDE_KERNELS)
+// Two chains' pairs in one AVX register: lanes 0-1 chain 0's frame, 2-3
+// chain 1's, stepped with the same IEEE operations as pairStep, lane by lane.
+using Quad = __m256d;
+
+WIDE_TARGET inline Quad quadOf(Pair first, Pair second) {
+    return _mm256_set_m128d(second, first);
+}
+
+WIDE_TARGET inline Pair half(Quad q, int k) {
+    return k == 0 ? _mm256_castpd256_pd128(q) : _mm256_extractf128_pd(q, 1);
+}
+
+struct ClassicQuad {
+    Quad a0, a1, b1;
+    Quad previous, y;
+};
+
+WIDE_TARGET inline ClassicQuad toQuad(const ClassicPair& first, const ClassicPair& second) {
+    return {quadOf(first.a0, first.a0), quadOf(first.a1, first.a1), quadOf(first.b1, first.b1),
+            quadOf(first.previous, second.previous), quadOf(first.y, second.y)};
+}
+
+WIDE_TARGET inline void fromQuad(const ClassicQuad& q, ClassicPair& first, ClassicPair& second) {
+    first.previous = half(q.previous, 0);
+    second.previous = half(q.previous, 1);
+    first.y = half(q.y, 0);
+    second.y = half(q.y, 1);
+}
+
+WIDE_TARGET inline Quad quadStep(ClassicQuad& s, Quad x) {
+    Quad y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(s.a1, s.previous), _mm256_mul_pd(s.a0, x)),
+                           _mm256_mul_pd(s.b1, s.y));
+    s.previous = x;
+    s.y = y;
+    return y;
+}
+
+struct PreciseQuad {
+    int sections;
+    Quad b0[2], b1[2], b2[2], a1[2], a2[2];
+    Quad x1, x2, y1[2], y2[2];
+};
+
+WIDE_TARGET inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePair& second) {
+    PreciseQuad q{};
+    q.sections = first.sections;
+    for (int i = 0; i < 2; ++i) {
+        q.b0[i] = quadOf(first.b0[i], first.b0[i]);
+        q.b1[i] = quadOf(first.b1[i], first.b1[i]);
+        q.b2[i] = quadOf(first.b2[i], first.b2[i]);
+        q.a1[i] = quadOf(first.a1[i], first.a1[i]);
+        q.a2[i] = quadOf(first.a2[i], first.a2[i]);
+        q.y1[i] = quadOf(first.y1[i], second.y1[i]);
+        q.y2[i] = quadOf(first.y2[i], second.y2[i]);
+    }
+    q.x1 = quadOf(first.x1, second.x1);
+    q.x2 = quadOf(first.x2, second.x2);
+    return q;
+}
+
+WIDE_TARGET inline void fromQuad(const PreciseQuad& q, PrecisePair& first, PrecisePair& second) {
+    for (int i = 0; i < 2; ++i) {
+        first.y1[i] = half(q.y1[i], 0);
+        second.y1[i] = half(q.y1[i], 1);
+        first.y2[i] = half(q.y2[i], 0);
+        second.y2[i] = half(q.y2[i], 1);
+    }
+    first.x1 = half(q.x1, 0);
+    second.x1 = half(q.x1, 1);
+    first.x2 = half(q.x2, 0);
+    second.x2 = half(q.x2, 1);
+}
+
+WIDE_TARGET inline Quad quadSection(const PreciseQuad& s, int i, Quad x, Quad in1, Quad in2, Quad& y1, Quad& y2) {
+    Quad y = _mm256_sub_pd(
+        _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(s.b0[i], x), _mm256_mul_pd(s.b1[i], in1)),
+                                    _mm256_mul_pd(s.b2[i], in2)),
+                      _mm256_mul_pd(s.a1[i], y1)),
+        _mm256_mul_pd(s.a2[i], y2));
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
+WIDE_TARGET inline Quad quadStep(PreciseQuad& s, Quad x) {
+    Quad in1 = s.x1, in2 = s.x2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    Quad mid1 = s.y1[0], mid2 = s.y2[0];
+    Quad y = quadSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
+    if (s.sections == 1)
+        return y;
+    return quadSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
+}
+#endif
+
 // The classic word (16 bits truncated from 16): scales, converts and writes
 // one frame; `largest` keeps the largest magnitude of the scaled values
 // after saturation, whose truncation is the largest |o|.
@@ -213,6 +330,48 @@ inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest)
     std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
     std::memcpy(out, &frame, 4);
 }
+
+// Measuring: the largest |y| of each chain.
+struct MeasureEmit {
+    Pair sign;
+
+    void operator()(std::size_t, Pair y, Pair& most) const {
+        most = _mm_max_pd(most, _mm_andnot_pd(sign, y));
+    }
+};
+
+// The classic word's emit (emitTruncated16), and where AVX runs, the same
+// operations on two frames of each of two chains at once: frames n and n+1
+// of chain 0 (at `first`) and of chain 1 (at `second`).
+struct ClassicEmit {
+    std::uint8_t* out;
+    Pair gain;
+
+    void operator()(std::size_t n, Pair y, Pair& most) const {
+        emitTruncated16(out + 4 * n, y, gain, most);
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    WIDE_TARGET void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Pair& mostFirst,
+                          Pair& mostSecond) const {
+        const Quad high = _mm256_set1_pd(2147483647.0), low = _mm256_set1_pd(-2147483647.0);
+        const Quad sign = _mm256_set1_pd(-0.0), g = quadOf(gain, gain);
+        Quad v[2] = {_mm256_permute2f128_pd(atN, atNext, 0x20), _mm256_permute2f128_pd(atN, atNext, 0x31)};
+        Pair* most[2] = {&mostFirst, &mostSecond};
+        __m128i words[2];
+        for (int k = 0; k < 2; ++k) {
+            Quad x = _mm256_mul_pd(g, v[k]);
+            x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
+            x = _mm256_min_pd(_mm256_max_pd(x, low), high);
+            Quad m = _mm256_andnot_pd(sign, x);
+            *most[k] = _mm_max_pd(*most[k], _mm_max_pd(half(m, 0), half(m, 1)));
+            words[k] = _mm256_cvttpd_epi32(x);
+        }
+        __m128i packed = _mm_packs_epi32(words[0], words[1]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * first), packed);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * second), _mm_unpackhi_epi64(packed, packed));
+    }
+#endif
+};
 
 // ditherFrom(bits, 0) and ditherFrom(bits, 1) in the two lanes, with the same
 // operations: the four 16-bit values converted two at a time.
@@ -249,6 +408,54 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
 }
 
+#if defined(TORALUNE_WIDE_KERNELS)
+// One interval of two chains, filtered side by side in AVX registers and
+// then converted: by two frames of both chains where the emit can
+// (the classic word), else frame by frame as staged() does.
+template <class State, class Load, class Emit>
+WIDE_TARGET void stagedWide(State s[2], const std::size_t at[2], Load load, Emit emit, Pair most[2]) {
+    auto q = toQuad(s[0], s[1]);
+    Quad y[INTERVAL_FRAMES];
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+        y[n] = quadStep(q, quadOf(load(at[0] + n), load(at[1] + n)));
+    fromQuad(q, s[0], s[1]);
+    if constexpr (requires { emit.wide(at[0], at[1], y[0], y[1], most[0], most[1]); }) {
+        for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
+            emit.wide(at[0] + n, at[1] + n, y[n], y[n + 1], most[0], most[1]);
+    } else {
+        for (int k = 0; k < 2; ++k)
+            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+                emit(at[k] + n, half(y[n], k), most[k]);
+    }
+}
+
+// One interval of K (2 or 4) chains measured in pairs side by side in AVX
+// registers, each pair's largest |y| kept lane by lane.
+template <std::size_t K, class State, class Load>
+WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+    constexpr std::size_t Q = K / 2;
+    const Quad sign = _mm256_set1_pd(-0.0);
+    decltype(toQuad(s[0], s[1])) q[Q];
+    Quad largest[Q];
+    for (std::size_t j = 0; j < Q; ++j) {
+        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
+        largest[j] = _mm256_setzero_pd();
+    }
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 2
+        for (std::size_t j = 0; j < Q; ++j) {
+            Quad y = quadStep(q[j], quadOf(load(at[2 * j] + n), load(at[2 * j + 1] + n)));
+            largest[j] = _mm256_max_pd(largest[j], _mm256_andnot_pd(sign, y));
+        }
+    }
+    for (std::size_t j = 0; j < Q; ++j) {
+        fromQuad(q[j], s[2 * j], s[2 * j + 1]);
+        most[2 * j] = _mm_max_pd(most[2 * j], half(largest[j], 0));
+        most[2 * j + 1] = _mm_max_pd(most[2 * j + 1], half(largest[j], 1));
+    }
+}
+#endif
+
 // The interval loop of K chains, with the frames loaded by `load` and each
 // filtered frame handed to `emit` (which keeps the interval's largest
 // magnitude). Every chain but the last is a whole number of intervals long,
@@ -267,6 +474,18 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
     typename Design::Channel* entry = w.entry.data();
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
+#if defined(TORALUNE_WIDE_KERNELS)
+    // Measuring, and converting the precise design or to the classic word,
+    // ran faster so; the classic design's rounded words did not (their
+    // conversion, frame by frame, is the larger part).
+    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit> ? !Staged && (K == 2 || K == 4)
+                              : std::is_same_v<Design, PreciseFilter> || std::is_same_v<Emit, ClassicEmit>
+                                  ? Staged && K == 2
+                                  : false;
+    const bool wide = widePays && wideKernels().load(std::memory_order_relaxed);
+#else
+    constexpr bool wide = false;
+#endif
     for (std::size_t begin = 0; begin < length; begin += INTERVAL_FRAMES) {
         Pair most[K];
         for (std::size_t k = 0; k < K; ++k) {
@@ -275,7 +494,18 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
                 fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
                          entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
         }
-        if (Staged && at[K - 1] + begin + INTERVAL_FRAMES <= at[K]) {
+        const bool whole = at[K - 1] + begin + INTERVAL_FRAMES <= at[K];
+        if (wide && whole) {
+#if defined(TORALUNE_WIDE_KERNELS)
+            std::size_t from[K];
+            for (std::size_t k = 0; k < K; ++k)
+                from[k] = at[k] + begin;
+            if constexpr (widePays && Staged)
+                stagedWide(s, from, load, emit, most);
+            else if constexpr (widePays)
+                measureWide<K>(s, from, load, most);
+#endif
+        } else if (Staged && whole) {
             Pair y[K][INTERVAL_FRAMES];
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
 #pragma GCC unroll 4
@@ -285,7 +515,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
             for (std::size_t k = 0; k < K; ++k)
                 for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
                     emit(at[k] + begin + n, y[k][n], most[k]);
-        } else if (at[K - 1] + begin + INTERVAL_FRAMES <= at[K]) {
+        } else if (whole) {
             for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
 #pragma GCC unroll 4
                 for (std::size_t k = 0; k < K; ++k)
@@ -342,9 +572,9 @@ void guessFrames(BlockWork<Design>& w) {
     const Pair sign = _mm_set1_pd(-0.0);
     auto load16 = [in](std::size_t n) { return frameAt16(in, std::ptrdiff_t(n)); };
     auto load24 = [in](std::size_t n) { return frameAt24(in, std::ptrdiff_t(n)); };
-    auto measure = [sign](std::size_t, Pair y, Pair& most) { most = _mm_max_pd(most, _mm_andnot_pd(sign, y)); };
+    const MeasureEmit measure{sign};
     const Pair gains = _mm_set1_pd(gain);
-    auto classic = [out, gains](std::size_t n, Pair y, Pair& most) { emitTruncated16(out + 4 * n, y, gains, most); };
+    const ClassicEmit classic{out, gains};
     // Any other word: each lane quantized as the plain loop does.
     auto general = [out, word, gain, first](std::size_t n, Pair y, Pair& most) {
         std::int32_t oLeft = quantize(word, gain, lane(y, 0), first + n, 0);

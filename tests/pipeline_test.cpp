@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "passes.h"
+#include "rejoin.h"
 #include "wave_fixture.h"
 
 namespace {
@@ -155,6 +156,27 @@ void forEachDesign(std::int32_t rate, Run run) {
     run(precise, "precise");
 }
 
+// Blocks of several chains run on each kernel the CPU has: the SSE2 pairs,
+// and where it has AVX the pairs of chains side by side; a block of one
+// chain runs on the pairs alone.
+template <class Run>
+void forEachKernel(std::size_t blockFrames, Run run) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    struct Restore {
+        bool wide = wideKernels().load();
+        ~Restore() { wideKernels() = wide; }
+    } restore;
+    for (bool wide : {false, true}) {
+        if (wide && (!restore.wide || blockFrames < 4096))
+            continue;
+        wideKernels() = wide;
+        run(wide ? ", AVX" : "");
+    }
+#else
+    run("");
+#endif
+}
+
 TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
     for (const Workload& w : workloads()) {
         for (const SampleWord& word : wordsFor(w.bytes)) {
@@ -165,6 +187,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 // interval filtered before it is converted; the rejoin meets
                 // the second at its start.
                 for (std::size_t blockFrames : {256, 4096})
+                forEachKernel(blockFrames, [&](const char* kernel) {
                 for (const Shape& shape : SHAPES) {
                     // Into a regular file: mapped when the source's size is
                     // known (a file, or a stream whose header declares one:
@@ -182,7 +205,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                                         {true, true, 0, true}, {false, false, 0, false}, {true, false, 0, false}}) {
                         const bool pipeSource = route.pipeSource, toFile = route.toFile;
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
-                                     wordName(word) + ", " + std::to_string(blockFrames) + "-frame blocks, " +
+                                     wordName(word) + ", " + std::to_string(blockFrames) + "-frame blocks" + kernel + ", " +
                                      std::to_string(shape.workers) + " workers, " +
                                      (pipeSource ? "pipe" : "file") +
                                      (!toFile                                    ? " to memory"
@@ -219,6 +242,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         EXPECT_EQ(maxima.clipped, expected.clipped);
                     }
                 }
+                });
             });
         }
     }
@@ -231,10 +255,11 @@ TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
             // Blocks of 4096 frames are measured as several chains side by
             // side, which the rejoin meets in turn.
             for (std::size_t blockFrames : {256, 4096})
+            forEachKernel(blockFrames, [&](const char* kernel) {
             for (const Shape& shape : SHAPES) {
                 for (bool pipeSource : {false, true}) {
                     SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
-                                 std::to_string(blockFrames) + "-frame blocks, " + std::to_string(shape.workers) +
+                                 std::to_string(blockFrames) + "-frame blocks" + kernel + ", " + std::to_string(shape.workers) +
                                  " workers, " + (pipeSource ? "pipe" : "file"));
                     Source source = openSource(w.frames, pipeSource);
                     RunFiles files{source.stream, nullptr, 0};
@@ -248,6 +273,7 @@ TEST(Pipeline, MeasurePassGivesThePlainFiltersPeaks) {
                     EXPECT_TRUE(sameBits(peaks.peakRight, expected.peakRight)) << peaks.peakRight << " " << expected.peakRight;
                 }
             }
+            });
         });
     }
 }
