@@ -160,7 +160,7 @@ void forEachDesign(std::int32_t rate, Run run) {
 // and where it has AVX the pairs of chains side by side; a block of one
 // chain runs on the pairs alone.
 template <class Run>
-void forEachKernel(std::size_t blockFrames, Run run) {
+void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #if defined(TORALUNE_WIDE_KERNELS)
     struct Restore {
         bool wide = wideKernels().load();
