@@ -65,8 +65,9 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 inline constexpr std::size_t WARM_UPS_PER_CHAIN = 4;
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// Whether the two converting chains run side by side in one AVX register:
-// on when the CPU has AVX. Either way the output is the same.
+// Whether chains run in pairs side by side in AVX registers: on where the
+// CPU has AVX and the system keeps its registers. Either way the output is
+// the same; the tests run both.
 inline std::atomic<bool>& wideKernels() {
     static std::atomic<bool> on{[] {
         __builtin_cpu_init();
