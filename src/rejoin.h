@@ -420,14 +420,19 @@ WIDE_TARGET void stagedWide(State s[2], const std::size_t at[2], Load load, Emit
     for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
         y[n] = quadStep(q, quadOf(load(at[0] + n), load(at[1] + n)));
     fromQuad(q, s[0], s[1]);
-    if constexpr (requires { emit.wide(at[0], at[1], y[0], y[1], most[0], most[1]); }) {
+    // Kept here, not behind `most`, which the output's stores might alias:
+    // reloading it for every frame held each frame up.
+    Pair largest[2] = {most[0], most[1]};
+    if constexpr (requires { emit.wide(at[0], at[1], y[0], y[1], largest[0], largest[1]); }) {
         for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-            emit.wide(at[0] + n, at[1] + n, y[n], y[n + 1], most[0], most[1]);
+            emit.wide(at[0] + n, at[1] + n, y[n], y[n + 1], largest[0], largest[1]);
     } else {
         for (int k = 0; k < 2; ++k)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-                emit(at[k] + n, half(y[n], k), most[k]);
+                emit(at[k] + n, half(y[n], k), largest[k]);
     }
+    most[0] = largest[0];
+    most[1] = largest[1];
 }
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
@@ -457,6 +462,50 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
 }
 #endif
 
+// A rounded word's emit (emitRounded), and where AVX runs, the same
+// operations on two frames of each of two chains at once, as ClassicEmit's.
+struct RoundedEmit {
+    std::uint8_t* out;
+    Pair gain, scale;
+    bool dither;
+    std::uint64_t first;  // the block's first frame in the file
+    int outBytes;
+
+    void operator()(std::size_t n, Pair y, Pair& most) const {
+        emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    WIDE_TARGET void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Pair& mostFirst,
+                          Pair& mostSecond) const {
+        const Quad high = _mm256_set1_pd(2147483647.0), low = _mm256_set1_pd(-2147483647.0);
+        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), sign = _mm256_set1_pd(-0.0);
+        const Quad g = quadOf(gain, gain), steps = quadOf(scale, scale);
+        const Quad v[2] = {_mm256_permute2f128_pd(atN, atNext, 0x20), _mm256_permute2f128_pd(atN, atNext, 0x31)};
+        const std::size_t at[2] = {firstAt, secondAt};
+        Pair* most[2] = {&mostFirst, &mostSecond};
+        for (int k = 0; k < 2; ++k) {
+            Quad x = _mm256_mul_pd(_mm256_mul_pd(g, v[k]), steps);
+            if (dither)
+                x = _mm256_add_pd(x, quadOf(ditherPair(ditherBits(first + at[k])), ditherPair(ditherBits(first + at[k] + 1))));
+            x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
+            x = _mm256_min_pd(_mm256_max_pd(x, low), high);
+            x = _mm256_sub_pd(_mm256_add_pd(x, magic), magic);
+            Quad m = _mm256_andnot_pd(sign, x);
+            *most[k] = _mm_max_pd(*most[k], _mm_max_pd(half(m, 0), half(m, 1)));
+            __m128i o = _mm256_cvttpd_epi32(x);
+            if (outBytes == 2) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * at[k]), _mm_packs_epi32(o, o));
+                continue;
+            }
+            std::int32_t samples[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), o);
+            for (int i = 0; i < 4; ++i)
+                putSample(out, at[k] + std::size_t(i / 2), i % 2, samples[i], 3);
+        }
+    }
+#endif
+};
+
 // The interval loop of K chains, with the frames loaded by `load` and each
 // filtered frame handed to `emit` (which keeps the interval's largest
 // magnitude). Every chain but the last is a whole number of intervals long,
@@ -476,13 +525,16 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
 #if defined(TORALUNE_WIDE_KERNELS)
-    // Measuring, and converting the precise design or to the classic word,
-    // ran faster so; the classic design's rounded words did not (their
-    // conversion, frame by frame, is the larger part).
-    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit> ? !Staged && (K == 2 || K == 4)
-                              : std::is_same_v<Design, PreciseFilter> || std::is_same_v<Emit, ClassicEmit>
-                                  ? Staged && K == 2
-                                  : false;
+    // Measuring ran faster so, and converting where the emit takes two
+    // frames at a time or the design is the precise one; the classic
+    // design's other words did not (their conversion, frame by frame, is
+    // the larger part).
+    constexpr bool wideEmit = requires(const Emit& e, Pair& m) {
+        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m, m);
+    };
+    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
+                                  ? !Staged && (K == 2 || K == 4)
+                                  : Staged && K == 2 && (wideEmit || std::is_same_v<Design, PreciseFilter>);
     const bool wide = widePays && wideKernels().load(std::memory_order_relaxed);
 #else
     constexpr bool wide = false;
@@ -587,9 +639,7 @@ void guessFrames(BlockWork<Design>& w) {
     const Pair scale = _mm_set1_pd(word.scale);
     const bool dither = word.rounding == Rounding::dither;
     const int outBytes = word.outBytes;
-    auto rounded = [out, gains, scale, dither, first, outBytes](std::size_t n, Pair y, Pair& most) {
-        emitRounded(out, n, y, gains, scale, dither, first + n, outBytes, most);
-    };
+    const RoundedEmit rounded{out, gains, scale, dither, first, outBytes};
     bool classicWord = word.inBytes == 2 && word.outBytes == 2 && word.rounding == Rounding::truncate;
     bool roundedWord = word.rounding != Rounding::truncate;
     if (out == nullptr) {
