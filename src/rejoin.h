@@ -60,9 +60,6 @@ inline constexpr std::size_t MAX_CHAINS = 4;
 inline constexpr std::size_t MAX_CHAINS = 1;
 #endif
 inline constexpr std::size_t OUTPUT_CHAINS = 2;
-// A chain is at least this many warm-ups long, so that the warm-ups add at
-// most a quarter to the work.
-inline constexpr std::size_t WARM_UPS_PER_CHAIN = 4;
 
 #if defined(TORALUNE_WIDE_KERNELS)
 // Whether chains run in pairs side by side in AVX registers: on where the
@@ -76,6 +73,18 @@ inline std::atomic<bool>& wideKernels() {
     return on;
 }
 #endif
+
+// A chain is at least this many warm-ups long, so that the warm-ups add at
+// most a quarter to the work; where AVX warms chains up in pairs (a pair in
+// the steps of one), two (6367 S/sec, where warm-ups are longest: 7 % faster
+// with fixed gain, 5 % with automatic).
+inline std::size_t warmUpsPerChain() {
+#if defined(TORALUNE_WIDE_KERNELS)
+    if (wideKernels().load(std::memory_order_relaxed))
+        return 2;
+#endif
+    return 4;
+}
 
 template <class Design>
 struct BlockWork {
@@ -709,9 +718,10 @@ inline std::size_t chainLength(std::size_t frames, std::size_t k) {
 }
 
 // The most chains the block's frames make, each a whole number of
-// intervals (but the last) and WARM_UPS_PER_CHAIN warm-ups long.
+// intervals (but the last) and warmUpsPerChain() warm-ups long.
 inline std::size_t chainsFor(std::size_t frames, std::size_t prefix, std::size_t most) {
-    const std::size_t least = WARM_UPS_PER_CHAIN * prefix > INTERVAL_FRAMES ? WARM_UPS_PER_CHAIN * prefix : INTERVAL_FRAMES;
+    const std::size_t warmUps = warmUpsPerChain() * prefix;
+    const std::size_t least = warmUps > INTERVAL_FRAMES ? warmUps : INTERVAL_FRAMES;
     for (std::size_t k = most < MAX_CHAINS ? most : MAX_CHAINS; k > 1; k /= 2) {
         const std::size_t length = chainLength(frames, k);
         if (length >= least && (k - 1) * length < frames)
@@ -742,6 +752,51 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
 #endif
 }
 
+#if defined(TORALUNE_WIDE_KERNELS)
+// Two chains' warm-ups side by side in an AVX register, with warmUp's
+// operations lane by lane: the same guesses in half the steps.
+template <class Design>
+WIDE_TARGET void warmUpPair(const BlockWork<Design>& w, const std::ptrdiff_t at[2], typename Design::Channel* first,
+                            typename Design::Channel* second) {
+    const Design& d = *w.design;
+    const int bytes = w.word.inBytes;
+    const std::uint8_t* from[2];
+    typename Design::Channel* state[2] = {first, second};
+    for (int k = 0; k < 2; ++k) {
+        from[k] = w.in + 2 * bytes * (at[k] - std::ptrdiff_t(w.prefix));
+        for (int c = 0; c < 2; ++c)
+            state[k][c] = startChannel(d, inputSample(from[k], 0, c, bytes));
+    }
+    auto p0 = toPair(d, first[0], first[1]), p1 = toPair(d, second[0], second[1]);
+    auto q = toQuad(p0, p1);
+    for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n) {
+        if (bytes == 2)
+            quadStep(q, quadOf(frameAt16(from[0], n), frameAt16(from[1], n)));
+        else
+            quadStep(q, quadOf(frameAt24(from[0], n), frameAt24(from[1], n)));
+    }
+    fromQuad(q, p0, p1);
+    fromPair(p0, first[0], first[1]);
+    fromPair(p1, second[0], second[1]);
+}
+#endif
+
+// The guesses entering the chains `from` to `to` (each warmed up over the
+// prefix frames before its start), in pairs where AVX runs.
+template <class Design>
+void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    if (wideKernels().load(std::memory_order_relaxed)) {
+        for (; from + 1 < to; from += 2) {
+            const std::ptrdiff_t at[2] = {std::ptrdiff_t(w.chainStart[from]), std::ptrdiff_t(w.chainStart[from + 1])};
+            warmUpPair(w, at, w.chainState[from], w.chainState[from + 1]);
+        }
+    }
+#endif
+    for (; from < to; ++from)
+        warmUp(w, std::ptrdiff_t(w.chainStart[from]), w.chainState[from]);
+}
+
 } // namespace rejoin_detail
 
 // Filters the block from `start` when given (the true state), else from the
@@ -757,11 +812,8 @@ void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
     if (start != nullptr) {
         w.chainState[0][0] = start->channel[0];
         w.chainState[0][1] = start->channel[1];
-    } else {
-        rejoin_detail::warmUp(w, 0, w.chainState[0]);
     }
-    for (std::size_t k = 1; k < w.chains; ++k)
-        rejoin_detail::warmUp(w, std::ptrdiff_t(w.chainStart[k]), w.chainState[k]);
+    rejoin_detail::warmUpChains(w, start != nullptr ? 1 : 0, w.chains);
     rejoin_detail::guessFrames(w);
 }
 
