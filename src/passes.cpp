@@ -130,7 +130,10 @@ PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsign
     const long long blockBytes = (long long)source.blockBytes;
     long long blocks = (bytes + blockBytes - 1) / blockBytes;
     long long work = blocks * (blockBytes + (long long)source.prefixBytes) * cost;
-    long long wanted = (work + BLOCKS_PER_WORKER * blockBytes - 1) / (BLOCKS_PER_WORKER * blockBytes);
+    // Counted in blocks of the usual length: a low rate's longer blocks are
+    // more work each.
+    const long long usualBlock = (long long)(FRAME_BLOCK_FRAMES * source.frameBytes);
+    long long wanted = (work + BLOCKS_PER_WORKER * usualBlock - 1) / (BLOCKS_PER_WORKER * usualBlock);
     long long few = blocks - 1 < SMALL_WORKERS ? blocks - 1 : SMALL_WORKERS;
     wanted = wanted > few ? wanted : few;
     wanted = wanted < blocks - 1 ? wanted : blocks - 1;
@@ -194,8 +197,11 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
     if (shape.workers > 0) {
         std::size_t fit = (shape.slots - SPARE_SLOTS) * shape.blockFrames / frames;
         fit = fit > 0 ? fit : 1;
-        shape.workers = fit < shape.workers ? unsigned(fit) : shape.workers;
-        shape.slots = shape.workers + SPARE_SLOTS;
+        shape.slots = (fit < shape.workers ? fit : shape.workers) + SPARE_SLOTS;
+        // One worker more than the memory's share, in the same slots: at
+        // 6367 S/sec, 4 workers in 5 slots against 3 took 22.7 against 27.4 ms
+        // with automatic gain, 16.6 against 18.0 ms with fixed.
+        shape.workers = shape.workers < shape.slots - 1 ? shape.workers : unsigned(shape.slots - 1);
     }
     shape.blockFrames = frames;
     return shape;
