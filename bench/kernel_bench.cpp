@@ -57,8 +57,8 @@ BENCHMARK(BM_FilterFrames);
 
 // A worker's part of one block: from a guess warmed up over its prefix,
 // measuring (first Arg 0), converting to the classic word (1) or with dither
-// (2); then the rejoin that follows it. The second Arg 0 keeps the two
-// converting chains in SSE2 registers where the CPU has AVX.
+// (2); then the rejoin that follows it. The second Arg 0 keeps the chains
+// on the SSE2 pairs where the CPU has AVX, 1 runs them in pairs there.
 template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
