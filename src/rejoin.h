@@ -326,6 +326,23 @@ WIDE_TARGET inline Quad quadStep(PreciseQuad& s, Quad x) {
         return y;
     return quadSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
 }
+
+// Frames n and n+1 of chain k, from the quads of steps n and n+1.
+WIDE_TARGET inline Quad chainFrames(Quad atN, Quad atNext, int k) {
+    return k == 0 ? _mm256_permute2f128_pd(atN, atNext, 0x20) : _mm256_permute2f128_pd(atN, atNext, 0x31);
+}
+
+// The emits' guard: NaN to 0, then saturated to +-(2^31 - 1).
+WIDE_TARGET inline Quad saturatedQuad(Quad x) {
+    x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
+    return _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-2147483647.0)), _mm256_set1_pd(2147483647.0));
+}
+
+// Keeps the largest magnitude of two frames' values, lane by channel.
+WIDE_TARGET inline void keepLargestOf(Pair& most, Quad x) {
+    Quad m = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+    most = _mm_max_pd(most, _mm_max_pd(half(m, 0), half(m, 1)));
+}
 #endif
 
 // The classic word (16 bits truncated from 16): scales, converts and writes
@@ -363,17 +380,11 @@ struct ClassicEmit {
 #if defined(TORALUNE_WIDE_KERNELS)
     WIDE_TARGET void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Pair& mostFirst,
                           Pair& mostSecond) const {
-        const Quad high = _mm256_set1_pd(2147483647.0), low = _mm256_set1_pd(-2147483647.0);
-        const Quad sign = _mm256_set1_pd(-0.0), g = quadOf(gain, gain);
-        Quad v[2] = {_mm256_permute2f128_pd(atN, atNext, 0x20), _mm256_permute2f128_pd(atN, atNext, 0x31)};
         Pair* most[2] = {&mostFirst, &mostSecond};
         __m128i words[2];
         for (int k = 0; k < 2; ++k) {
-            Quad x = _mm256_mul_pd(g, v[k]);
-            x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
-            x = _mm256_min_pd(_mm256_max_pd(x, low), high);
-            Quad m = _mm256_andnot_pd(sign, x);
-            *most[k] = _mm_max_pd(*most[k], _mm_max_pd(half(m, 0), half(m, 1)));
+            Quad x = saturatedQuad(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)));
+            keepLargestOf(*most[k], x);
             words[k] = _mm256_cvttpd_epi32(x);
         }
         __m128i packed = _mm_packs_epi32(words[0], words[1]);
@@ -486,21 +497,15 @@ struct RoundedEmit {
 #if defined(TORALUNE_WIDE_KERNELS)
     WIDE_TARGET void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Pair& mostFirst,
                           Pair& mostSecond) const {
-        const Quad high = _mm256_set1_pd(2147483647.0), low = _mm256_set1_pd(-2147483647.0);
-        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), sign = _mm256_set1_pd(-0.0);
-        const Quad g = quadOf(gain, gain), steps = quadOf(scale, scale);
-        const Quad v[2] = {_mm256_permute2f128_pd(atN, atNext, 0x20), _mm256_permute2f128_pd(atN, atNext, 0x31)};
+        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC);
         const std::size_t at[2] = {firstAt, secondAt};
         Pair* most[2] = {&mostFirst, &mostSecond};
         for (int k = 0; k < 2; ++k) {
-            Quad x = _mm256_mul_pd(_mm256_mul_pd(g, v[k]), steps);
+            Quad x = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)), quadOf(scale, scale));
             if (dither)
                 x = _mm256_add_pd(x, quadOf(ditherPair(ditherBits(first + at[k])), ditherPair(ditherBits(first + at[k] + 1))));
-            x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
-            x = _mm256_min_pd(_mm256_max_pd(x, low), high);
-            x = _mm256_sub_pd(_mm256_add_pd(x, magic), magic);
-            Quad m = _mm256_andnot_pd(sign, x);
-            *most[k] = _mm_max_pd(*most[k], _mm_max_pd(half(m, 0), half(m, 1)));
+            x = _mm256_sub_pd(_mm256_add_pd(saturatedQuad(x), magic), magic);
+            keepLargestOf(*most[k], x);
             __m128i o = _mm256_cvttpd_epi32(x);
             if (outBytes == 2) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * at[k]), _mm_packs_epi32(o, o));
@@ -730,6 +735,17 @@ inline std::size_t chainsFor(std::size_t frames, std::size_t prefix, std::size_t
     return 1;
 }
 
+// The frames a warm-up for frame `at` runs over, its state started as the
+// steady state of the first of them.
+template <class Design>
+const std::uint8_t* startWarmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
+    const int bytes = w.word.inBytes;
+    const std::uint8_t* from = w.in + 2 * bytes * (at - std::ptrdiff_t(w.prefix));
+    for (int c = 0; c < 2; ++c)
+        state[c] = startChannel(*w.design, inputSample(from, 0, c, bytes));
+    return from;
+}
+
 // A guess at the state entering frame `at`, warmed up over the `prefix`
 // frames before it (both channels at once where SSE2 runs them: at 6367
 // S/sec the warm-up is 105,000 frames, a quarter of a block's work).
@@ -737,9 +753,7 @@ template <class Design>
 void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
     const Design& d = *w.design;
     const int bytes = w.word.inBytes;
-    const std::uint8_t* from = w.in + 2 * bytes * (at - std::ptrdiff_t(w.prefix));
-    for (int c = 0; c < 2; ++c)
-        state[c] = startChannel(d, inputSample(from, 0, c, bytes));
+    const std::uint8_t* from = startWarmUp(w, at, state);
 #if defined(__SSE2__)
     auto s = toPair(d, state[0], state[1]);
     for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n)
@@ -760,13 +774,7 @@ WIDE_TARGET void warmUpPair(const BlockWork<Design>& w, const std::ptrdiff_t at[
                             typename Design::Channel* second) {
     const Design& d = *w.design;
     const int bytes = w.word.inBytes;
-    const std::uint8_t* from[2];
-    typename Design::Channel* state[2] = {first, second};
-    for (int k = 0; k < 2; ++k) {
-        from[k] = w.in + 2 * bytes * (at[k] - std::ptrdiff_t(w.prefix));
-        for (int c = 0; c < 2; ++c)
-            state[k][c] = startChannel(d, inputSample(from[k], 0, c, bytes));
-    }
+    const std::uint8_t* from[2] = {startWarmUp(w, at[0], first), startWarmUp(w, at[1], second)};
     auto p0 = toPair(d, first[0], first[1]), p1 = toPair(d, second[0], second[1]);
     auto q = toQuad(p0, p1);
     for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n) {
