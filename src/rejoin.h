@@ -540,9 +540,9 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
     const std::size_t length = at[1] - at[0];
 #if defined(TORALUNE_WIDE_KERNELS)
     // Measuring ran faster so, and converting where the emit takes two
-    // frames at a time or the design is the precise one; the classic
-    // design's other words did not (their conversion, frame by frame, is
-    // the larger part).
+    // frames at a time or the design is the precise one. The classic
+    // design with a frame-by-frame emit stays on the pairs: with dither,
+    // before its emit took two frames, it ran no faster so.
     constexpr bool wideEmit = requires(const Emit& e, Pair& m) {
         e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m, m);
     };
