@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t FRAMES = FRAME_BLOCK_SIZE / 4;
+constexpr std::size_t FRAMES = FRAME_BLOCK_FRAMES;
 
 std::vector<std::uint8_t> noiseBlock() {
     std::vector<std::uint8_t> in(4 * FRAMES);

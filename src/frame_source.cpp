@@ -20,10 +20,6 @@ FrameSource openFrameSource(std::FILE* stream, long long start, long long limit,
     return s;
 }
 
-namespace {
-
-} // namespace
-
 long long sizedFrameBytes(const FrameSource& s) {
     struct stat st {};
     if (!readsAtOffsets(s) || fstat(s.fd, &st) != 0)

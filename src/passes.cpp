@@ -174,6 +174,13 @@ PipelineShape passShape(unsigned cpus, bool alone) {
 // more than they saved (10 s at 44.1 kHz: 14.4 against 10.6 ms; 40 s: 20.5
 // against 22.6 ms).
 constexpr long long SINGLE_THREAD_FRAMES = 1 << 20;
+// Such a source's blocks are shorter: on its one thread a block's frames and
+// its output stay in the core's cache, and far fewer fresh pages are faulted
+// in (measured here, 10 s at 44.1 kHz: 4.7 ms instead of 5.2 with fixed
+// gain, 5.3 instead of 5.9 with auto gain). A long source converted on one
+// CPU keeps the usual blocks: there each block's second chain warms up
+// afresh, and shorter blocks lost (111 ms instead of 102).
+constexpr std::size_t SHORT_SOURCE_BLOCK_FRAMES = 1 << 14;
 
 // At the lowest rates a guess needs most of a block to forget its start
 // (at 6367 S/sec, 105,000 frames of 131,072), which nearly doubled the
@@ -185,6 +192,8 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
     const bool shortSource =
         data.frameLimit != FRAMES_TO_THE_END && data.frameLimit / (2 * sampleBytes(data)) <= SINGLE_THREAD_FRAMES;
     PipelineShape shape = passShape(shortSource ? 1 : cpus, alone);
+    if (shortSource)
+        shape.blockFrames = SHORT_SOURCE_BLOCK_FRAMES;
     const unsigned mostForCost = WORKERS_PER_COST * frameCost(design);
     if (shape.workers > mostForCost) {
         shape.workers = mostForCost;

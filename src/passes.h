@@ -16,9 +16,6 @@
 
 // Frames per block: 512 KiB of 16-bit stereo frames.
 inline constexpr std::size_t FRAME_BLOCK_FRAMES = 1 << 17;
-// The classic form's destination buffer: one block of frames, so that each
-// block goes out in one write.
-inline constexpr std::size_t FRAME_BLOCK_SIZE = 4 * FRAME_BLOCK_FRAMES;
 
 // The pipeline a pass runs: blocks of FRAME_BLOCK_FRAMES and workers for
 // `cpus` (by default all the process may use; a share of them when several
@@ -26,8 +23,8 @@ inline constexpr std::size_t FRAME_BLOCK_SIZE = 4 * FRAME_BLOCK_FRAMES;
 PipelineShape passShape(unsigned cpus = 0, bool alone = true);
 // The same, with blocks long enough for the design's warm-up (longer at the
 // lowest rates), workers as many as the design's arithmetic pays for, and
-// none for a short source (by the frames its header declares): the shape the
-// tool runs.
+// none and shorter blocks for a short source (by the frames its header
+// declares): the shape the tool runs.
 template <class Design>
 PipelineShape passShape(const Design& design, const SampleData& data, unsigned cpus = 0, bool alone = true);
 

@@ -84,15 +84,22 @@ TEST_F(Processing, EverythingAfterTheFramesIsCarriedOverAndTheLengthKept) {
 // from a guess meet the true chain late, or only in the next block, and
 // blocks are longer there (over 400,000 frames at 6367 S/sec): enough frames
 // for several, and more than a short source has, so that workers take
-// them; a silence lies across a boundary.
+// them. A short source is converted on one thread in shorter blocks (but
+// still long enough for the warm-up at 6367 S/sec). A silence lies across a
+// boundary.
 TEST_F(Processing, SlowlyForgettingRatesStayExactAcrossBlocks) {
-    for (std::int32_t rate : {6367, 8000, 192000}) {
-        std::vector<Frame> frames = noiseFrames(1100001, 30000, 12);
+    struct Case {
+        std::int32_t rate;
+        std::size_t frames;
+    };
+    for (Case c : {Case{6367, 1100001}, {8000, 1100001}, {192000, 1100001}, {6367, 600001}, {44100, 600001}}) {
+        const std::int32_t rate = c.rate;
+        std::vector<Frame> frames = noiseFrames(c.frames, 30000, 12);
         std::fill(frames.begin() + 400000, frames.begin() + 530000, Frame{0, 0});
         std::string data = frameBytes(frames);
         std::string source = canonicalWave(frames, rate) + chunk("LIST", "INFO");
         for (std::string gain : {"1.0", "A"}) {
-            SCOPED_TRACE(std::to_string(rate) + " " + gain);
+            SCOPED_TRACE(std::to_string(rate) + ", " + std::to_string(c.frames) + " frames, gain " + gain);
             RunResult r = convert(source, gain);
             ASSERT_EQ(r.status, 0) << r.out;
             double g = gain == "A" ? modelAutoGain(data, rate, 30000) : 1.0;
