@@ -2,16 +2,19 @@
 # The classic form on the files users have, each run side by side with cp of
 # the same file in the same hyperfine call: noise and tones, near-silence,
 # silence between tracks, the lowest rate, short files, a pipe source, one
-# core. Prints the table of medians as ratios to cp.
-#   bench/workloads.sh [runs] [work folder]   (default 10 build/bench-workloads)
-# Needs hyperfine and sox.
+# core. Prints the table of medians as ratios to cp. Each row's commands run
+# interleaved (bench/interleave.py): a row's runs take milliseconds, and a
+# shared machine's speed changes within a second.
+#   bench/workloads.sh [rounds] [work folder]   (default 30 build/bench-workloads)
+# Needs sox and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-10}
+runs=${1:-30}
 work=${2:-build/bench-workloads}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j --target toralune >/dev/null
 tool=$PWD/build/toralune
+interleave=$PWD/bench/interleave.py
 mkdir -p "$work"
 cd "$work"
 gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
@@ -35,8 +38,7 @@ row() {  # name, file, fixed command, auto command (or -)
   local name=$1 file=$2 fixed=$3 auto=$4
   local cmds=("cp $file copy.wav" "$fixed")
   [ "$auto" != - ] && cmds+=("$auto")
-  hyperfine -N --warmup 2 --runs "$runs" --export-json row.json "${cmds[@]}" >/dev/null 2>&1 ||
-    hyperfine --warmup 2 --runs "$runs" --export-json row.json "${cmds[@]}" >/dev/null 2>&1
+  python3 "$interleave" "$runs" row.json "${cmds[@]}"
   python3 - "$name" <<'PY'
 import json, statistics, sys
 r = [statistics.median(x["times"]) for x in json.load(open("row.json"))["results"]]
@@ -45,7 +47,7 @@ print(f"| {sys.argv[1]} | {r[0] * 1000:.1f} ms | {r[1] / r[0]:.2f} | {auto} |")
 PY
 }
 
-echo "Classic form against cp of the same file, $runs runs each, $(nproc) CPUs, medians"
+echo "Classic form against cp of the same file, $runs rounds (each command once a round, in a random order), $(nproc) CPUs, medians"
 echo
 echo "| workload (10 min, 44.1 kHz unless named) | cp | fixed ×cp | auto ×cp |"
 echo "|---|---:|---:|---:|"
