@@ -59,7 +59,8 @@ void runOnPoolThread(std::function<void()> task) {
 namespace {
 
 struct Slot {
-    std::unique_ptr<std::uint8_t[]> memory;  // prefix, then the block
+    std::unique_ptr<std::uint8_t[]> memory;  // prefix, then a block read into it
+    const std::uint8_t* frames = nullptr;    // the block: in memory, or where the source is mapped
     std::size_t index = SIZE_MAX;            // the block it holds
     long bytes = 0;
     bool ready = false;                      // read and filtered (or failed)
@@ -93,16 +94,20 @@ struct Pipeline {
     std::condition_variable threadDone;
 };
 
-std::uint8_t* blockOf(const Pipeline& p, Slot& slot) {
+std::uint8_t* bufferOf(const Pipeline& p, Slot& slot) {
     return slot.memory.get() + p.source->prefixBytes;
+}
+
+BlockView viewOf(const Pipeline& p, const Slot& slot, std::size_t k) {
+    return BlockView{k, k % p.slots.size(), slot.frames, slot.bytes};
 }
 
 // Reads and filters one claimed block into its slot.
 void fill(Pipeline& p, Slot& slot, std::size_t k, bool readHere) {
     int systemError = slot.systemError;
-    long got = readHere ? readBlock(*p.source, k, blockOf(p, slot), systemError) : slot.bytes;
+    long got = readHere ? readBlock(*p.source, k, bufferOf(p, slot), slot.frames, systemError) : slot.bytes;
     if (got >= 4)
-        (*p.work)(BlockView{k, std::size_t(&slot - p.slots.data()), blockOf(p, slot), got});
+        (*p.work)(BlockView{k, std::size_t(&slot - p.slots.data()), slot.frames, got});
     std::lock_guard<std::mutex> l(p.lock);
     slot.bytes = got < 0 ? 0 : got;
     slot.failed = got < 0;
@@ -143,8 +148,13 @@ void takeReady(Pipeline& p, std::unique_lock<std::mutex>& l) {
             p.result.systemError = slot.systemError;
         } else if (slot.bytes > 0) {
             l.unlock();
-            fault = (*p.take)(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes});
+            int systemError = 0;
+            fault = sourceIntact(*p.source, systemError) ? (*p.take)(viewOf(p, slot, k)) : Fault::readSource;
+            if (fault == Fault::none)
+                releaseFramesThrough(*p.source, k);
             l.lock();
+            if (systemError != 0)
+                p.result.systemError = systemError;
         }
         if (fault != Fault::none) {
             p.result.fault = fault;
@@ -197,7 +207,7 @@ bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
     if (streamed) {
         Slot& slot = p.slots[k % p.slots.size()];
         int systemError = 0;
-        slot.bytes = readBlock(*p.source, k, blockOf(p, slot), systemError);
+        slot.bytes = readBlock(*p.source, k, bufferOf(p, slot), slot.frames, systemError);
         slot.systemError = systemError;
         if (slot.bytes < long(p.source->blockBytes)) {
             std::lock_guard<std::mutex> l(p.lock);
@@ -256,8 +266,7 @@ void finishBlocks(Pipeline& p, const BlockTaker& finish) {
             if (p.taken <= k)
                 return;
         }
-        Fault fault = slot.bytes > 0 ? finish(BlockView{k, k % p.slots.size(), blockOf(p, slot), slot.bytes})
-                                     : Fault::none;
+        Fault fault = slot.bytes > 0 ? finish(viewOf(p, slot, k)) : Fault::none;
         if (fault != Fault::none) {
             std::lock_guard<std::mutex> l(p.lock);
             p.finishFault = fault;
@@ -271,6 +280,15 @@ void finishBlocks(Pipeline& p, const BlockTaker& finish) {
         // One slot is free: one claim can go on (claims wait one at a time).
         p.slotFreed.notify_one();
     }
+}
+
+// A run that went well read every frame as it was: a mapped source cut short
+// meanwhile may have faulted on a page after the last block was taken, or
+// not at all (within the page its new end falls in).
+PipelineResult ended(const FrameSource& source, PipelineResult result) {
+    if (result.fault == Fault::none && !sourceIntact(source, result.systemError))
+        result.fault = Fault::readSource;
+    return result;
 }
 
 } // namespace
@@ -294,16 +312,20 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
             if (slot.failed)
                 return {Fault::readSource, slot.systemError, result.consumed};
             if (slot.bytes == 0)
-                return result;
-            BlockView block{k, 0, blockOf(p, slot), slot.bytes};
+                return ended(source, result);
+            int systemError = 0;
+            if (!sourceIntact(source, systemError))
+                return {Fault::readSource, systemError, result.consumed};
+            BlockView block = viewOf(p, slot, k);
             Fault fault = take(block);
             if (fault == Fault::none && finish != nullptr)
                 fault = (*finish)(block);
             if (fault != Fault::none)
                 return {fault, 0, result.consumed};
+            releaseFramesThrough(source, k);
             result.consumed += slot.bytes;
             if (p.end <= k + 1)
-                return result;
+                return ended(source, result);
         }
     }
 
@@ -340,5 +362,5 @@ PipelineResult runPipeline(FrameSource& source, const PipelineShape& shape, cons
     stop(p);
     std::unique_lock<std::mutex> l(p.lock);
     p.threadDone.wait(l, [&] { return p.workersRunning == 0; });
-    return result;
+    return ended(source, result);
 }

@@ -2,21 +2,170 @@
 
 #include "byte_io.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+std::uintptr_t pageSize() {
+    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::uintptr_t pageDown(std::uintptr_t a) {
+    return a & ~(pageSize() - 1);
+}
+
+// The mappings the SIGBUS handler knows: as many sources as may be open at
+// once (files converted side by side, each pass one); a source beyond them
+// is read at offsets. The handler reads them without a lock.
+constexpr int MOST_MAPPED_SOURCES = 64;
+struct MappedRange {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+MappedRange mappedRanges[MOST_MAPPED_SOURCES];
+bool rangeInUse[MOST_MAPPED_SOURCES];
+std::mutex rangesLock;
+struct sigaction otherBusAction;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (MappedRange& r : mappedRanges) {
+        const std::uintptr_t begin = r.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = r.end.load(std::memory_order_acquire);
+        if (begin == 0 || at < begin || at >= end)
+            continue;
+        // Zero pages from the faulting one to the end: the access is made
+        // again on return and reads 0, and the pipeline refuses the block.
+        r.faulted.store(true, std::memory_order_release);
+        const std::uintptr_t from = pageDown(at);
+        if (mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) != MAP_FAILED)
+            return;
+        break;
+    }
+    // Not a source's (or no memory for the zero pages): whatever was there
+    // before the tool's handler, a crash by default.
+    if ((otherBusAction.sa_flags & SA_SIGINFO) != 0 && otherBusAction.sa_sigaction != nullptr) {
+        otherBusAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (otherBusAction.sa_handler != SIG_DFL && otherBusAction.sa_handler != SIG_IGN) {
+        otherBusAction.sa_handler(signal);
+        return;
+    }
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &byDefault, nullptr);
+}
+
+void installBusHandler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &otherBusAction);
+    });
+}
+
+// Maps the file from its start as far as its size says, once a read of the
+// last byte shows that the file really is that long (a size that runs ahead
+// of the contents, as some FUSE files report, would fault at once).
+SourceMapping mapSource(int fd, long long size) {
+    SourceMapping m;
+    unsigned char last = 0;
+    int ignored = 0;
+    if (size <= 0 || (unsigned long long)size > SIZE_MAX || readAt(fd, &last, 1, size - 1, ignored) != 1)
+        return m;
+    installBusHandler();
+    std::lock_guard<std::mutex> l(rangesLock);
+    int entry = 0;
+    while (entry < MOST_MAPPED_SOURCES && rangeInUse[entry])
+        ++entry;
+    if (entry == MOST_MAPPED_SOURCES)
+        return m;
+    void* map = mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return m;
+    m.bytes = static_cast<const std::uint8_t*>(map);
+    m.length = std::size_t(size);
+    m.entry = entry;
+    m.released = std::uintptr_t(map);
+    rangeInUse[entry] = true;
+    MappedRange& r = mappedRanges[entry];
+    r.faulted.store(false, std::memory_order_relaxed);
+    r.end.store(std::uintptr_t(map) + m.length, std::memory_order_release);
+    r.begin.store(std::uintptr_t(map), std::memory_order_release);
+    return m;
+}
+
+} // namespace
+
+SourceMapping::SourceMapping(SourceMapping&& other) noexcept
+    : bytes(other.bytes), length(other.length), entry(other.entry), released(other.released) {
+    other.bytes = nullptr;
+    other.entry = -1;
+}
+
+namespace {
+
+void unmapSource(SourceMapping& m) {
+    if (m.bytes == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> l(rangesLock);
+        MappedRange& r = mappedRanges[m.entry];
+        r.begin.store(0, std::memory_order_release);
+        r.end.store(0, std::memory_order_release);
+        rangeInUse[m.entry] = false;
+    }
+    munmap(const_cast<std::uint8_t*>(m.bytes), m.length);
+    m.bytes = nullptr;
+    m.entry = -1;
+}
+
+} // namespace
+
+SourceMapping& SourceMapping::operator=(SourceMapping&& other) noexcept {
+    if (this != &other) {
+        unmapSource(*this);
+        bytes = other.bytes;
+        length = other.length;
+        entry = other.entry;
+        released = other.released;
+        other.bytes = nullptr;
+        other.entry = -1;
+    }
+    return *this;
+}
+
+SourceMapping::~SourceMapping() {
+    unmapSource(*this);
+}
 
 FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t frameBytes,
                             std::size_t blockFrames, std::size_t prefixFrames) {
     FrameSource s{stream, -1, start, limit - limit % (long long)frameBytes, frameBytes, blockFrames * frameBytes,
-                  prefixFrames * frameBytes, {}, 0};
+                  prefixFrames * frameBytes, {}, 0, {}};
     struct stat st {};
     int fd = fileno(stream);
-    if (fd >= 0 && start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fd >= 0 && start >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         s.fd = fd;
-    else
+        if (st.st_size > start)
+            s.mapping = mapSource(fd, (long long)st.st_size);
+    } else {
         s.tail.assign(s.prefixBytes, 0);
+    }
     return s;
 }
 
@@ -39,28 +188,69 @@ long long wantedAt(const FrameSource& s, long long offset) {
 
 } // namespace
 
-long readBlock(FrameSource& s, std::size_t k, std::uint8_t* block, int& systemError) {
+long readBlock(FrameSource& s, std::size_t k, std::uint8_t* buffer, const std::uint8_t*& frames,
+               int& systemError) {
     long long offset = (long long)k * (long long)s.blockBytes;
     long long want = wantedAt(s, offset);
+    frames = buffer;
     if (readsAtOffsets(s)) {
         // The prefix lies inside the block before, which was read whole.
         std::size_t prefix = k > 0 ? s.prefixBytes : 0;
-        long long got = readAt(s.fd, block - prefix, prefix + std::size_t(want), s.start + offset - (long long)prefix,
-                               systemError);
+        const long long from = s.start + offset;
+        if (from + want <= (long long)s.mapping.length) {
+            frames = s.mapping.bytes + from;
+            return long(want);
+        }
+        long long got = readAt(s.fd, buffer - prefix, prefix + std::size_t(want), from - (long long)prefix, systemError);
         if (got < 0)
             return -1;
         return long(got > (long long)prefix ? got - (long long)prefix : 0);
     }
     if (k > 0)
-        std::memcpy(block - s.prefixBytes, s.tail.data(), s.prefixBytes);
-    long long read = readStream(s.stream, block, std::size_t(want), systemError);
+        std::memcpy(buffer - s.prefixBytes, s.tail.data(), s.prefixBytes);
+    long long read = readStream(s.stream, buffer, std::size_t(want), systemError);
     if (read < 0)
         return -1;
     std::size_t got = std::size_t(read);
     s.streamed += (long long)got;
     if (got == s.blockBytes)
-        std::memcpy(s.tail.data(), block + got - s.prefixBytes, s.prefixBytes);
+        std::memcpy(s.tail.data(), buffer + got - s.prefixBytes, s.prefixBytes);
     return long(got);
+}
+
+bool sourceIntact(const FrameSource& s, int& systemError) {
+    if (s.mapping.bytes == nullptr)
+        return true;
+    // Cut within a page, the file reads as zeros to the page's end: no fault.
+    struct stat st {};
+    if (!mappedRanges[s.mapping.entry].faulted.load(std::memory_order_acquire) && fstat(s.fd, &st) == 0 &&
+        st.st_size >= (long long)s.mapping.length)
+        return true;
+    systemError = EIO;
+    return false;
+}
+
+namespace {
+
+// Pages given back at a time.
+constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
+
+} // namespace
+
+void releaseFramesThrough(FrameSource& s, std::size_t k) {
+    SourceMapping& m = s.mapping;
+    if (m.bytes == nullptr)
+        return;
+    // Block k+1's warm-up reads the prefix before it.
+    long long through = s.start + (long long)(k + 1) * (long long)s.blockBytes - (long long)s.prefixBytes;
+    if (through <= 0)
+        return;
+    through = through < (long long)m.length ? through : (long long)m.length;
+    const std::uintptr_t to = pageDown(std::uintptr_t(m.bytes) + std::uintptr_t(through));
+    if (to < m.released + RELEASE_BYTES)
+        return;
+    madvise(reinterpret_cast<void*>(m.released), to - m.released, MADV_DONTNEED);
+    m.released = to;
 }
 
 bool finishFrames(FrameSource& s, long long consumed, int& systemError) {

@@ -70,6 +70,8 @@ TEST_F(LateFailures, WriteRefusedAfterTheHeaderIsReported) {
     }
 }
 
+// (The failing pread also refuses the read that would let the source be
+// mapped: these sources are read at offsets.)
 TEST_F(LateFailures, ReadErrorInTheMiddleOfTheFramesIsReported) {
     for (std::size_t frameCount : {ALONE_FRAMES, WORKERS_FRAMES}) {
         const std::string source = canonicalWave(noiseFrames(frameCount, 9000));
@@ -82,6 +84,27 @@ TEST_F(LateFailures, ReadErrorInTheMiddleOfTheFramesIsReported) {
                 EXPECT_EQ(r.status, 1) << r.out << r.err;
                 EXPECT_EQ(lastLine(r.out), "can't read input file " + path("in.wav") + ".\n");
                 EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
+            }
+        }
+    }
+}
+
+// A source is mapped; cut short by another process mid-run, its pages past
+// the new end are gone. However they go (a fault on a page past the end, or
+// none, when the cut falls in the last page and the rest of it reads as
+// zeros), the run is a failed read, never a crash or success.
+TEST_F(LateFailures, SourceCutShortWhileMappedIsAFailedRead) {
+    for (std::size_t frameCount : {ALONE_FRAMES, WORKERS_FRAMES}) {
+        const std::string source = canonicalWave(noiseFrames(frameCount, 9000));
+        for (long long cut : {44ll + 100, 44ll + 3 * (1 << 19) + 8, (long long)source.size() - 2}) {
+            for (std::string gain : {"1.0", "A"}) {
+                SCOPED_TRACE(std::to_string(frameCount) + " frames, cut to " + std::to_string(cut) + " " + gain);
+                writeFile(path("in.wav"), source);
+                RunResult r = runTool({path("in.wav"), path("out.wav"), gain},
+                                      withShim({"TORALUNE_SHIM_CUT_MAPPED_TO=" + std::to_string(cut)}));
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_EQ(lastLine(r.out), "can't read input file " + path("in.wav") + ".\n");
+                EXPECT_EQ(readFile(path("in.wav")).size(), std::size_t(cut)) << "the shim cut the file";
             }
         }
     }

@@ -4,12 +4,17 @@
 //   TORALUNE_SHIM_STAT_SIZE=N      fstat reports regular files as N bytes long
 //                                  (a file still growing, some FUSE files)
 //   TORALUNE_SHIM_FAIL_OPEN=PREFIX opening a path that starts so fails (EACCES)
+//   TORALUNE_SHIM_CUT_MAPPED_TO=N  the first file mapped read-only is cut to N
+//                                  bytes once mapped (another process
+//                                  truncating the source mid-run)
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <dlfcn.h>
+#include <cstdio>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -53,9 +58,32 @@ int failingOpen(const char* path, int flags, va_list rest, const char* name) {
     return next<Open>(name)(path, flags, mode);
 }
 
+void* cuttingMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, const char* name) {
+    using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
+    void* map = next<Mmap>(name)(address, length, protection, flags, fd, offset);
+    static bool cut = false;
+    long long to = setting("TORALUNE_SHIM_CUT_MAPPED_TO");
+    if (map == MAP_FAILED || to < 0 || cut || fd < 0 || protection != PROT_READ)
+        return map;
+    cut = true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (truncate(path, off_t(to)) != 0)
+        std::abort();  // the test would pass for the wrong reason
+    return map;
+}
+
 } // namespace
 
 extern "C" {
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return cuttingMmap(address, length, protection, flags, fd, offset, "mmap");
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return cuttingMmap(address, length, protection, flags, fd, offset, "mmap64");
+}
 
 int open(const char* path, int flags, ...) {
     va_list rest;
