@@ -52,8 +52,9 @@ inline constexpr std::size_t INTERVAL_FRAMES = 256;
 // about 1.5 times as fast here). Converting runs OUTPUT_CHAINS: each
 // interval's values are filtered first and converted after, since a
 // conversion in the same loop crowded out the recurrences (the classic word
-// measured about 1.35 times as fast so, the dithered ones 1.1). The rejoin
-// meets each chain in turn. (The portable path runs one chain.)
+// measured about 1.35 times as fast so, the dithered ones 1.1); with the
+// classic design where AVX runs, four (outputChains). The rejoin meets each
+// chain in turn. (The portable path runs one chain.)
 #if defined(__SSE2__)
 inline constexpr std::size_t MAX_CHAINS = 4;
 #else
@@ -84,6 +85,19 @@ inline std::size_t warmUpsPerChain() {
         return 2;
 #endif
     return 4;
+}
+
+// Chains a block is converted as: OUTPUT_CHAINS, or for the classic design
+// two pairs where AVX runs them: one pair's recurrence left the CPU waiting
+// (kernel_bench: the classic word 7-15 % faster so, with dither 18-20 %;
+// the precise design, whose sections fill the registers, no faster).
+template <class Design>
+std::size_t outputChains() {
+#if defined(TORALUNE_WIDE_KERNELS)
+    if (std::is_same_v<Design, ClassicFilter> && wideKernels().load(std::memory_order_relaxed))
+        return 4;
+#endif
+    return OUTPUT_CHAINS;
 }
 
 template <class Design>
@@ -430,29 +444,40 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 }
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// One interval of two chains, filtered side by side in AVX registers and
-// then converted: by two frames of both chains where the emit can
-// (the classic word), else frame by frame as staged() does.
-template <class State, class Load, class Emit>
-WIDE_TARGET void stagedWide(State s[2], const std::size_t at[2], Load load, Emit emit, Pair most[2]) {
-    auto q = toQuad(s[0], s[1]);
-    Quad y[INTERVAL_FRAMES];
-    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-        y[n] = quadStep(q, quadOf(load(at[0] + n), load(at[1] + n)));
-    fromQuad(q, s[0], s[1]);
+// One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
+// registers and then converted: by two frames of a pair's chains where the
+// emit can (the classic and rounded words), else frame by frame as staged()
+// does.
+template <std::size_t K, class State, class Load, class Emit>
+WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+    constexpr std::size_t Q = K / 2;
+    decltype(toQuad(s[0], s[1])) q[Q];
+    for (std::size_t j = 0; j < Q; ++j)
+        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
+    Quad y[Q][INTERVAL_FRAMES];
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 2
+        for (std::size_t j = 0; j < Q; ++j)
+            y[j][n] = quadStep(q[j], quadOf(load(at[2 * j] + n), load(at[2 * j + 1] + n)));
+    }
+    for (std::size_t j = 0; j < Q; ++j)
+        fromQuad(q[j], s[2 * j], s[2 * j + 1]);
     // Kept here, not behind `most`, which the output's stores might alias:
     // reloading it for every frame held each frame up.
-    Pair largest[2] = {most[0], most[1]};
-    if constexpr (requires { emit.wide(at[0], at[1], y[0], y[1], largest[0], largest[1]); }) {
-        for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-            emit.wide(at[0] + n, at[1] + n, y[n], y[n + 1], largest[0], largest[1]);
+    Pair largest[K];
+    for (std::size_t k = 0; k < K; ++k)
+        largest[k] = most[k];
+    if constexpr (requires { emit.wide(at[0], at[1], y[0][0], y[0][1], largest[0], largest[1]); }) {
+        for (std::size_t j = 0; j < Q; ++j)
+            for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
+                emit.wide(at[2 * j] + n, at[2 * j + 1] + n, y[j][n], y[j][n + 1], largest[2 * j], largest[2 * j + 1]);
     } else {
-        for (int k = 0; k < 2; ++k)
+        for (std::size_t k = 0; k < K; ++k)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-                emit(at[k] + n, half(y[n], k), largest[k]);
+                emit(at[k] + n, half(y[k / 2][n], int(k % 2)), largest[k]);
     }
-    most[0] = largest[0];
-    most[1] = largest[1];
+    for (std::size_t k = 0; k < K; ++k)
+        most[k] = largest[k];
 }
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
@@ -540,15 +565,16 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
     const std::size_t length = at[1] - at[0];
 #if defined(TORALUNE_WIDE_KERNELS)
     // Measuring ran faster so, and converting where the emit takes two
-    // frames at a time or the design is the precise one. The classic
-    // design with a frame-by-frame emit stays on the pairs: with dither,
-    // before its emit took two frames, it ran no faster so.
+    // frames at a time or (two chains) the design is the precise one. The
+    // classic design with a frame-by-frame emit stays on the pairs: with
+    // dither, before its emit took two frames, it ran no faster so.
     constexpr bool wideEmit = requires(const Emit& e, Pair& m) {
         e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m, m);
     };
     constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
                                   ? !Staged && (K == 2 || K == 4)
-                                  : Staged && K == 2 && (wideEmit || std::is_same_v<Design, PreciseFilter>);
+                                  : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
+                                                      : K == 4 && wideEmit);
     const bool wide = widePays && wideKernels().load(std::memory_order_relaxed);
 #else
     constexpr bool wide = false;
@@ -568,7 +594,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
             for (std::size_t k = 0; k < K; ++k)
                 from[k] = at[k] + begin;
             if constexpr (widePays && Staged)
-                stagedWide(s, from, load, emit, most);
+                stagedWide<K>(s, from, load, emit, most);
             else if constexpr (widePays)
                 measureWide<K>(s, from, load, most);
 #endif
@@ -623,8 +649,10 @@ void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLa
 // recurrences.
 template <class Design, class Load, class Emit>
 void guessOutput(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
-    if (w.chains == OUTPUT_CHAINS)
-        guessChains<OUTPUT_CHAINS, true>(w, load, emit, truncatedLargest);
+    if (w.chains == 4)
+        guessChains<4, true>(w, load, emit, truncatedLargest);
+    else if (w.chains == 2)
+        guessChains<2, true>(w, load, emit, truncatedLargest);
     else
         guessChains<1>(w, load, emit, truncatedLargest);
 }
@@ -812,7 +840,7 @@ void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
 // inside the block.
 template <class Design>
 void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
-    w.chains = rejoin_detail::chainsFor(w.frames, w.prefix, w.out == nullptr ? MAX_CHAINS : OUTPUT_CHAINS);
+    w.chains = rejoin_detail::chainsFor(w.frames, w.prefix, w.out == nullptr ? MAX_CHAINS : outputChains<Design>());
     const std::size_t length = rejoin_detail::chainLength(w.frames, w.chains);
     for (std::size_t k = 0; k < w.chains; ++k)
         w.chainStart[k] = k * length;
