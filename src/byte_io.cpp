@@ -7,6 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::uintptr_t pageSize() {
+    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::uintptr_t pageDown(std::uintptr_t address) {
+    return address & ~(pageSize() - 1);
+}
+
 bool isStandardOutput(const struct stat& file) {
     struct stat out {};
     return fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, file) && !S_ISCHR(out.st_mode);

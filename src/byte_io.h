@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <sys/stat.h>
@@ -33,6 +34,14 @@ void truncateFile(int fd, PendingTruncation& pending);
 // Waits for the destination's pending truncation, if any; false with its
 // errno in `systemError` when it failed.
 bool settleDestination(RunFiles& files);
+
+// The system's page size, and an address rounded down to a page boundary.
+std::uintptr_t pageSize();
+std::uintptr_t pageDown(std::uintptr_t address);
+// A mapped file's pages are given back this many bytes at a time, once no
+// block needs them: each call shoots down the TLB of every CPU the process
+// runs on.
+inline constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
 
 // Two names, links or descriptors lead to one file.
 inline bool sameInode(const struct stat& a, const struct stat& b) {

@@ -17,18 +17,6 @@ namespace {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-std::uintptr_t pageSize() {
-    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-std::uintptr_t pageDown(std::uintptr_t a) {
-    return a & ~(pageSize() - 1);
-}
-
-// Pages given back at a time.
-constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
-
 // Written in order after all: the file back to where the frames start
 // (whatever of a reservation was made goes again).
 bool inOrderFrom(int fd, off_t at, int& systemError) {

@@ -13,15 +13,6 @@
 
 namespace {
 
-std::uintptr_t pageSize() {
-    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-std::uintptr_t pageDown(std::uintptr_t a) {
-    return a & ~(pageSize() - 1);
-}
-
 // The mappings the SIGBUS handler knows: as many sources as may be open at
 // once (files converted side by side, each pass one); a source beyond them
 // is read at offsets. The handler reads them without a lock.
@@ -70,6 +61,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
 void installBusHandler() {
     static std::once_flag installed;
     std::call_once(installed, [] {
+        pageSize();  // its static is set here: the handler must not be its first caller
         struct sigaction action {};
         action.sa_sigaction = onBusError;
         action.sa_flags = SA_SIGINFO;
@@ -229,13 +221,6 @@ bool sourceIntact(const FrameSource& s, int& systemError) {
     systemError = EIO;
     return false;
 }
-
-namespace {
-
-// Pages given back at a time.
-constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
-
-} // namespace
 
 void releaseFramesThrough(FrameSource& s, std::size_t k) {
     SourceMapping& m = s.mapping;
