@@ -48,7 +48,7 @@ rss_short=$(rss "$tool" short.wav out-short.wav A)
 rss_long=$(rss "$tool" long.wav out-auto.wav A)
 rss_precise=$(rss "$tool" -f -n long.wav out-precise-n.wav)
 # Of the resident total, how much is the process's own (anonymous) memory and
-# how much the destination's page-cache pages it has mapped while writing:
+# how much the source's and destination's page-cache pages it has mapped:
 # the largest of each seen while polling /proc every half millisecond.
 parts=$(python3 - "$tool" long.wav out-auto.wav A <<'PY'
 import subprocess, sys, time
@@ -108,5 +108,5 @@ print(f"\nSoX deemph / toralune classic fixed: {median['sox'] / median['fixed']:
       f"{int(sys.argv[2]) / 1024:.1f} MiB for 10 minutes (classic, auto), "
       f"{int(sys.argv[3]) / 1024:.1f} MiB (precise, normalized); of the 10 minutes' classic auto run, "
       f"at most {int(sys.argv[4]) / 1024:.1f} MiB private (anonymous) and "
-      f"{int(sys.argv[5]) / 1024:.1f} MiB of files mapped (the destination's pages while written, the libraries)")
+      f"{int(sys.argv[5]) / 1024:.1f} MiB of files mapped (the source's pages while read, the destination's while written, the libraries)")
 PY

@@ -286,7 +286,7 @@ void finishBlocks(Pipeline& p, const BlockTaker& finish) {
 // meanwhile may have faulted on a page after the last block was taken, or
 // not at all (within the page its new end falls in).
 PipelineResult ended(const FrameSource& source, PipelineResult result) {
-    if (result.fault == Fault::none && !sourceIntact(source, result.systemError))
+    if (result.fault == Fault::none && !sourceKept(source, result.systemError))
         result.fault = Fault::readSource;
     return result;
 }

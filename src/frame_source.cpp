@@ -211,12 +211,18 @@ long readBlock(FrameSource& s, std::size_t k, std::uint8_t* buffer, const std::u
 }
 
 bool sourceIntact(const FrameSource& s, int& systemError) {
-    if (s.mapping.bytes == nullptr)
+    if (s.mapping.bytes == nullptr || !mappedRanges[s.mapping.entry].faulted.load(std::memory_order_acquire))
         return true;
+    systemError = EIO;
+    return false;
+}
+
+bool sourceKept(const FrameSource& s, int& systemError) {
+    if (!sourceIntact(s, systemError))
+        return false;
     // Cut within a page, the file reads as zeros to the page's end: no fault.
     struct stat st {};
-    if (!mappedRanges[s.mapping.entry].faulted.load(std::memory_order_acquire) && fstat(s.fd, &st) == 0 &&
-        st.st_size >= (long long)s.mapping.length)
+    if (s.mapping.bytes == nullptr || (fstat(s.fd, &st) == 0 && st.st_size >= (long long)s.mapping.length))
         return true;
     systemError = EIO;
     return false;

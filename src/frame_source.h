@@ -62,9 +62,12 @@ long long sizedFrameBytes(const FrameSource& s);
 // `systemError` set. A stream's blocks must be read in order.
 long readBlock(FrameSource& s, std::size_t k, std::uint8_t* buffer, const std::uint8_t*& frames, int& systemError);
 
-// False once a mapped source's pages have gone (the file cut short): every
-// block from then on is refused with `systemError` set (EIO).
+// False once a mapped source's pages have faulted (the file cut short):
+// every block from then on is refused with `systemError` set (EIO).
 bool sourceIntact(const FrameSource& s, int& systemError);
+// At the end of a pass: intact, and the file still as long as its mapping
+// (cut within a page, it reads as zeros to the page's end without a fault).
+bool sourceKept(const FrameSource& s, int& systemError);
 
 // Gives back the mapping's pages before block k's end that no block after
 // it reads, a few megabytes at a time, so that the tool's resident memory
