@@ -39,6 +39,11 @@
 #define TORALUNE_WIDE_KERNELS 1
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
+// An emit's two-frame step, called for every two frames of an interval:
+// left out of line (as GCC chose for the rounded words once the interval
+// loop took two pairs), it cost the precise design's dithered output 16 %
+// more instructions.
+#define WIDE_EMIT __attribute__((target("avx"), always_inline))
 #endif
 
 #include "filter.h"
@@ -392,7 +397,7 @@ struct ClassicEmit {
         emitTruncated16(out + 4 * n, y, gain, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_TARGET void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Pair& mostFirst,
+    WIDE_EMIT void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Pair& mostFirst,
                           Pair& mostSecond) const {
         Pair* most[2] = {&mostFirst, &mostSecond};
         __m128i words[2];
@@ -520,7 +525,7 @@ struct RoundedEmit {
         emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_TARGET void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Pair& mostFirst,
+    WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Pair& mostFirst,
                           Pair& mostSecond) const {
         const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC);
         const std::size_t at[2] = {firstAt, secondAt};
