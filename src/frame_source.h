@@ -14,8 +14,8 @@
 // A regular file mapped read-only from its start, as long as it was when
 // opened. Should another process cut the file short meanwhile (or its disk
 // fail), touching a page past the end would kill the tool with SIGBUS: the
-// tool's handler puts zero pages there instead and marks the mapping
-// `faulted`, and its blocks are refused from then on as a failed read.
+// tool's handler puts zero pages there instead and marks the mapping as
+// faulted, and its blocks are refused from then on as a failed read.
 struct SourceMapping {
     const std::uint8_t* bytes = nullptr;
     std::size_t length = 0;
@@ -71,8 +71,8 @@ bool sourceKept(const FrameSource& s, int& systemError);
 
 // Gives back the mapping's pages before block k's end that no block after
 // it reads, a few megabytes at a time, so that the tool's resident memory
-// stays what it was before mapping. The pages stay in the page cache; a late
-// read of them faults them in again.
+// stays bounded whatever the file's length. The pages stay in the page
+// cache; a late read of them faults them in again.
 void releaseFramesThrough(FrameSource& s, std::size_t k);
 
 // Leaves the source stream just after the `consumed` frame bytes, for the
