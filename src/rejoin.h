@@ -638,26 +638,16 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
         fromPair(s[k], w.chainState[k][0], w.chainState[k][1]);
 }
 
-// The block's chains, as many as filterFromGuess made (measuring; one converting).
-template <class Design, class Load, class Emit>
+// The block's chains, as many as filterFromGuess made. Converting
+// (`Staged`), each interval's values are filtered first and then converted,
+// so that the conversion does not hold up the recurrences; one chain steps
+// frame by frame either way.
+template <bool Staged, class Design, class Load, class Emit>
 void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
     if (w.chains == 4)
-        guessChains<4>(w, load, emit, truncatedLargest);
+        guessChains<4, Staged>(w, load, emit, truncatedLargest);
     else if (w.chains == 2)
-        guessChains<2>(w, load, emit, truncatedLargest);
-    else
-        guessChains<1>(w, load, emit, truncatedLargest);
-}
-
-// Converting: OUTPUT_CHAINS chains, each interval's values filtered first
-// and then converted, so that the conversion does not hold up the
-// recurrences.
-template <class Design, class Load, class Emit>
-void guessOutput(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
-    if (w.chains == 4)
-        guessChains<4, true>(w, load, emit, truncatedLargest);
-    else if (w.chains == 2)
-        guessChains<2, true>(w, load, emit, truncatedLargest);
+        guessChains<2, Staged>(w, load, emit, truncatedLargest);
     else
         guessChains<1>(w, load, emit, truncatedLargest);
 }
@@ -691,19 +681,19 @@ void guessFrames(BlockWork<Design>& w) {
     bool roundedWord = word.rounding != Rounding::truncate;
     if (out == nullptr) {
         if (word.inBytes == 2)
-            guessIntervals(w, load16, measure, false);
+            guessIntervals<false>(w, load16, measure, false);
         else
-            guessIntervals(w, load24, measure, false);
+            guessIntervals<false>(w, load24, measure, false);
     } else if (classicWord) {
-        guessOutput(w, load16, classic, true);
+        guessIntervals<true>(w, load16, classic, true);
     } else if (roundedWord && word.inBytes == 2) {
-        guessOutput(w, load16, rounded, false);
+        guessIntervals<true>(w, load16, rounded, false);
     } else if (roundedWord) {
-        guessOutput(w, load24, rounded, false);
+        guessIntervals<true>(w, load24, rounded, false);
     } else if (word.inBytes == 2) {
-        guessOutput(w, load16, general, false);
+        guessIntervals<true>(w, load16, general, false);
     } else {
-        guessOutput(w, load24, general, false);
+        guessIntervals<true>(w, load24, general, false);
     }
 }
 #else
