@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,20 @@ std::uintptr_t pageSize() {
 
 std::uintptr_t pageDown(std::uintptr_t address) {
     return address & ~(pageSize() - 1);
+}
+
+namespace {
+
+constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
+
+} // namespace
+
+std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through) {
+    const std::uintptr_t to = pageDown(through);
+    if (to < released + RELEASE_BYTES)
+        return released;
+    madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
+    return to;
 }
 
 bool isStandardOutput(const struct stat& file) {

@@ -38,10 +38,11 @@ bool settleDestination(RunFiles& files);
 // The system's page size, and an address rounded down to a page boundary.
 std::uintptr_t pageSize();
 std::uintptr_t pageDown(std::uintptr_t address);
-// A mapped file's pages are given back this many bytes at a time, once no
-// block needs them: each call shoots down the TLB of every CPU the process
-// runs on.
-inline constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
+// Gives back a mapping's pages from `released` to the page boundary at or
+// below `through` (MADV_DONTNEED: they stay in the page cache), once that is
+// a few MiB: each call shoots down the TLB of every CPU the process runs on.
+// Returns where the pages given back now end.
+std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through);
 
 // Two names, links or descriptors lead to one file.
 inline bool sameInode(const struct stat& a, const struct stat& b) {

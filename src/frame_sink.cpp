@@ -101,11 +101,7 @@ void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes) {
     // Not the page block k shares with the next: its worker may still be
     // writing it.
     std::uintptr_t from = sink.released != 0 ? sink.released : pageDown(std::uintptr_t(sink.frames));
-    std::uintptr_t to = pageDown(std::uintptr_t(sink.frames + k * sink.blockOutBytes) + bytes);
-    if (to < from + RELEASE_BYTES)
-        return;
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    sink.released = to;
+    sink.released = releasePages(from, std::uintptr_t(sink.frames + k * sink.blockOutBytes) + bytes);
 }
 
 bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError) {

@@ -237,11 +237,7 @@ void releaseFramesThrough(FrameSource& s, std::size_t k) {
     if (through <= 0)
         return;
     through = through < (long long)m.length ? through : (long long)m.length;
-    const std::uintptr_t to = pageDown(std::uintptr_t(m.bytes) + std::uintptr_t(through));
-    if (to < m.released + RELEASE_BYTES)
-        return;
-    madvise(reinterpret_cast<void*>(m.released), to - m.released, MADV_DONTNEED);
-    m.released = to;
+    m.released = releasePages(m.released, std::uintptr_t(m.bytes) + std::uintptr_t(through));
 }
 
 bool finishFrames(FrameSource& s, long long consumed, int& systemError) {
