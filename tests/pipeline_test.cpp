@@ -1,7 +1,7 @@
 // The passes as the tool runs them (the block pipeline, blocks filtered from
 // guesses and rejoined), with blocks small enough for hundreds of them, against the plain
-// filter: any worker count, slots reused many times over, files read at
-// offsets and streams read in order, silences and slow rates across block
+// filter: any worker count, slots reused many times over, files mapped (and
+// read at offsets past the mapping) and streams read in order, silences and slow rates across block
 // boundaries.
 #include <gtest/gtest.h>
 
@@ -183,9 +183,9 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
             forEachDesign(w.rate, [&](const auto& design, const char* designName) {
                 ModelResult expected = plainPass(design, w.frames, 0.8, word);
                 std::string tail = w.frames.substr(w.frames.size() / (2 * w.bytes) * (2 * w.bytes));
-                // Blocks of 4096 frames are converted as two chains, each
-                // interval filtered before it is converted; the rejoin meets
-                // the second at its start.
+                // Blocks of 4096 frames are converted as two chains (four
+                // for the classic design on AVX), each interval filtered
+                // before it is converted; the rejoin meets each at its start.
                 for (std::size_t blockFrames : {256, 4096})
                 forEachKernel(blockFrames, [&](const char* kernel) {
                 for (const Shape& shape : SHAPES) {
