@@ -36,6 +36,9 @@
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
 #include <atomic>
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #define TORALUNE_WIDE_KERNELS 1
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
@@ -73,8 +76,16 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 // the same; the tests run both.
 inline std::atomic<bool>& wideKernels() {
     static std::atomic<bool> on{[] {
+#if defined(CPU_FEATURE_ACTIVE)
+        // The C library's loader has asked the CPU already. Asking again
+        // (libgcc's __builtin_cpu_init, which also runs as a constructor
+        // once linked in) took every run about 60 microseconds here: under a
+        // hypervisor each cpuid traps.
+        return bool(CPU_FEATURE_ACTIVE(AVX));
+#else
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx") != 0;
+#endif
     }()};
     return on;
 }
