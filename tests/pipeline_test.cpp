@@ -177,6 +177,18 @@ void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #endif
 }
 
+// The kernels above skip the AVX pairs where the tool finds no AVX, so a
+// check that found none on a CPU that has it would pass them untested (and
+// leave every run on the slower pairs).
+TEST(Pipeline, AvxPairsAreOnWhereverTheCpuHasAvx) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    __builtin_cpu_init();
+    EXPECT_EQ(wideKernels().load(), __builtin_cpu_supports("avx") != 0);
+#else
+    GTEST_SKIP() << "built without the AVX kernels";
+#endif
+}
+
 TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
     for (const Workload& w : workloads()) {
         for (const SampleWord& word : wordsFor(w.bytes)) {
