@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,12 +275,13 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     converted.outBytes = word.outBytes;
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
+            TrueStarts<std::decay_t<decltype(filter)>> starts;
             if (gain.perFile) {
                 if (!sourceRereadable(files))
                     return Fault::notRereadable;
                 Peaks peaks{};
                 Fault measured = measurePass(files, converted.data, filter, passShape(filter, converted.data, cpus),
-                                             peaks, progress);
+                                             peaks, progress, &starts);
                 if (measured == Fault::none)
                     measured = rewindToFrames(files, converted.data);
                 if (measured != Fault::none)
@@ -287,7 +289,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                 converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
             }
             return outputPass(files, converted.data, filter, converted.gain, word,
-                              passShape(filter, converted.data, cpus, alone), converted.maxima, progress);
+                              passShape(filter, converted.data, cpus, alone), converted.maxima, progress, &starts);
         });
     }
     // A new word length changes the header's sizes and format record.

@@ -85,20 +85,43 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
 // A worker's part: the block from the true start (the first) or a guess.
 // `chain`: the true state entering the block when it is known already (the
 // calling thread filtering alone, the block before taken): no warm-up then.
+// `starts`: the true states where the block's chains start, when a pass
+// before kept them (trueStartsOf).
 template <class Design>
 void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames,
-                 const FilterState<Design>* chain = nullptr) {
+                 const FilterState<Design>* chain = nullptr, const std::vector<FilterState<Design>>* starts = nullptr) {
     BlockWork<Design>& w = slot.work;
     w.in = block.frames;
     w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
     w.firstFrame = std::uint64_t(block.index) * blockFrames;
+    const FilterState<Design>* known = starts != nullptr ? starts->data() : nullptr;
+    const std::size_t knownChains = starts != nullptr ? starts->size() : 0;
     if (block.index == 0) {
         FilterState<Design> start{};
         startIfNeeded(design, start, block.frames, w.word.inBytes);
-        filterFromGuess(w, &start);
+        filterFromGuess(w, &start, known, knownChains);
     } else {
-        filterFromGuess(w, chain);
+        filterFromGuess(w, chain, known, knownChains);
     }
+}
+
+// Where a warm-up is at least a sixteenth of a block (only the classic
+// design at 6367 S/sec, whose blocks are four warm-ups long), the measure
+// pass keeps the true starts of the output pass's chains: there the output
+// pass then runs no warm-ups, a third of its work.
+constexpr std::size_t WEIGHING_WARM_UP = 16;
+
+template <class Design>
+bool warmUpsWeigh(const Design& design, const PipelineShape& shape) {
+    return WEIGHING_WARM_UP * prefixFrames(design, shape) >= shape.blockFrames;
+}
+
+// Block b's kept starts, if any.
+template <class Design>
+const std::vector<FilterState<Design>>* trueStartsOf(const TrueStarts<Design>* starts, std::size_t b) {
+    if (starts == nullptr || b >= starts->blocks.size() || starts->blocks[b].empty())
+        return nullptr;
+    return &starts->blocks[b];
 }
 
 template <class Design>
@@ -227,8 +250,11 @@ bool sourceRereadable(const RunFiles& files) {
 
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
-                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone) {
+                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts) {
     peaks = Peaks{};
+    if (starts != nullptr)
+        starts->blocks.clear();
+    const bool keepStarts = starts != nullptr && warmUpsWeigh(design, fullShape);
     FrameSource source = frameSourceFor(files, data, design, fullShape);
     const PipelineShape shape = fitToSource(fullShape, source, frameCost(design));
     const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
@@ -246,10 +272,18 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
             if (std::size_t(b.bytes) < source.frameBytes)
                 return Fault::none;
             startIfNeeded(design, state, b.frames, word.inBytes);
+            const FilterState<Design> entering = state;
             rejoin(w, state);
             for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
                 keepLargest(peaks.peakLeft, w.largest[2 * i]);
                 keepLargest(peaks.peakRight, w.largest[2 * i + 1]);
+            }
+            if (keepStarts) {
+                FilterState<Design> found[MAX_CHAINS];
+                std::size_t chains = trueChainStarts(w, entering, found);
+                if (starts->blocks.size() <= b.index)
+                    starts->blocks.resize(b.index + 1);
+                starts->blocks[b.index].assign(found, found + chains);
             }
             return Fault::none;
         });
@@ -291,7 +325,8 @@ long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool&
 
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
-                 const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
+                 const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone,
+                 const TrueStarts<Design>* starts) {
     maxima = OutputMaxima{};
 
     FrameSource source = frameSourceFor(files, data, design, fullShape);
@@ -328,7 +363,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         if (slot.work.out == nullptr)
             slot.work.out = ownOutput(slot, shape, word);
         if (filter)
-            filterBlock(design, slot, b, shape.blockFrames, shape.workers == 0 ? &state : nullptr);
+            filterBlock(design, slot, b, shape.blockFrames, shape.workers == 0 ? &state : nullptr,
+                        trueStartsOf(starts, b.index));
         for (std::size_t i = 0; i < partial; ++i)
             slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
         slot.produced = true;
@@ -403,10 +439,12 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
-                           std::atomic<std::uint64_t>*);
+                           std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
-                          const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*);
+                          const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
+                          const TrueStarts<ClassicFilter>*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
-                           std::atomic<std::uint64_t>*);
+                           std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
-                          const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*);
+                          const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
+                          const TrueStarts<PreciseFilter>*);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "block_pipeline.h"
 #include "byte_io.h"
@@ -31,10 +32,20 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
 // The source must be able to be read twice (regular file) for auto gain.
 bool sourceRereadable(const RunFiles& files);
 
-// `bytesDone`, when given, counts the frame bytes taken, for a progress line.
+// Where the output pass's chains start in each block, on the true chain, as
+// the measure pass found them: the output pass starts them there instead of
+// from warmed-up guesses. Kept where the warm-ups weigh: at 6367 S/sec a
+// guess needs 105,000 frames to forget its start, a third of the work.
+template <class Design>
+struct TrueStarts {
+    std::vector<std::vector<FilterState<Design>>> blocks;  // by block index
+};
+
+// `bytesDone`, when given, counts the frame bytes taken, for a progress line;
+// `starts`, when given, gets the true starts where they pay.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
-                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr);
+                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr);
 
 // The gain that brings the louder channel's filtered peak to the target
 // (the right channel's when both are equal); a silent source keeps unity gain.
@@ -48,4 +59,5 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data);
 // truncated from 16).
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
-                 const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr);
+                 const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
+                 const TrueStarts<Design>* starts = nullptr);

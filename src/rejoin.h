@@ -841,21 +841,47 @@ void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
 
 } // namespace rejoin_detail
 
+namespace rejoin_detail {
+
+// The chains converting a block of `frames` runs when the true states
+// where they start are known: none needs a warm-up, so as many as the
+// conversion runs.
+template <class Design>
+std::size_t chainsFromTrueStarts(std::size_t frames) {
+    return chainsFor(frames, 0, outputChains<Design>());
+}
+
+} // namespace rejoin_detail
+
 // Filters the block from `start` when given (the true state), else from the
 // guess warmed up over the prefix; its later chains from guesses warmed up
-// inside the block.
+// inside the block. Given the true states where a conversion's chains
+// start (`known`: trueChainStarts of a pass before), from those, with no
+// warm-up at all, and so in as many chains as the conversion runs. The
+// rejoin checks every interval either way.
 template <class Design>
-void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start) {
-    w.chains = rejoin_detail::chainsFor(w.frames, w.prefix, w.out == nullptr ? MAX_CHAINS : outputChains<Design>());
+void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start,
+                     const FilterState<Design>* known = nullptr, std::size_t knownChains = 0) {
+    const bool startsKnown = known != nullptr && knownChains == rejoin_detail::chainsFromTrueStarts<Design>(w.frames);
+    w.chains = startsKnown ? knownChains
+                           : rejoin_detail::chainsFor(w.frames, w.prefix,
+                                                      w.out == nullptr ? MAX_CHAINS : outputChains<Design>());
     const std::size_t length = rejoin_detail::chainLength(w.frames, w.chains);
     for (std::size_t k = 0; k < w.chains; ++k)
         w.chainStart[k] = k * length;
     w.chainStart[w.chains] = w.frames;
-    if (start != nullptr) {
+    std::size_t guessed = 0;
+    if (startsKnown) {
+        for (std::size_t k = 0; k < w.chains; ++k)
+            for (int c = 0; c < 2; ++c)
+                w.chainState[k][c] = known[k].channel[c];
+        guessed = w.chains;
+    } else if (start != nullptr) {
         w.chainState[0][0] = start->channel[0];
         w.chainState[0][1] = start->channel[1];
+        guessed = 1;
     }
-    rejoin_detail::warmUpChains(w, start != nullptr ? 1 : 0, w.chains);
+    rejoin_detail::warmUpChains(w, guessed, w.chains);
     rejoin_detail::guessFrames(w);
 }
 
@@ -976,6 +1002,24 @@ void rejoin(BlockWork<Design>& w, FilterState<Design>& state) {
     for (int c = 0; c < 2; ++c)
         state.channel[c] = rejoin_detail::rejoinChannel(w, c, state.channel[c], rewritten[c]);
     w.rewritten = rewritten[0] > rewritten[1] ? rewritten[0] : rewritten[1];
+}
+
+// Once block w is rejoined (its interval entries are then the true states),
+// the true states where converting it from them would start its chains,
+// `entering` (the state entering it) first: what filterFromGuess takes as
+// `known` in the output pass. Returns how many.
+template <class Design>
+std::size_t trueChainStarts(const BlockWork<Design>& w, const FilterState<Design>& entering,
+                            FilterState<Design> starts[MAX_CHAINS]) {
+    const std::size_t chains = rejoin_detail::chainsFromTrueStarts<Design>(w.frames);
+    const std::size_t length = rejoin_detail::chainLength(w.frames, chains);
+    starts[0] = entering;
+    for (std::size_t k = 1; k < chains; ++k) {
+        starts[k].started = true;
+        for (int c = 0; c < 2; ++c)
+            starts[k].channel[c] = w.entry[2 * (k * length / INTERVAL_FRAMES) + std::size_t(c)];
+    }
+    return chains;
 }
 
 // Samples of channel c that clamping changed in the block's intervals whose

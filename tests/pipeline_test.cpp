@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 #include "passes.h"
@@ -257,6 +258,61 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 });
             });
         }
+    }
+}
+
+// With automatic gain the measure pass keeps, where warm-ups weigh, the true
+// states where the output pass's chains of each block start
+// (trueChainStarts); the output pass starts its chains there, with no
+// warm-up. They must be the true chain's: then the rejoin rewrites nothing
+// and the output is the plain loop's. A guess warmed up over only 2048
+// frames at 6367 S/sec is far from the true chain, so starts that are not
+// the true states show as rewritten frames.
+TEST(Pipeline, OutputChainsStartedWhereTheMeasurePassFoundTheTrueChainAreExact) {
+    const std::size_t frames = 16384;
+    for (std::int32_t rate : {6367, 44100}) {
+        forEachDesign(rate, [&](const auto& design, const char* designName) {
+            using Design = std::decay_t<decltype(design)>;
+            forEachKernel(frames, [&](const char* kernel) {
+                SCOPED_TRACE(std::to_string(rate) + " S/sec, " + designName + kernel);
+                const std::size_t prefix = std::min<std::size_t>(warmUpFrames(design), 2048);
+                const std::string in = frameBytes(noiseFrames(prefix + frames, 30000, 9));
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.data());
+                FilterState<Design> entering{};
+                Peaks unused{};
+                measureFrames(design, entering, bytes, prefix, unused);
+                FilterState<Design> plain = entering;
+                std::vector<std::uint8_t> expected(4 * frames), out(4 * frames);
+                OutputMaxima maxima{};
+                filterFrames(design, plain, bytes + 4 * prefix, frames, 0.8, expected.data(), maxima);
+
+                BlockWork<Design> w{};
+                w.design = &design;
+                reserveWork(w, frames);
+                w.in = bytes + 4 * prefix;
+                w.prefix = prefix;
+                w.frames = frames;
+                w.out = nullptr;
+                w.gain = 1.0;
+                w.word = sampleWord(2, 2, Rounding::truncate);
+                filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
+                FilterState<Design> state = entering;
+                rejoin(w, state);
+                FilterState<Design> starts[MAX_CHAINS];
+                const std::size_t chains = trueChainStarts(w, entering, starts);
+                ASSERT_GT(chains, 1u);
+
+                w.out = out.data();
+                w.gain = 0.8;
+                w.word = CLASSIC_WORD;
+                filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr), starts, chains);
+                ASSERT_EQ(w.chains, chains);
+                state = entering;
+                rejoin(w, state);
+                EXPECT_EQ(w.rewritten, 0u);
+                EXPECT_TRUE(out == expected);
+            });
+        });
     }
 }
 
