@@ -105,10 +105,12 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
     }
 }
 
-// Where a warm-up is at least a sixteenth of a block (only the classic
-// design at 6367 S/sec, whose blocks are four warm-ups long), the measure
-// pass keeps the true starts of the output pass's chains: there the output
-// pass then runs no warm-ups, a third of its work.
+// Where a warm-up is at least a sixteenth of a block (of the rates here,
+// only the classic design's at 6367 S/sec, whose blocks are four warm-ups
+// long), the measure pass keeps the true starts of the output pass's
+// chains: there the output pass then runs no warm-ups (a third of its work)
+// and four chains instead of two. A few states per block of at least 16
+// warm-ups: next to nothing, however long the file.
 constexpr std::size_t WEIGHING_WARM_UP = 16;
 
 template <class Design>

@@ -839,10 +839,6 @@ void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
         warmUp(w, std::ptrdiff_t(w.chainStart[from]), w.chainState[from]);
 }
 
-} // namespace rejoin_detail
-
-namespace rejoin_detail {
-
 // The chains converting a block of `frames` runs when the true states
 // where they start are known: none needs a warm-up, so as many as the
 // conversion runs.
@@ -870,18 +866,18 @@ void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start,
     for (std::size_t k = 0; k < w.chains; ++k)
         w.chainStart[k] = k * length;
     w.chainStart[w.chains] = w.frames;
-    std::size_t guessed = 0;
+    std::size_t trueChains = 0;  // the chains that start on the true chain
     if (startsKnown) {
         for (std::size_t k = 0; k < w.chains; ++k)
             for (int c = 0; c < 2; ++c)
                 w.chainState[k][c] = known[k].channel[c];
-        guessed = w.chains;
+        trueChains = w.chains;
     } else if (start != nullptr) {
         w.chainState[0][0] = start->channel[0];
         w.chainState[0][1] = start->channel[1];
-        guessed = 1;
+        trueChains = 1;
     }
-    rejoin_detail::warmUpChains(w, guessed, w.chains);
+    rejoin_detail::warmUpChains(w, trueChains, w.chains);
     rejoin_detail::guessFrames(w);
 }
 
