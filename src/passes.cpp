@@ -109,8 +109,8 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
 // only the classic design's at 6367 S/sec, whose blocks are four warm-ups
 // long), the measure pass keeps the true starts of the output pass's
 // chains: there the output pass then runs no warm-ups (a third of its work)
-// and four chains instead of two. A few states per block of at least 16
-// warm-ups: next to nothing, however long the file.
+// and four chains instead of two. At most four states per block are kept,
+// a few hundred bytes against a block's megabytes.
 constexpr std::size_t WEIGHING_WARM_UP = 16;
 
 template <class Design>
