@@ -300,7 +300,9 @@ TEST(Pipeline, OutputChainsStartedWhereTheMeasurePassFoundTheTrueChainAreExact) 
                 rejoin(w, state);
                 FilterState<Design> starts[MAX_CHAINS];
                 const std::size_t chains = trueChainStarts(w, entering, starts);
-                ASSERT_GT(chains, 1u);
+                // Several chains, so that the later ones' starts are checked
+                // too (one where the portable path runs one).
+                ASSERT_EQ(chains, MAX_CHAINS > 1 ? outputChains<Design>() : 1u);
 
                 w.out = out.data();
                 w.gain = 0.8;
