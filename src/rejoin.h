@@ -36,7 +36,9 @@
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
 #include <atomic>
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
+// glibc's header is C (its inline functions return _Bool, which clang's C++
+// refuses): GCC only.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 #define TORALUNE_WIDE_KERNELS 1
