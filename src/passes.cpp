@@ -94,15 +94,12 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
     w.in = block.frames;
     w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
     w.firstFrame = std::uint64_t(block.index) * blockFrames;
-    const FilterState<Design>* known = starts != nullptr ? starts->data() : nullptr;
-    const std::size_t knownChains = starts != nullptr ? starts->size() : 0;
+    FilterState<Design> first{};
     if (block.index == 0) {
-        FilterState<Design> start{};
-        startIfNeeded(design, start, block.frames, w.word.inBytes);
-        filterFromGuess(w, &start, known, knownChains);
-    } else {
-        filterFromGuess(w, chain, known, knownChains);
+        startIfNeeded(design, first, block.frames, w.word.inBytes);
+        chain = &first;
     }
+    filterFromGuess(w, chain, starts != nullptr ? starts->data() : nullptr, starts != nullptr ? starts->size() : 0);
 }
 
 // Where a warm-up is at least a sixteenth of a block (of the rates here,
