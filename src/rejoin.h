@@ -377,6 +377,29 @@ WIDE_TARGET inline void keepLargestOf(Pair& most, Quad x) {
 }
 #endif
 
+// A 16-bit source's frames: one at a time, and where AVX runs, two frames of
+// each of two chains from one 8-byte load per chain (fewer conversions than
+// four single frames took: the loads and conversions, not the recurrences,
+// bounded the interval loops).
+struct Frames16 {
+    const std::uint8_t* in;
+
+    Pair operator()(std::size_t n) const {
+        return frameAt16(in, std::ptrdiff_t(n));
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    // Frames n and n+1 of the chains at `first` and `second`, as the quads of
+    // two steps: quadOf(frame n of first, frame n of second), then n+1's.
+    WIDE_TARGET void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
+        __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * first));
+        __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * second));
+        __m128i frames = _mm_unpacklo_epi32(a, b);  // first's n, second's n, first's n+1, second's n+1
+        atN = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(frames));
+        atNext = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(frames, 8)));
+    }
+#endif
+};
+
 // The classic word (16 bits truncated from 16): scales, converts and writes
 // one frame; `largest` keeps the largest magnitude of the scaled values
 // after saturation, whose truncation is the largest |o|.
@@ -462,6 +485,18 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 }
 
 #if defined(TORALUNE_WIDE_KERNELS)
+// Two steps' quads of the chains at `first` and `second`: in one go where
+// the frames allow, else frame by frame.
+template <class Load>
+WIDE_TARGET inline void loadTwoSteps(const Load& load, std::size_t first, std::size_t second, Quad x[2]) {
+    if constexpr (requires { load.twoSteps(first, second, x[0], x[1]); }) {
+        load.twoSteps(first, second, x[0], x[1]);
+    } else {
+        x[0] = quadOf(load(first), load(second));
+        x[1] = quadOf(load(first + 1), load(second + 1));
+    }
+}
+
 // One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
 // registers and then converted: by two frames of a pair's chains where the
 // emit can (the classic and rounded words), else frame by frame as staged()
@@ -473,10 +508,14 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
     for (std::size_t j = 0; j < Q; ++j)
         q[j] = toQuad(s[2 * j], s[2 * j + 1]);
     Quad y[Q][INTERVAL_FRAMES];
-    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
-#pragma GCC unroll 2
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad x[Q][2];
         for (std::size_t j = 0; j < Q; ++j)
-            y[j][n] = quadStep(q[j], quadOf(load(at[2 * j] + n), load(at[2 * j + 1] + n)));
+            loadTwoSteps(load, at[2 * j] + n, at[2 * j + 1] + n, x[j]);
+        for (std::size_t i = 0; i < 2; ++i)
+#pragma GCC unroll 2
+            for (std::size_t j = 0; j < Q; ++j)
+                y[j][n + i] = quadStep(q[j], x[j][i]);
     }
     for (std::size_t j = 0; j < Q; ++j)
         fromQuad(q[j], s[2 * j], s[2 * j + 1]);
@@ -510,12 +549,16 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
         q[j] = toQuad(s[2 * j], s[2 * j + 1]);
         largest[j] = _mm256_setzero_pd();
     }
-    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad x[Q][2];
+        for (std::size_t j = 0; j < Q; ++j)
+            loadTwoSteps(load, at[2 * j] + n, at[2 * j + 1] + n, x[j]);
+        for (std::size_t i = 0; i < 2; ++i)
 #pragma GCC unroll 2
-        for (std::size_t j = 0; j < Q; ++j) {
-            Quad y = quadStep(q[j], quadOf(load(at[2 * j] + n), load(at[2 * j + 1] + n)));
-            largest[j] = _mm256_max_pd(largest[j], _mm256_andnot_pd(sign, y));
-        }
+            for (std::size_t j = 0; j < Q; ++j) {
+                Quad y = quadStep(q[j], x[j][i]);
+                largest[j] = _mm256_max_pd(largest[j], _mm256_andnot_pd(sign, y));
+            }
     }
     for (std::size_t j = 0; j < Q; ++j) {
         fromQuad(q[j], s[2 * j], s[2 * j + 1]);
@@ -673,7 +716,7 @@ void guessFrames(BlockWork<Design>& w) {
     const double gain = w.gain;
     const std::uint64_t first = w.firstFrame;
     const Pair sign = _mm_set1_pd(-0.0);
-    auto load16 = [in](std::size_t n) { return frameAt16(in, std::ptrdiff_t(n)); };
+    const Frames16 load16{in};
     auto load24 = [in](std::size_t n) { return frameAt24(in, std::ptrdiff_t(n)); };
     const MeasureEmit measure{sign};
     const Pair gains = _mm_set1_pd(gain);
