@@ -183,8 +183,11 @@ void keepLargest(double& peak, double largest) {
 PipelineShape passShape(unsigned cpus, bool alone) {
     if (cpus == 0)
         cpus = usableCpus();
+    // On one CPU the blocks are written in order anyway, and a mapping's
+    // pages are first read in (zeroed) for the file, which writes skip
+    // (measured here on 106 MB: 141 against 133 ms with fixed gain).
     if (cpus == 1)
-        return {FRAME_BLOCK_FRAMES, 0, 1, alone ? MAPPED_OUTPUT_BYTES : -1};
+        return {FRAME_BLOCK_FRAMES, 0, 1, -1};
     // The calling thread only waits; on a few CPUs the workers take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;

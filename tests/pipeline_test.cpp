@@ -420,7 +420,7 @@ TEST(Pipeline, StreamReadsSurviveSignals) {
     EXPECT_BYTES_EQ(written, modelPass(frames, 44100, 1.0).frames);
 }
 
-TEST(Pipeline, WorkersFollowTheCpusTheProcessMayUse) {
+TEST(Pipeline, WorkersAndMappingFollowTheCpusTheProcessMayUse) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
     cpu_set_t one;
@@ -434,6 +434,9 @@ TEST(Pipeline, WorkersFollowTheCpusTheProcessMayUse) {
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(usableCpus(), 1u);
     EXPECT_EQ(passShape().workers, 0u);
+    // Blocks written in order by the one thread: a mapping would only add
+    // the reading in of its pages.
+    EXPECT_LT(passShape().mapOutputFrom, 0);
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_EQ(usableCpus(), unsigned(CPU_COUNT(&saved)));
 }
