@@ -370,10 +370,10 @@ WIDE_TARGET inline Quad saturatedQuad(Quad x) {
     return _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-2147483647.0)), _mm256_set1_pd(2147483647.0));
 }
 
-// Keeps the largest magnitude of two frames' values, lane by channel.
-WIDE_TARGET inline void keepLargestOf(Pair& most, Quad x) {
-    Quad m = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-    most = _mm_max_pd(most, _mm_max_pd(half(m, 0), half(m, 1)));
+// Keeps the largest magnitude of two frames' values, lane by lane; the
+// halves (frames n and n+1 of each channel) are folded once an interval.
+WIDE_TARGET inline void keepLargestOf(Quad& most, Quad x) {
+    most = _mm256_max_pd(most, _mm256_andnot_pd(_mm256_set1_pd(-0.0), x));
 }
 #endif
 
@@ -433,9 +433,9 @@ struct ClassicEmit {
         emitTruncated16(out + 4 * n, y, gain, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_EMIT void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Pair& mostFirst,
-                          Pair& mostSecond) const {
-        Pair* most[2] = {&mostFirst, &mostSecond};
+    WIDE_EMIT void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& mostFirst,
+                          Quad& mostSecond) const {
+        Quad* most[2] = {&mostFirst, &mostSecond};
         __m128i words[2];
         for (int k = 0; k < 2; ++k) {
             Quad x = saturatedQuad(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)));
@@ -524,10 +524,16 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
     Pair largest[K];
     for (std::size_t k = 0; k < K; ++k)
         largest[k] = most[k];
-    if constexpr (requires { emit.wide(at[0], at[1], y[0][0], y[0][1], largest[0], largest[1]); }) {
+    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[0][1], m, m); }) {
+        Quad wideLargest[K];
+        for (std::size_t k = 0; k < K; ++k)
+            wideLargest[k] = _mm256_setzero_pd();
         for (std::size_t j = 0; j < Q; ++j)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                emit.wide(at[2 * j] + n, at[2 * j + 1] + n, y[j][n], y[j][n + 1], largest[2 * j], largest[2 * j + 1]);
+                emit.wide(at[2 * j] + n, at[2 * j + 1] + n, y[j][n], y[j][n + 1], wideLargest[2 * j],
+                          wideLargest[2 * j + 1]);
+        for (std::size_t k = 0; k < K; ++k)
+            largest[k] = _mm_max_pd(largest[k], _mm_max_pd(half(wideLargest[k], 0), half(wideLargest[k], 1)));
     } else {
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
@@ -581,11 +587,11 @@ struct RoundedEmit {
         emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Pair& mostFirst,
-                          Pair& mostSecond) const {
+    WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& mostFirst,
+                          Quad& mostSecond) const {
         const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC);
         const std::size_t at[2] = {firstAt, secondAt};
-        Pair* most[2] = {&mostFirst, &mostSecond};
+        Quad* most[2] = {&mostFirst, &mostSecond};
         for (int k = 0; k < 2; ++k) {
             Quad x = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)), quadOf(scale, scale));
             if (dither)
@@ -629,7 +635,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
     // frames at a time or (two chains) the design is the precise one. The
     // classic design with a frame-by-frame emit stays on the pairs: with
     // dither, before its emit took two frames, it ran no faster so.
-    constexpr bool wideEmit = requires(const Emit& e, Pair& m) {
+    constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
         e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m, m);
     };
     constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
