@@ -400,14 +400,16 @@ struct Frames16 {
 #endif
 };
 
-// The classic word (16 bits truncated from 16): scales, converts and writes
-// one frame; `largest` keeps the largest magnitude of the scaled values
-// after saturation, whose truncation is the largest |o|.
+// The classic word (16 bits truncated from 16) at a finite gain: scales,
+// converts and writes one frame; `largest` keeps the largest magnitude of
+// the scaled values, clamped above, which guessChains clamps to 2^31 - 1 and
+// truncates once an interval: the largest |o|. A finite gain never makes a
+// NaN, and a value below -(2^31 - 1) converts to INT32_MIN, which packs to
+// -32768 as the saturated value does: only the top needs the clamp.
+inline constexpr double LARGEST_SCALED = 2147483647.0;
+
 inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
-    const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
-    Pair v = _mm_mul_pd(gain, y);
-    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
-    v = _mm_min_pd(_mm_max_pd(v, low), high);
+    Pair v = _mm_min_pd(_mm_mul_pd(gain, y), _mm_set1_pd(LARGEST_SCALED));
     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
     std::memcpy(out, &frame, 4);
@@ -438,7 +440,8 @@ struct ClassicEmit {
         Quad* most[2] = {&mostFirst, &mostSecond};
         __m128i words[2];
         for (int k = 0; k < 2; ++k) {
-            Quad x = saturatedQuad(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)));
+            Quad x = _mm256_min_pd(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)),
+                                   _mm256_set1_pd(LARGEST_SCALED));
             keepLargestOf(*most[k], x);
             words[k] = _mm256_cvttpd_epi32(x);
         }
@@ -692,7 +695,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
             if (at[k] + begin >= at[k + 1])
                 continue;
             if (truncatedLargest)
-                most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(most[k]));
+                most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
             _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
         }
     }
@@ -727,7 +730,8 @@ void guessFrames(BlockWork<Design>& w) {
     const MeasureEmit measure{sign};
     const Pair gains = _mm_set1_pd(gain);
     const ClassicEmit classic{out, gains};
-    // Any other word: each lane quantized as the plain loop does.
+    // Any other word, or the classic word at a gain that is not finite (no
+    // form lets one through): each lane quantized as the plain loop does.
     auto general = [out, word, gain, first](std::size_t n, Pair y, Pair& most) {
         std::int32_t oLeft = quantize(word, gain, lane(y, 0), first + n, 0);
         std::int32_t oRight = quantize(word, gain, lane(y, 1), first + n, 1);
@@ -746,7 +750,7 @@ void guessFrames(BlockWork<Design>& w) {
             guessIntervals<false>(w, load16, measure, false);
         else
             guessIntervals<false>(w, load24, measure, false);
-    } else if (classicWord) {
+    } else if (classicWord && std::isfinite(gain)) {
         guessIntervals<true>(w, load16, classic, true);
     } else if (roundedWord && word.inBytes == 2) {
         guessIntervals<true>(w, load16, rounded, false);

@@ -181,13 +181,16 @@ TEST_F(Processing, OverloadsSaturateAndAreReported) {
         {"full negative scale still overflows", -32768, 0, "1.0", -32768, 0, "max:(32768,0) Overflow!\n"},
         {"huge gain saturates the 32-bit value", 1, -1, "1e300", 32767, -32768, "max:(2147483647,2147483647) Overflow!\n"},
     };
+    // 200 frames are converted frame by frame; 40,000 in whole intervals of
+    // several chains, whose conversion clamps differently on the way.
+    for (std::size_t frames : {std::size_t(200), std::size_t(40000)})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string source = canonicalWave(constantFrames(200, c.left, c.right));
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(frames) + " frames");
+        std::string source = canonicalWave(constantFrames(frames, c.left, c.right));
         RunResult r = convert(source, c.gain);
         ASSERT_EQ(r.status, 0);
         std::vector<Frame> out = framesOf(readFile(path("out.wav")).substr(44));
-        ASSERT_EQ(out.size(), 200u);
+        ASSERT_EQ(out.size(), frames);
         for (const Frame& f : out) {
             ASSERT_EQ(f.first, c.writtenLeft);
             ASSERT_EQ(f.second, c.writtenRight);
