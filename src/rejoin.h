@@ -359,21 +359,28 @@ WIDE_TARGET inline Quad quadStep(PreciseQuad& s, Quad x) {
     return quadSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
 }
 
-// Frames n and n+1 of chain k, from the quads of steps n and n+1.
-WIDE_TARGET inline Quad chainFrames(Quad atN, Quad atNext, int k) {
-    return k == 0 ? _mm256_permute2f128_pd(atN, atNext, 0x20) : _mm256_permute2f128_pd(atN, atNext, 0x31);
-}
-
 // The emits' guard: NaN to 0, then saturated to +-(2^31 - 1).
 WIDE_TARGET inline Quad saturatedQuad(Quad x) {
     x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
     return _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-2147483647.0)), _mm256_set1_pd(2147483647.0));
 }
 
-// Keeps the largest magnitude of two frames' values, lane by lane; the
-// halves (frames n and n+1 of each channel) are folded once an interval.
-WIDE_TARGET inline void keepLargestOf(Quad& most, Quad x) {
-    most = _mm256_max_pd(most, _mm256_andnot_pd(_mm256_set1_pd(-0.0), x));
+// Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
+// channels in the low half, chain 1's in the high.
+WIDE_TARGET inline void keepLargestOf(Quad& most, Quad atN, Quad atNext) {
+    const Quad sign = _mm256_set1_pd(-0.0);
+    most = _mm256_max_pd(most, _mm256_max_pd(_mm256_andnot_pd(sign, atN), _mm256_andnot_pd(sign, atNext)));
+}
+
+// Two steps' 16-bit frames, converted (each chain 0's frame, then chain
+// 1's), stored as each chain's two frames together at its place.
+WIDE_TARGET inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
+                                        __m128i atNext) {
+    // 32 bits a frame: first's n, second's n, first's n+1, second's n+1.
+    __m128i frames = _mm_packs_epi32(atN, atNext);
+    frames = _mm_shuffle_epi32(frames, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * first), frames);
+    _mm_storeh_pd(reinterpret_cast<double*>(out + 4 * second), _mm_castsi128_pd(frames));
 }
 #endif
 
@@ -435,19 +442,12 @@ struct ClassicEmit {
         emitTruncated16(out + 4 * n, y, gain, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_EMIT void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& mostFirst,
-                          Quad& mostSecond) const {
-        Quad* most[2] = {&mostFirst, &mostSecond};
-        __m128i words[2];
-        for (int k = 0; k < 2; ++k) {
-            Quad x = _mm256_min_pd(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)),
-                                   _mm256_set1_pd(LARGEST_SCALED));
-            keepLargestOf(*most[k], x);
-            words[k] = _mm256_cvttpd_epi32(x);
-        }
-        __m128i packed = _mm_packs_epi32(words[0], words[1]);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * first), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * second), _mm_unpackhi_epi64(packed, packed));
+    WIDE_EMIT void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
+        const Quad g = quadOf(gain, gain), top = _mm256_set1_pd(LARGEST_SCALED);
+        Quad x = _mm256_min_pd(_mm256_mul_pd(g, atN), top);
+        Quad xNext = _mm256_min_pd(_mm256_mul_pd(g, atNext), top);
+        keepLargestOf(most, x, xNext);
+        storeTwoSteps16(out, first, second, _mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(xNext));
     }
 #endif
 };
@@ -527,16 +527,16 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
     Pair largest[K];
     for (std::size_t k = 0; k < K; ++k)
         largest[k] = most[k];
-    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[0][1], m, m); }) {
-        Quad wideLargest[K];
-        for (std::size_t k = 0; k < K; ++k)
-            wideLargest[k] = _mm256_setzero_pd();
-        for (std::size_t j = 0; j < Q; ++j)
+    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[0][1], m); }) {
+        for (std::size_t j = 0; j < Q; ++j) {
+            // In locals: the output's stores might alias `at`.
+            const std::size_t first = at[2 * j], second = at[2 * j + 1];
+            Quad wideLargest = _mm256_setzero_pd();
             for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                emit.wide(at[2 * j] + n, at[2 * j + 1] + n, y[j][n], y[j][n + 1], wideLargest[2 * j],
-                          wideLargest[2 * j + 1]);
-        for (std::size_t k = 0; k < K; ++k)
-            largest[k] = _mm_max_pd(largest[k], _mm_max_pd(half(wideLargest[k], 0), half(wideLargest[k], 1)));
+                emit.wide(first + n, second + n, y[j][n], y[j][n + 1], wideLargest);
+            largest[2 * j] = _mm_max_pd(largest[2 * j], half(wideLargest, 0));
+            largest[2 * j + 1] = _mm_max_pd(largest[2 * j + 1], half(wideLargest, 1));
+        }
     } else {
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
@@ -590,26 +590,29 @@ struct RoundedEmit {
         emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& mostFirst,
-                          Quad& mostSecond) const {
+    WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
         const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC);
-        const std::size_t at[2] = {firstAt, secondAt};
-        Quad* most[2] = {&mostFirst, &mostSecond};
-        for (int k = 0; k < 2; ++k) {
-            Quad x = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), chainFrames(atN, atNext, k)), quadOf(scale, scale));
+        const Quad steps[2] = {atN, atNext};
+        Quad x[2];
+        __m128i o[2];
+        for (std::size_t i = 0; i < 2; ++i) {
+            x[i] = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), steps[i]), quadOf(scale, scale));
             if (dither)
-                x = _mm256_add_pd(x, quadOf(ditherPair(ditherBits(first + at[k])), ditherPair(ditherBits(first + at[k] + 1))));
-            x = _mm256_sub_pd(_mm256_add_pd(saturatedQuad(x), magic), magic);
-            keepLargestOf(*most[k], x);
-            __m128i o = _mm256_cvttpd_epi32(x);
-            if (outBytes == 2) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * at[k]), _mm_packs_epi32(o, o));
-                continue;
-            }
+                x[i] = _mm256_add_pd(x[i], quadOf(ditherPair(ditherBits(first + firstAt + i)),
+                                                  ditherPair(ditherBits(first + secondAt + i))));
+            x[i] = _mm256_sub_pd(_mm256_add_pd(saturatedQuad(x[i]), magic), magic);
+            o[i] = _mm256_cvttpd_epi32(x[i]);
+        }
+        keepLargestOf(most, x[0], x[1]);
+        if (outBytes == 2) {
+            storeTwoSteps16(out, firstAt, secondAt, o[0], o[1]);
+            return;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
             std::int32_t samples[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), o);
-            for (int i = 0; i < 4; ++i)
-                putSample(out, at[k] + std::size_t(i / 2), i % 2, samples[i], 3);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), o[i]);
+            for (int lane = 0; lane < 4; ++lane)
+                putSample(out, (lane < 2 ? firstAt : secondAt) + i, lane % 2, samples[lane], 3);
         }
     }
 #endif
@@ -639,7 +642,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
     // classic design with a frame-by-frame emit stays on the pairs: with
     // dither, before its emit took two frames, it ran no faster so.
     constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
-        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m, m);
+        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
     };
     constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
                                   ? !Staged && (K == 2 || K == 4)
