@@ -382,6 +382,24 @@ WIDE_TARGET inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, st
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * first), frames);
     _mm_storeh_pd(reinterpret_cast<double*>(out + 4 * second), _mm_castsi128_pd(frames));
 }
+
+// The same for 24-bit frames: clamped to the word as putSample does, and each
+// sample's low three bytes packed together, a chain's two frames in 12 bytes.
+WIDE_TARGET inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
+                                        __m128i atNext) {
+    const __m128i high = _mm_set1_epi32(8388607), low = _mm_set1_epi32(-8388608);
+    atN = _mm_max_epi32(_mm_min_epi32(atN, high), low);
+    atNext = _mm_max_epi32(_mm_min_epi32(atNext, high), low);
+    const __m128i lowBytes = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i frames[2] = {_mm_shuffle_epi8(_mm_unpacklo_epi64(atN, atNext), lowBytes),
+                               _mm_shuffle_epi8(_mm_unpackhi_epi64(atN, atNext), lowBytes)};
+    std::uint8_t* to[2] = {out + 6 * first, out + 6 * second};
+    for (int k = 0; k < 2; ++k) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to[k]), frames[k]);
+        const std::int32_t last = _mm_extract_epi32(frames[k], 2);
+        std::memcpy(to[k] + 8, &last, 4);
+    }
+}
 #endif
 
 // A 16-bit source's frames: one at a time, and where AVX runs, two frames of
@@ -403,6 +421,34 @@ struct Frames16 {
         __m128i frames = _mm_unpacklo_epi32(a, b);  // first's n, second's n, first's n+1, second's n+1
         atN = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(frames));
         atNext = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(frames, 8)));
+    }
+#endif
+};
+
+// A 24-bit source's frames, likewise: each chain's two frames (12 bytes) in
+// one register, each sample shuffled into the top of a 32-bit lane and
+// shifted down with its sign, where the frame-by-frame loads assembled every
+// sample from its bytes.
+struct Frames24 {
+    const std::uint8_t* in;
+
+    Pair operator()(std::size_t n) const {
+        return frameAt24(in, std::ptrdiff_t(n));
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    // Exactly the 12 bytes: a chain's last frames may end its source.
+    WIDE_TARGET static __m128i samplesOf(const std::uint8_t* frames) {
+        std::int32_t last;
+        std::memcpy(&last, frames + 8, 4);
+        __m128i bytes = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames)), last, 2);
+        const __m128i toTop = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+        return _mm_srai_epi32(_mm_shuffle_epi8(bytes, toTop), 8);
+    }
+    WIDE_TARGET void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
+        // Each: frame n's left and right, then frame n+1's.
+        __m128i a = samplesOf(in + 6 * first), b = samplesOf(in + 6 * second);
+        atN = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(a, b));
+        atNext = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(a, b));
     }
 #endif
 };
@@ -604,16 +650,10 @@ struct RoundedEmit {
             o[i] = _mm256_cvttpd_epi32(x[i]);
         }
         keepLargestOf(most, x[0], x[1]);
-        if (outBytes == 2) {
+        if (outBytes == 2)
             storeTwoSteps16(out, firstAt, secondAt, o[0], o[1]);
-            return;
-        }
-        for (std::size_t i = 0; i < 2; ++i) {
-            std::int32_t samples[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples), o[i]);
-            for (int lane = 0; lane < 4; ++lane)
-                putSample(out, (lane < 2 ? firstAt : secondAt) + i, lane % 2, samples[lane], 3);
-        }
+        else
+            storeTwoSteps24(out, firstAt, secondAt, o[0], o[1]);
     }
 #endif
 };
@@ -729,7 +769,7 @@ void guessFrames(BlockWork<Design>& w) {
     const std::uint64_t first = w.firstFrame;
     const Pair sign = _mm_set1_pd(-0.0);
     const Frames16 load16{in};
-    auto load24 = [in](std::size_t n) { return frameAt24(in, std::ptrdiff_t(n)); };
+    const Frames24 load24{in};
     const MeasureEmit measure{sign};
     const Pair gains = _mm_set1_pd(gain);
     const ClassicEmit classic{out, gains};

@@ -392,4 +392,25 @@ TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
         << r.out;
 }
 
+// Driven far past full scale, both signs clamp to the output word's limits,
+// at 16 and 24 bits, as the plain loop does: in one block and across several,
+// through the intervals converted two frames at a time and the tails.
+TEST_F(NewForm, OverloadsClampToTheOutputWordAtEitherLength) {
+    const double gain = std::pow(10.0, 12.0 / 20);
+    for (std::size_t frames : {std::size_t(1000), std::size_t(40000)}) {
+        for (int bits : {16, 24}) {
+            SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(bits) + " bits");
+            std::string wave = canonicalWave(noiseFrames(frames, 30000));
+            writeFile(path("in.wav"), wave);
+            RunResult r = runTool({"-f", "-g", "+12", "--bits=" + std::to_string(bits), path("in.wav"), path("out.wav")});
+            ASSERT_EQ(r.status, 0) << r.err;
+            ModelResult model = precisePass(wave.substr(44), 44100, gain, sampleWord(2, bits / 8, Rounding::dither));
+            ASSERT_GT(model.clipped, frames / 4);
+            std::string out = readFile(path("out.wav"));
+            ASSERT_GE(out.size(), model.frames.size());
+            EXPECT_BYTES_EQ(out.substr(out.size() - model.frames.size()), model.frames);
+        }
+    }
+}
+
 } // namespace
