@@ -1,6 +1,7 @@
 #include "frame_sink.h"
 
 #include "byte_io.h"
+#include "mapped_pages.h"
 
 #include <cerrno>
 #include <string>
@@ -70,6 +71,14 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
         close(readWrite);
     if (map == MAP_FAILED)
         return inOrderFrom(fd, at, systemError);
+    // Cut short by another process meanwhile, the file would fault a
+    // worker's store past its new end: watched, that is a failed write.
+    const int watch = watchMapping(map, length, true);
+    if (watch < 0) {
+        munmap(map, length);
+        return inOrderFrom(fd, at, systemError);
+    }
+    sink.watch = watch;
     sink.fd = fd;
     sink.framesAt = at;
     sink.kind = SinkKind::mapped;
@@ -107,12 +116,20 @@ void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes) {
 bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError) {
     if (sink.kind == SinkKind::inOrder)
         return true;
+    const bool faulted = mappingFaulted(sink.watch);
+    unwatchMapping(sink.watch);
+    sink.watch = -1;
     errno = 0;
     if (sink.map != nullptr && munmap(sink.map, sink.mapLength) != 0) {
         systemError = errno;
         return false;
     }
     sink.map = nullptr;
+    // Stores past the file's new end went to memory of the tool's own.
+    if (faulted) {
+        systemError = EIO;
+        return false;
+    }
     // The source ended before its size said: the reservation is cut back.
     if (std::uint64_t(outputBytes) < sink.reserved && ftruncate(sink.fd, sink.framesAt + off_t(outputBytes)) != 0) {
         systemError = errno;
@@ -126,6 +143,8 @@ bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputByt
 }
 
 void dropFrameSink(FrameSink& sink) {
+    unwatchMapping(sink.watch);
+    sink.watch = -1;
     if (sink.map != nullptr)
         munmap(sink.map, sink.mapLength);
     sink.map = nullptr;

@@ -31,6 +31,7 @@ struct FrameSink {
     std::uint8_t* frames = nullptr; // the first output frame, inside the mapping
     std::uint64_t reserved = 0;     // output bytes the mapping holds
     std::uintptr_t released = 0;    // the mapping's pages below this address are given back
+    int watch = -1;                 // the mapping's entry with the SIGBUS handler (mapped_pages.h)
 };
 
 // After the header went out through `destination` (flushed). `outputBytes`
@@ -61,7 +62,8 @@ void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes);
 
 // After the frames: the mapping goes, the file ends after the `outputBytes`
 // written if it was reserved longer, and the stream stands after them for
-// what follows. False with `systemError` on failure.
+// what follows. False with `systemError` on failure, EIO when a page of the
+// mapping faulted (the file cut short meanwhile).
 bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError);
 
 // After a failure: the mapping goes, the file stays as it is.

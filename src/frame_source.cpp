@@ -1,74 +1,15 @@
 #include "frame_source.h"
 
 #include "byte_io.h"
+#include "mapped_pages.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// The mappings the SIGBUS handler knows: as many sources as may be open at
-// once (files converted side by side, each pass one); a source beyond them
-// is read at offsets. The handler reads them without a lock.
-constexpr int MOST_MAPPED_SOURCES = 64;
-struct MappedRange {
-    std::atomic<std::uintptr_t> begin{0};
-    std::atomic<std::uintptr_t> end{0};
-    std::atomic<bool> faulted{false};
-};
-MappedRange mappedRanges[MOST_MAPPED_SOURCES];
-bool rangeInUse[MOST_MAPPED_SOURCES];
-std::mutex rangesLock;
-struct sigaction otherBusAction;
-
-void onBusError(int signal, siginfo_t* info, void* context) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (MappedRange& r : mappedRanges) {
-        const std::uintptr_t begin = r.begin.load(std::memory_order_acquire);
-        const std::uintptr_t end = r.end.load(std::memory_order_acquire);
-        if (begin == 0 || at < begin || at >= end)
-            continue;
-        // Zero pages from the faulting one to the end: the access is made
-        // again on return and reads 0, and the pipeline refuses the block.
-        r.faulted.store(true, std::memory_order_release);
-        const std::uintptr_t from = pageDown(at);
-        if (mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-                 0) != MAP_FAILED)
-            return;
-        break;
-    }
-    // Not a source's (or no memory for the zero pages): whatever was there
-    // before the tool's handler, a crash by default.
-    if ((otherBusAction.sa_flags & SA_SIGINFO) != 0 && otherBusAction.sa_sigaction != nullptr) {
-        otherBusAction.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (otherBusAction.sa_handler != SIG_DFL && otherBusAction.sa_handler != SIG_IGN) {
-        otherBusAction.sa_handler(signal);
-        return;
-    }
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigaction(SIGBUS, &byDefault, nullptr);
-}
-
-void installBusHandler() {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        pageSize();  // its static is set here: the handler must not be its first caller
-        struct sigaction action {};
-        action.sa_sigaction = onBusError;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, &otherBusAction);
-    });
-}
 
 // Maps the file from its start as far as its size says, once a read of the
 // last byte shows that the file really is that long (a size that runs ahead
@@ -79,25 +20,18 @@ SourceMapping mapSource(int fd, long long size) {
     int ignored = 0;
     if (size <= 0 || (unsigned long long)size > SIZE_MAX || readAt(fd, &last, 1, size - 1, ignored) != 1)
         return m;
-    installBusHandler();
-    std::lock_guard<std::mutex> l(rangesLock);
-    int entry = 0;
-    while (entry < MOST_MAPPED_SOURCES && rangeInUse[entry])
-        ++entry;
-    if (entry == MOST_MAPPED_SOURCES)
-        return m;
     void* map = mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return m;
+    const int entry = watchMapping(map, std::size_t(size), false);
+    if (entry < 0) {
+        munmap(map, std::size_t(size));
+        return m;
+    }
     m.bytes = static_cast<const std::uint8_t*>(map);
     m.length = std::size_t(size);
     m.entry = entry;
     m.released = std::uintptr_t(map);
-    rangeInUse[entry] = true;
-    MappedRange& r = mappedRanges[entry];
-    r.faulted.store(false, std::memory_order_relaxed);
-    r.end.store(std::uintptr_t(map) + m.length, std::memory_order_release);
-    r.begin.store(std::uintptr_t(map), std::memory_order_release);
     return m;
 }
 
@@ -114,13 +48,7 @@ namespace {
 void unmapSource(SourceMapping& m) {
     if (m.bytes == nullptr)
         return;
-    {
-        std::lock_guard<std::mutex> l(rangesLock);
-        MappedRange& r = mappedRanges[m.entry];
-        r.begin.store(0, std::memory_order_release);
-        r.end.store(0, std::memory_order_release);
-        rangeInUse[m.entry] = false;
-    }
+    unwatchMapping(m.entry);
     munmap(const_cast<std::uint8_t*>(m.bytes), m.length);
     m.bytes = nullptr;
     m.entry = -1;
@@ -211,7 +139,7 @@ long readBlock(FrameSource& s, std::size_t k, std::uint8_t* buffer, const std::u
 }
 
 bool sourceIntact(const FrameSource& s, int& systemError) {
-    if (s.mapping.bytes == nullptr || !mappedRanges[s.mapping.entry].faulted.load(std::memory_order_acquire))
+    if (s.mapping.bytes == nullptr || !mappingFaulted(s.mapping.entry))
         return true;
     systemError = EIO;
     return false;

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "block_pipeline.h"
 #include "wave_fixture.h"
 
 namespace {
 
 using namespace fixture;
+namespace fs = std::filesystem;
 
 class LateFailures : public TempDirTest {};
 
@@ -108,6 +111,30 @@ TEST_F(LateFailures, SourceCutShortWhileMappedIsAFailedRead) {
             }
         }
     }
+}
+
+// A long destination is mapped; cut short by another process mid-run, the
+// workers' stores past its new end would fault. The run is a failed write,
+// reported once, never a crash or success.
+TEST_F(LateFailures, DestinationCutShortWhileMappedIsAFailedWrite) {
+    if (usableCpus() == 1)
+        GTEST_SKIP() << "one CPU writes in order: nothing is mapped";
+    std::string frames = frameBytes(noiseFrames(300000, 9000));
+    frames.resize(std::size_t(16u << 20) * 4, '\0');  // 64 MiB of frames
+    writeFile(path("in.wav"), canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames);
+    const std::string cut = "TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO=" + std::to_string(44 + (8 << 20));
+    for (std::string gain : {"1.0", "A"}) {
+        SCOPED_TRACE(gain);
+        RunResult r = runTool({path("in.wav"), path("out.wav"), gain}, withShim({cut}));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");
+        EXPECT_EQ(r.out.find("can't write"), r.out.rfind("can't write")) << "reported once";
+        EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
+    }
+    RunResult r = runTool({"-f", path("in.wav"), path("new.wav")}, withShim({cut}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "toralune: " + path("new.wav") + ": can't write: Input/output error\n");
+    EXPECT_FALSE(fs::exists(path("new.wav"))) << "nothing replaced";
 }
 
 // A file longer than its stat size says (still being appended to by a

@@ -7,6 +7,8 @@
 //   TORALUNE_SHIM_CUT_MAPPED_TO=N  the first file mapped read-only is cut to N
 //                                  bytes once mapped (another process
 //                                  truncating the source mid-run)
+//   TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO=N  likewise the first file mapped
+//                                  writable (the destination)
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -61,11 +63,12 @@ int failingOpen(const char* path, int flags, va_list rest, const char* name) {
 void* cuttingMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, const char* name) {
     using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
     void* map = next<Mmap>(name)(address, length, protection, flags, fd, offset);
-    static bool cut = false;
-    long long to = setting("TORALUNE_SHIM_CUT_MAPPED_TO");
-    if (map == MAP_FAILED || to < 0 || cut || fd < 0 || protection != PROT_READ)
+    const bool writable = protection == (PROT_READ | PROT_WRITE);
+    static bool cut[2] = {false, false};
+    long long to = setting(writable ? "TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO" : "TORALUNE_SHIM_CUT_MAPPED_TO");
+    if (map == MAP_FAILED || to < 0 || cut[writable] || fd < 0 || (protection != PROT_READ && !writable))
         return map;
-    cut = true;
+    cut[writable] = true;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (truncate(path, off_t(to)) != 0)
