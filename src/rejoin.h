@@ -380,7 +380,7 @@ WIDE_TARGET inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, st
     __m128i frames = _mm_packs_epi32(atN, atNext);
     frames = _mm_shuffle_epi32(frames, _MM_SHUFFLE(3, 1, 2, 0));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * first), frames);
-    _mm_storeh_pd(reinterpret_cast<double*>(out + 4 * second), _mm_castsi128_pd(frames));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * second), _mm_unpackhi_epi64(frames, frames));
 }
 
 // The same for 24-bit frames: clamped to the word as putSample does, and each
