@@ -534,18 +534,6 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 }
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// Two steps' quads of the chains at `first` and `second`: in one go where
-// the frames allow, else frame by frame.
-template <class Load>
-WIDE_TARGET inline void loadTwoSteps(const Load& load, std::size_t first, std::size_t second, Quad x[2]) {
-    if constexpr (requires { load.twoSteps(first, second, x[0], x[1]); }) {
-        load.twoSteps(first, second, x[0], x[1]);
-    } else {
-        x[0] = quadOf(load(first), load(second));
-        x[1] = quadOf(load(first + 1), load(second + 1));
-    }
-}
-
 // One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
 // registers and then converted: by two frames of a pair's chains where the
 // emit can (the classic and rounded words), else frame by frame as staged()
@@ -560,7 +548,7 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
         Quad x[Q][2];
         for (std::size_t j = 0; j < Q; ++j)
-            loadTwoSteps(load, at[2 * j] + n, at[2 * j + 1] + n, x[j]);
+            load.twoSteps(at[2 * j] + n, at[2 * j + 1] + n, x[j][0], x[j][1]);
         for (std::size_t i = 0; i < 2; ++i)
 #pragma GCC unroll 2
             for (std::size_t j = 0; j < Q; ++j)
@@ -607,7 +595,7 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
         Quad x[Q][2];
         for (std::size_t j = 0; j < Q; ++j)
-            loadTwoSteps(load, at[2 * j] + n, at[2 * j + 1] + n, x[j]);
+            load.twoSteps(at[2 * j] + n, at[2 * j + 1] + n, x[j][0], x[j][1]);
         for (std::size_t i = 0; i < 2; ++i)
 #pragma GCC unroll 2
             for (std::size_t j = 0; j < Q; ++j) {
