@@ -58,7 +58,9 @@ BENCHMARK(BM_FilterFrames);
 // A worker's part of one block: from a guess warmed up over its prefix,
 // measuring (first Arg 0), converting to the classic word (1) or with dither
 // (2); then the rejoin that follows it. The second Arg 0 keeps the chains
-// on the SSE2 pairs where the CPU has AVX, 1 runs them in pairs there.
+// on the SSE2 pairs where the CPU has AVX, 1 runs them in pairs there with
+// each frame's dither made on its own, 2 (dither only) with the dither made
+// four generators at a time where the CPU has AVX2.
 template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
@@ -76,8 +78,9 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
 #if defined(TORALUNE_WIDE_KERNELS)
-    const bool wide = wideKernels().load();
+    const bool wide = wideKernels().load(), wideNoise = wideDither().load();
     wideKernels() = wide && state.range(1) != 0;
+    wideDither() = wideNoise && state.range(1) == 2;
 #endif
     for (auto _ : state) {
         filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
@@ -87,6 +90,7 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     }
 #if defined(TORALUNE_WIDE_KERNELS)
     wideKernels() = wide;
+    wideDither() = wideNoise;
 #endif
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
@@ -94,14 +98,14 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
 void BM_GuessAndRejoinClassic(benchmark::State& state) {
     guessAndRejoin(state, ClassicFilter{designDefParameters(44100)});
 }
-BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2});
 
 void BM_GuessAndRejoinPrecise(benchmark::State& state) {
     PreciseFilter precise{};
     designPrecise(44100, precise.d);
     guessAndRejoin(state, precise);
 }
-BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2});
 
 } // namespace
 

@@ -93,6 +93,24 @@ inline std::atomic<bool>& wideKernels() {
 }
 #endif
 
+#if defined(TORALUNE_WIDE_KERNELS)
+// Whether the AVX pairs' dither is made four generators at a time, where the
+// CPU has AVX2 (256-bit integer lanes): the same values, which each frame's
+// scalar generator took as long to make as the precise design's filtering.
+// The tests run both.
+inline std::atomic<bool>& wideDither() {
+    static std::atomic<bool> on{[] {
+#if defined(CPU_FEATURE_ACTIVE)
+        return bool(CPU_FEATURE_ACTIVE(AVX2));
+#else
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+#endif
+    }()};
+    return on;
+}
+#endif
+
 // A chain is at least this many warm-ups long, so that the warm-ups add at
 // most a quarter to the work; where AVX warms chains up in pairs (a pair in
 // the steps of one), two (6367 S/sec, where warm-ups are longest: 7 % faster
@@ -507,6 +525,49 @@ inline Pair ditherPair(std::uint64_t bits) {
     return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(65535.0)), _mm_set1_pd(0x1p-16));
 }
 
+#if defined(TORALUNE_WIDE_KERNELS)
+// a * b modulo 2^64 in each 64-bit lane, from 32-bit products (AVX2 has no
+// 64-bit one): the high halves' product falls outside the 64 bits.
+__attribute__((target("avx2"))) inline __m256i product64(__m256i a, __m256i b, __m256i bHigh) {
+    __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b), _mm256_mul_epu32(a, bHigh));
+    return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
+}
+
+// The dither of an interval of two chains, the first's frames from frame
+// `first` of the file and the second's from `second`: dither[n] holds
+// ditherFrom(ditherBits(first + n), 0 and 1) and then the same of
+// second + n, each generator and value as the scalar ones make it (the sum
+// of two 16-bit values less 65535 is exact in 32-bit integers as in doubles,
+// and 2^-16 is a power of two). Out of line: the AVX code that calls it
+// cannot take AVX2 code in.
+__attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t first, std::uint64_t second,
+                                                                 Quad dither[INTERVAL_FRAMES]) {
+    // Lanes: first + n, second + n, first + n + 1, second + n + 1.
+    __m256i frame = _mm256_set_epi64x(std::int64_t(second + 1), std::int64_t(first + 1), std::int64_t(second),
+                                      std::int64_t(first));
+    const __m256i two = _mm256_set1_epi64x(2);
+    const __m256i key = _mm256_set1_epi64x(std::int64_t(0x746F72616C756E65ull));
+    const __m256i golden = _mm256_set1_epi64x(std::int64_t(0x9E3779B97F4A7C15ull));
+    const __m256i m1 = _mm256_set1_epi64x(std::int64_t(0xBF58476D1CE4E5B9ull));
+    const __m256i m2 = _mm256_set1_epi64x(std::int64_t(0x94D049BB133111EBull));
+    const __m256i m1High = _mm256_srli_epi64(m1, 32), m2High = _mm256_srli_epi64(m2, 32);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(65535);
+    const Quad step = _mm256_set1_pd(0x1p-16);
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        __m256i x = _mm256_add_epi64(_mm256_xor_si256(key, frame), golden);
+        x = product64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), m1, m1High);
+        x = product64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27)), m2, m2High);
+        x = _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
+        // Each 32-bit lane is a channel's two 16-bit values: left, right of
+        // each frame in turn.
+        __m256i v = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(x, low16), _mm256_srli_epi32(x, 16)), bias);
+        dither[n] = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), step);
+        dither[n + 1] = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), step);
+        frame = _mm256_add_epi64(frame, two);
+    }
+}
+#endif
+
 // A rounded word (to nearest, with or without dither): the same operations
 // as quantize() and putSample() on both lanes. 16-bit frames are packed with
 // saturation, which is putSample's clamp; 24-bit ones are clamped and stored
@@ -566,8 +627,19 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
             // In locals: the output's stores might alias `at`.
             const std::size_t first = at[2 * j], second = at[2 * j + 1];
             Quad wideLargest = _mm256_setzero_pd();
-            for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                emit.wide(first + n, second + n, y[j][n], y[j][n + 1], wideLargest);
+            bool dithered = false;
+            if constexpr (requires(Quad& m) { emit.wideDithered(first, second, y[0][0], y[0][1], y[0], m); }) {
+                if (emit.dither && wideDither().load(std::memory_order_relaxed)) {
+                    Quad noise[INTERVAL_FRAMES];
+                    ditherQuads(emit.first + first, emit.first + second, noise);
+                    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
+                        emit.wideDithered(first + n, second + n, y[j][n], y[j][n + 1], noise + n, wideLargest);
+                    dithered = true;
+                }
+            }
+            if (!dithered)
+                for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
+                    emit.wide(first + n, second + n, y[j][n], y[j][n + 1], wideLargest);
             largest[2 * j] = _mm_max_pd(largest[2 * j], half(wideLargest, 0));
             largest[2 * j + 1] = _mm_max_pd(largest[2 * j + 1], half(wideLargest, 1));
         }
@@ -625,15 +697,31 @@ struct RoundedEmit {
     }
 #if defined(TORALUNE_WIDE_KERNELS)
     WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
+        if (!dither) {
+            emitTwoSteps<false>(firstAt, secondAt, atN, atNext, nullptr, most);
+            return;
+        }
+        const Quad noise[2] = {quadOf(ditherPair(ditherBits(first + firstAt)), ditherPair(ditherBits(first + secondAt))),
+                               quadOf(ditherPair(ditherBits(first + firstAt + 1)),
+                                      ditherPair(ditherBits(first + secondAt + 1)))};
+        emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
+    }
+    // The same with the dither made beforehand (ditherQuads): its two quads.
+    WIDE_EMIT void wideDithered(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
+                                Quad& most) const {
+        emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
+    }
+    template <bool Dithered>
+    WIDE_EMIT void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
+                                Quad& most) const {
         const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC);
         const Quad steps[2] = {atN, atNext};
         Quad x[2];
         __m128i o[2];
         for (std::size_t i = 0; i < 2; ++i) {
             x[i] = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), steps[i]), quadOf(scale, scale));
-            if (dither)
-                x[i] = _mm256_add_pd(x[i], quadOf(ditherPair(ditherBits(first + firstAt + i)),
-                                                  ditherPair(ditherBits(first + secondAt + i))));
+            if constexpr (Dithered)
+                x[i] = _mm256_add_pd(x[i], noise[i]);
             x[i] = _mm256_sub_pd(_mm256_add_pd(saturatedQuad(x[i]), magic), magic);
             o[i] = _mm256_cvttpd_epi32(x[i]);
         }

@@ -158,33 +158,46 @@ void forEachDesign(std::int32_t rate, Run run) {
 }
 
 // Blocks of several chains run on each kernel the CPU has: the SSE2 pairs,
-// and where it has AVX the pairs of chains side by side; a block of one
-// chain runs on the pairs alone.
+// and where it has AVX the pairs of chains side by side, their dither made
+// frame by frame and, where it has AVX2, four generators at a time; a block
+// of one chain runs on the pairs alone.
 template <class Run>
 void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #if defined(TORALUNE_WIDE_KERNELS)
     struct Restore {
-        bool wide = wideKernels().load();
-        ~Restore() { wideKernels() = wide; }
+        bool wide = wideKernels().load(), dither = wideDither().load();
+        ~Restore() {
+            wideKernels() = wide;
+            wideDither() = dither;
+        }
     } restore;
-    for (bool wide : {false, true}) {
-        if (wide && (!restore.wide || blockFrames < 4096))
+    struct Kernel {
+        bool wide, dither;
+        const char* name;
+    };
+    for (Kernel k : {Kernel{false, false, ""}, {true, false, ", AVX"}, {true, true, ", AVX with AVX2 dither"}}) {
+        if (k.wide && (!restore.wide || blockFrames < 4096))
             continue;
-        wideKernels() = wide;
-        run(wide ? ", AVX" : "");
+        if (k.dither && !restore.dither)
+            continue;
+        wideKernels() = k.wide;
+        wideDither() = k.dither;
+        run(k.name);
     }
 #else
     run("");
 #endif
 }
 
-// The kernels above skip the AVX pairs where the tool finds no AVX, so a
-// check that found none on a CPU that has it would pass them untested (and
-// leave every run on the slower pairs).
-TEST(Pipeline, AvxPairsAreOnWhereverTheCpuHasAvx) {
+// The kernels above skip the AVX pairs where the tool finds no AVX (and
+// their AVX2 dither where it finds no AVX2), so a check that found none on a
+// CPU that has it would pass them untested (and leave every run on the
+// slower path).
+TEST(Pipeline, AvxPairsAndTheirDitherAreOnWhereverTheCpuHasThem) {
 #if defined(TORALUNE_WIDE_KERNELS)
     __builtin_cpu_init();
     EXPECT_EQ(wideKernels().load(), __builtin_cpu_supports("avx") != 0);
+    EXPECT_EQ(wideDither().load(), __builtin_cpu_supports("avx2") != 0);
 #else
     GTEST_SKIP() << "built without the AVX kernels";
 #endif
