@@ -2,7 +2,7 @@
 # The classic form on the files users have, each run side by side with cp of
 # the same file in the same hyperfine call: noise and tones, near-silence,
 # silence between tracks, the lowest rate, short files, a pipe source, one
-# core. Prints the table of medians as ratios to cp. Each row's commands run
+# core (and there the new form's default too). Prints the table of medians as ratios to cp. Each row's commands run
 # interleaved (bench/interleave.py): a row's runs take milliseconds, and a
 # shared machine's speed changes within a second.
 #   bench/workloads.sh [rounds] [work folder]   (default 30 build/bench-workloads)
@@ -47,7 +47,7 @@ print(f"| {sys.argv[1]} | {r[0] * 1000:.1f} ms | {r[1] / r[0]:.2f} | {auto} |")
 PY
 }
 
-echo "Classic form against cp of the same file, $runs rounds (each command once a round, in a random order), $(nproc) CPUs, medians"
+echo "Classic form (the last row: the new form) against cp of the same file, $runs rounds (each command once a round, in a random order), $(nproc) CPUs, medians"
 echo
 echo "| workload (10 min, 44.1 kHz unless named) | cp | fixed ×cp | auto ×cp |"
 echo "|---|---:|---:|---:|"
@@ -64,3 +64,7 @@ row "pipe source (cat x.wav \\| toralune /dev/stdin out.wav)" noise.wav "sh -c '
 # The pipe's own cost, for scale: the same bytes through a pipe into a file.
 row "the pipe alone, nothing converted (cat x.wav \\| cat > y.wav)" noise.wav "sh -c 'cat noise.wav | cat > copy2.wav'" -
 row "one core (taskset -c 0)" noise.wav "taskset -c 0 $tool noise.wav out.wav" "taskset -c 0 $tool noise.wav out.wav A"
+# The new form's default on one core: the precise filter and TPDF dither
+# (automatic gain: -n).
+row "one core, the new form's default (precise filter, dither; auto: \`-n\`)" noise.wav \
+  "taskset -c 0 $tool -q -f noise.wav out.wav" "taskset -c 0 $tool -q -f -n noise.wav out.wav"
