@@ -31,9 +31,16 @@ cd build-fuzz
 ./fuzz_toralune -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" corpus seeds
 # libcue leaks what it built of some sheets it refuses (reported upstream
-# as its issue 78), so leaks are not looked for here.
-ASAN_OPTIONS=detect_leaks=0 ./fuzz_cue_text -max_total_time=$(( seconds / 3 + 1 )) -max_len=4096 -timeout=10 -artifact_prefix=findings/ \
-  -detect_leaks=0 -print_final_stats=1 cue-corpus
+# as its issue 78), so leaks are not looked for here; in one long run they
+# piled up to the memory limit (2 GB after five minutes), so the time is
+# spent in runs of at most a minute, each a fresh process.
+cue_seconds=$(( seconds / 3 + 1 ))
+while [ "$cue_seconds" -gt 0 ]; do
+  chunk=$(( cue_seconds < 60 ? cue_seconds : 60 ))
+  ASAN_OPTIONS=detect_leaks=0 ./fuzz_cue_text -max_total_time="$chunk" -max_len=4096 -timeout=10 -artifact_prefix=findings/ \
+    -detect_leaks=0 -print_final_stats=1 cue-corpus
+  cue_seconds=$(( cue_seconds - chunk ))
+done
 if [ -n "$(ls findings)" ]; then
   echo "fuzz findings in build-fuzz/findings:" && ls findings
   exit 1
