@@ -377,12 +377,6 @@ WIDE_TARGET inline Quad quadStep(PreciseQuad& s, Quad x) {
     return quadSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
 }
 
-// The emits' guard: NaN to 0, then saturated to +-(2^31 - 1).
-WIDE_TARGET inline Quad saturatedQuad(Quad x) {
-    x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));
-    return _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-2147483647.0)), _mm256_set1_pd(2147483647.0));
-}
-
 // Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
 // channels in the low half, chain 1's in the high.
 WIDE_TARGET inline void keepLargestOf(Quad& most, Quad atN, Quad atNext) {
@@ -568,20 +562,21 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
 }
 #endif
 
-// A rounded word (to nearest, with or without dither): the same operations
-// as quantize() and putSample() on both lanes. 16-bit frames are packed with
-// saturation, which is putSample's clamp; 24-bit ones are clamped and stored
-// lane by lane.
+// A rounded word (to nearest, with or without dither) at a finite gain: the
+// same operations as quantize() and putSample() on both lanes. 16-bit frames
+// are packed with saturation, which is putSample's clamp; 24-bit ones are
+// clamped and stored lane by lane. As for the classic word, no NaN can
+// arise, and a value below -(2^31 - 1) converts to INT32_MIN, which either
+// clamp takes to the word's least value as it does the saturated one: only
+// the top is clamped here, and the interval's largest once an interval.
 inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pair scale, bool dither,
                         std::uint64_t frame, int outBytes, Pair& largest) {
-    const Pair high = _mm_set1_pd(2147483647.0), low = _mm_set1_pd(-2147483647.0);
     const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
     Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
     if (dither) {
         v = _mm_add_pd(v, ditherPair(ditherBits(frame)));
     }
-    v = _mm_and_pd(v, _mm_cmpord_pd(v, v));
-    v = _mm_min_pd(_mm_max_pd(v, low), high);
+    v = _mm_min_pd(v, _mm_set1_pd(LARGEST_SCALED));
     v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     __m128i o = _mm_cvttpd_epi32(v);
@@ -714,7 +709,7 @@ struct RoundedEmit {
     template <bool Dithered>
     WIDE_EMIT void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
                                 Quad& most) const {
-        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC);
+        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), top = _mm256_set1_pd(LARGEST_SCALED);
         const Quad steps[2] = {atN, atNext};
         Quad x[2];
         __m128i o[2];
@@ -722,7 +717,7 @@ struct RoundedEmit {
             x[i] = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), steps[i]), quadOf(scale, scale));
             if constexpr (Dithered)
                 x[i] = _mm256_add_pd(x[i], noise[i]);
-            x[i] = _mm256_sub_pd(_mm256_add_pd(saturatedQuad(x[i]), magic), magic);
+            x[i] = _mm256_sub_pd(_mm256_add_pd(_mm256_min_pd(x[i], top), magic), magic);
             o[i] = _mm256_cvttpd_epi32(x[i]);
         }
         keepLargestOf(most, x[0], x[1]);
@@ -736,11 +731,13 @@ struct RoundedEmit {
 
 // The interval loop of K chains, with the frames loaded by `load` and each
 // filtered frame handed to `emit` (which keeps the interval's largest
-// magnitude). Every chain but the last is a whole number of intervals long,
+// magnitude; with `clampLargest`, for the emits that clamp only the top,
+// it is clamped to 2^31 - 1 and truncated once an interval: the largest
+// |o|). Every chain but the last is a whole number of intervals long,
 // and none is longer than the first: while the last has a whole interval
 // too, the chains step side by side.
 template <std::size_t K, bool Staged = false, class Design, class Load, class Emit>
-void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
+void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool clampLargest) {
     using State = decltype(toPair(*w.design, w.chainState[0][0], w.chainState[0][1]));
     State s[K];
     std::size_t at[K + 1];
@@ -813,7 +810,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
         for (std::size_t k = 0; k < K; ++k) {
             if (at[k] + begin >= at[k + 1])
                 continue;
-            if (truncatedLargest)
+            if (clampLargest)
                 most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
             _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
         }
@@ -827,13 +824,13 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLarge
 // so that the conversion does not hold up the recurrences; one chain steps
 // frame by frame either way.
 template <bool Staged, class Design, class Load, class Emit>
-void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool truncatedLargest) {
+void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool clampLargest) {
     if (w.chains == 4)
-        guessChains<4, Staged>(w, load, emit, truncatedLargest);
+        guessChains<4, Staged>(w, load, emit, clampLargest);
     else if (w.chains == 2)
-        guessChains<2, Staged>(w, load, emit, truncatedLargest);
+        guessChains<2, Staged>(w, load, emit, clampLargest);
     else
-        guessChains<1>(w, load, emit, truncatedLargest);
+        guessChains<1>(w, load, emit, clampLargest);
 }
 
 template <class Design>
@@ -849,8 +846,8 @@ void guessFrames(BlockWork<Design>& w) {
     const MeasureEmit measure{sign};
     const Pair gains = _mm_set1_pd(gain);
     const ClassicEmit classic{out, gains};
-    // Any other word, or the classic word at a gain that is not finite (no
-    // form lets one through): each lane quantized as the plain loop does.
+    // Any other word, or a gain that is not finite (no form lets one
+    // through): each lane quantized as the plain loop does.
     auto general = [out, word, gain, first](std::size_t n, Pair y, Pair& most) {
         std::int32_t oLeft = quantize(word, gain, lane(y, 0), first + n, 0);
         std::int32_t oRight = quantize(word, gain, lane(y, 1), first + n, 1);
@@ -871,10 +868,10 @@ void guessFrames(BlockWork<Design>& w) {
             guessIntervals<false>(w, load24, measure, false);
     } else if (classicWord && std::isfinite(gain)) {
         guessIntervals<true>(w, load16, classic, true);
-    } else if (roundedWord && word.inBytes == 2) {
-        guessIntervals<true>(w, load16, rounded, false);
-    } else if (roundedWord) {
-        guessIntervals<true>(w, load24, rounded, false);
+    } else if (roundedWord && std::isfinite(gain) && word.inBytes == 2) {
+        guessIntervals<true>(w, load16, rounded, true);
+    } else if (roundedWord && std::isfinite(gain)) {
+        guessIntervals<true>(w, load24, rounded, true);
     } else if (word.inBytes == 2) {
         guessIntervals<true>(w, load16, general, false);
     } else {

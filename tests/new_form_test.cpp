@@ -393,22 +393,42 @@ TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
 }
 
 // Driven far past full scale, both signs clamp to the output word's limits,
-// at 16 and 24 bits, as the plain loop does: in one block and across several,
-// through the intervals converted two frames at a time and the tails.
+// from 16- and 24-bit sources into either word, as the plain loop does: in
+// one block and across several, through the intervals converted two frames
+// at a time and the tails; and the clipped samples are counted, and the peak
+// after the gain reported at full scale, as the plain loop has them, also
+// where the scaled values lie far outside 32 bits (200 dB).
 TEST_F(NewForm, OverloadsClampToTheOutputWordAtEitherLength) {
-    const double gain = std::pow(10.0, 12.0 / 20);
-    for (std::size_t frames : {std::size_t(1000), std::size_t(40000)}) {
-        for (int bits : {16, 24}) {
-            SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(bits) + " bits");
-            std::string wave = canonicalWave(noiseFrames(frames, 30000));
-            writeFile(path("in.wav"), wave);
-            RunResult r = runTool({"-f", "-g", "+12", "--bits=" + std::to_string(bits), path("in.wav"), path("out.wav")});
-            ASSERT_EQ(r.status, 0) << r.err;
-            ModelResult model = precisePass(wave.substr(44), 44100, gain, sampleWord(2, bits / 8, Rounding::dither));
-            ASSERT_GT(model.clipped, frames / 4);
-            std::string out = readFile(path("out.wav"));
-            ASSERT_GE(out.size(), model.frames.size());
-            EXPECT_BYTES_EQ(out.substr(out.size() - model.frames.size()), model.frames);
+    for (int decibels : {12, 200}) {
+        const double gain = std::pow(10.0, decibels / 20.0);
+        for (std::size_t frames : {std::size_t(1000), std::size_t(40000)}) {
+            const std::string frames16 = frameBytes(noiseFrames(frames, 30000));
+            // The same noise in 24 bits, a low byte under each sample.
+            std::string frames24;
+            for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2)
+                frames24 += std::string(1, char(0x80 + i % 61)) + frames16.substr(i, 2);
+            for (int inBits : {16, 24}) {
+                const std::string& data = inBits == 16 ? frames16 : frames24;
+                const std::string wave = riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * inBits / 4, inBits / 4, inBits)) +
+                                              chunk("data", data));
+                writeFile(path("in.wav"), wave);
+                for (int bits : {16, 24}) {
+                    SCOPED_TRACE(std::to_string(decibels) + " dB, " + std::to_string(frames) + " frames, " +
+                                 std::to_string(inBits) + " to " + std::to_string(bits) + " bits");
+                    RunResult r = runTool({"-f", "-v", "-g", std::to_string(decibels) + "dB",
+                                           "--bits=" + std::to_string(bits), path("in.wav"), path("out.wav")});
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    EXPECT_NE(r.out.find(", peak 0.00 dBFS\n"), std::string::npos) << r.out;
+                    ModelResult model =
+                        precisePass(data, 44100, gain, sampleWord(inBits / 8, bits / 8, Rounding::dither));
+                    ASSERT_GT(model.clipped, frames / 4);
+                    EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": " + std::to_string(model.clipped) +
+                                         " samples clipped\n");
+                    std::string out = readFile(path("out.wav"));
+                    ASSERT_GE(out.size(), model.frames.size());
+                    EXPECT_BYTES_EQ(out.substr(out.size() - model.frames.size()), model.frames);
+                }
+            }
         }
     }
 }
