@@ -94,10 +94,10 @@ inline std::atomic<bool>& wideKernels() {
 #endif
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// Whether the AVX pairs' dither is made four generators at a time, where the
-// CPU has AVX2 (256-bit integer lanes): the same values, which each frame's
-// scalar generator took as long to make as the precise design's filtering.
-// The tests run both.
+// Whether the AVX pairs' dither is made four frames' generators at a time in
+// AVX2's 256-bit integer lanes, where the CPU has them: the values of
+// ditherBits, which frame by frame had cost about as much as the precise
+// design's filtering. The tests run both.
 inline std::atomic<bool>& wideDither() {
     static std::atomic<bool> on{[] {
 #if defined(CPU_FEATURE_ACTIVE)
