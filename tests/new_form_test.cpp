@@ -392,6 +392,47 @@ TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
         << r.out;
 }
 
+// A block's chains keep each interval's largest magnitude, and the clipped
+// samples are counted again, frame by frame, only in the intervals whose
+// largest exceeds the word: a burst that clips in any chain of a block, on a
+// file long enough for workers, is counted as the plain loop counts it, with
+// either design (the classic one runs four chains to a block, the precise
+// one two).
+TEST_F(NewForm, ClippingIsCountedWhereverItFallsInABlock) {
+    constexpr std::size_t FRAMES = 1200000;
+    const std::vector<Frame> quiet = noiseFrames(FRAMES, 2000, 3);
+    const std::vector<Frame> loud = noiseFrames(300, 30000, 5);
+    const double gain = std::pow(10.0, 12.0 / 20);
+    struct Filter {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Filter filters[] = {{"precise", {}}, {"classic", {"--filter=classic", "--dither=truncate"}}};
+    for (std::size_t burst : {std::size_t(1000), std::size_t(40000), std::size_t(70000), std::size_t(110000),
+                              std::size_t(3 * 131072 + 70000), FRAMES - 400}) {
+        std::vector<Frame> frames = quiet;
+        std::copy(loud.begin(), loud.end(), frames.begin() + std::ptrdiff_t(burst));
+        const std::string wave = canonicalWave(frames);
+        writeFile(path("in.wav"), wave);
+        for (const Filter& f : filters) {
+            SCOPED_TRACE(std::string(f.name) + ", burst at frame " + std::to_string(burst));
+            std::vector<std::string> args = f.options;
+            for (const std::string& a : {std::string("-f"), std::string("-g"), std::string("12dB"), path("in.wav"),
+                                         path("out.wav")})
+                args.push_back(a);
+            RunResult r = runTool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ModelResult model = f.options.empty()
+                                    ? precisePass(wave.substr(44), 44100, gain)
+                                    : plainPass(ClassicFilter{designDefParameters(44100)}, wave.substr(44), gain);
+            ASSERT_GT(model.clipped, 0u);
+            ASSERT_LT(model.clipped, 2 * loud.size());
+            EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": " + std::to_string(model.clipped) +
+                                 " samples clipped\n");
+        }
+    }
+}
+
 // Driven far past full scale, both signs clamp to the output word's limits,
 // from 16- and 24-bit sources into either word, as the plain loop does: in
 // one block and across several, through the intervals converted two frames
