@@ -223,17 +223,28 @@ inline std::int32_t convertRounded(double value) {
 // blocks and threads. Its 64 bits are four uniform 16-bit values, two per
 // channel, whose sum makes TPDF noise in (-1, 1) output steps, with a mean of
 // exactly 0.
+// Its constants, shared with the kernels that make it several frames at a
+// time (rejoin.h).
+inline constexpr std::uint64_t DITHER_KEY = 0x746F72616C756E65ull;
+inline constexpr std::uint64_t SPLITMIX_GAMMA = 0x9E3779B97F4A7C15ull;
+inline constexpr std::uint64_t SPLITMIX_FIRST = 0xBF58476D1CE4E5B9ull;
+inline constexpr std::uint64_t SPLITMIX_SECOND = 0x94D049BB133111EBull;
+// A channel's two 16-bit values summed, less DITHER_BIAS, times DITHER_STEP.
+inline constexpr double DITHER_BIAS = 65535.0;
+inline constexpr double DITHER_STEP = 0x1p-16;
+
 inline std::uint64_t ditherBits(std::uint64_t frame) {
-    std::uint64_t x = (0x746F72616C756E65ull ^ frame) + 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    std::uint64_t x = (DITHER_KEY ^ frame) + SPLITMIX_GAMMA;
+    x = (x ^ (x >> 30)) * SPLITMIX_FIRST;
+    x = (x ^ (x >> 27)) * SPLITMIX_SECOND;
     return x ^ (x >> 31);
 }
 
 inline double ditherFrom(std::uint64_t bits, int c) {
     std::uint64_t half = bits >> (32 * c);
     // Through int32: a signed conversion is one instruction.
-    return (double(std::int32_t(half & 0xFFFFu)) + double(std::int32_t((half >> 16) & 0xFFFFu)) - 65535.0) * 0x1p-16;
+    return (double(std::int32_t(half & 0xFFFFu)) + double(std::int32_t((half >> 16) & 0xFFFFu)) - DITHER_BIAS) *
+           DITHER_STEP;
 }
 
 inline double ditherOf(std::uint64_t frame, int c) {
