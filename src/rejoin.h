@@ -516,7 +516,7 @@ inline Pair ditherPair(std::uint64_t bits) {
     __m128i words = _mm_unpacklo_epi16(_mm_cvtsi64_si128(std::int64_t(bits)), _mm_setzero_si128());
     words = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));  // the first of each channel's pair, then the second
     Pair first = _mm_cvtepi32_pd(words), second = _mm_cvtepi32_pd(_mm_srli_si128(words, 8));
-    return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(65535.0)), _mm_set1_pd(0x1p-16));
+    return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(DITHER_BIAS)), _mm_set1_pd(DITHER_STEP));
 }
 
 #if defined(TORALUNE_WIDE_KERNELS)
@@ -540,13 +540,13 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
     __m256i frame = _mm256_set_epi64x(std::int64_t(second + 1), std::int64_t(first + 1), std::int64_t(second),
                                       std::int64_t(first));
     const __m256i two = _mm256_set1_epi64x(2);
-    const __m256i key = _mm256_set1_epi64x(std::int64_t(0x746F72616C756E65ull));
-    const __m256i golden = _mm256_set1_epi64x(std::int64_t(0x9E3779B97F4A7C15ull));
-    const __m256i m1 = _mm256_set1_epi64x(std::int64_t(0xBF58476D1CE4E5B9ull));
-    const __m256i m2 = _mm256_set1_epi64x(std::int64_t(0x94D049BB133111EBull));
+    const __m256i key = _mm256_set1_epi64x(std::int64_t(DITHER_KEY));
+    const __m256i golden = _mm256_set1_epi64x(std::int64_t(SPLITMIX_GAMMA));
+    const __m256i m1 = _mm256_set1_epi64x(std::int64_t(SPLITMIX_FIRST));
+    const __m256i m2 = _mm256_set1_epi64x(std::int64_t(SPLITMIX_SECOND));
     const __m256i m1High = _mm256_srli_epi64(m1, 32), m2High = _mm256_srli_epi64(m2, 32);
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(65535);
-    const Quad step = _mm256_set1_pd(0x1p-16);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(std::int32_t(DITHER_BIAS));
+    const Quad step = _mm256_set1_pd(DITHER_STEP);
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
         __m256i x = _mm256_add_epi64(_mm256_xor_si256(key, frame), golden);
         x = product64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), m1, m1High);
