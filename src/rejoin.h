@@ -73,40 +73,30 @@ inline constexpr std::size_t MAX_CHAINS = 1;
 inline constexpr std::size_t OUTPUT_CHAINS = 2;
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// Whether chains run in pairs side by side in AVX registers: on where the
-// CPU has AVX and the system keeps its registers. Either way the output is
-// the same; the tests run both.
-inline std::atomic<bool>& wideKernels() {
-    static std::atomic<bool> on{[] {
+// Whether the CPU has a feature (the C library's name for it, libgcc's) and
+// the system keeps its registers. The C library's loader has asked the CPU
+// already. Asking again (libgcc's __builtin_cpu_init, which also runs as a
+// constructor once linked in) took every run about 60 microseconds here:
+// under a hypervisor each cpuid traps.
 #if defined(CPU_FEATURE_ACTIVE)
-        // The C library's loader has asked the CPU already. Asking again
-        // (libgcc's __builtin_cpu_init, which also runs as a constructor
-        // once linked in) took every run about 60 microseconds here: under a
-        // hypervisor each cpuid traps.
-        return bool(CPU_FEATURE_ACTIVE(AVX));
+#define TORALUNE_CPU_HAS(feature, name) bool(CPU_FEATURE_ACTIVE(feature))
 #else
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-#endif
-    }()};
-    return on;
-}
+#define TORALUNE_CPU_HAS(feature, name) (__builtin_cpu_init(), __builtin_cpu_supports(name) != 0)
 #endif
 
-#if defined(TORALUNE_WIDE_KERNELS)
+// Whether chains run in pairs side by side in AVX registers: on where the
+// CPU has AVX. Either way the output is the same; the tests run both.
+inline std::atomic<bool>& wideKernels() {
+    static std::atomic<bool> on{TORALUNE_CPU_HAS(AVX, "avx")};
+    return on;
+}
+
 // Whether the AVX pairs' dither is made four frames' generators at a time in
 // AVX2's 256-bit integer lanes, where the CPU has them: the values of
 // ditherBits, which frame by frame had cost about as much as the precise
 // design's filtering. The tests run both.
 inline std::atomic<bool>& wideDither() {
-    static std::atomic<bool> on{[] {
-#if defined(CPU_FEATURE_ACTIVE)
-        return bool(CPU_FEATURE_ACTIVE(AVX2));
-#else
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-#endif
-    }()};
+    static std::atomic<bool> on{TORALUNE_CPU_HAS(AVX2, "avx2")};
     return on;
 }
 #endif
