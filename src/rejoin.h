@@ -721,13 +721,13 @@ struct RoundedEmit {
 
 // The interval loop of K chains, with the frames loaded by `load` and each
 // filtered frame handed to `emit` (which keeps the interval's largest
-// magnitude; with `clampLargest`, for the emits that clamp only the top,
-// it is clamped to 2^31 - 1 and truncated once an interval: the largest
-// |o|). Every chain but the last is a whole number of intervals long,
+// magnitude; converting, where the emits clamp only the top, it is clamped
+// to 2^31 - 1 and truncated once an interval: the largest |o|). Every chain
+// but the last is a whole number of intervals long,
 // and none is longer than the first: while the last has a whole interval
 // too, the chains step side by side.
 template <std::size_t K, bool Staged = false, class Design, class Load, class Emit>
-void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool clampLargest) {
+void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     using State = decltype(toPair(*w.design, w.chainState[0][0], w.chainState[0][1]));
     State s[K];
     std::size_t at[K + 1];
@@ -800,7 +800,7 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool clampLargest) 
         for (std::size_t k = 0; k < K; ++k) {
             if (at[k] + begin >= at[k + 1])
                 continue;
-            if (clampLargest)
+            if constexpr (!std::is_same_v<Emit, MeasureEmit>)
                 most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
             _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
         }
@@ -814,13 +814,13 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit, bool clampLargest) 
 // so that the conversion does not hold up the recurrences; one chain steps
 // frame by frame either way.
 template <bool Staged, class Design, class Load, class Emit>
-void guessIntervals(BlockWork<Design>& w, Load load, Emit emit, bool clampLargest) {
+void guessIntervals(BlockWork<Design>& w, Load load, Emit emit) {
     if (w.chains == 4)
-        guessChains<4, Staged>(w, load, emit, clampLargest);
+        guessChains<4, Staged>(w, load, emit);
     else if (w.chains == 2)
-        guessChains<2, Staged>(w, load, emit, clampLargest);
+        guessChains<2, Staged>(w, load, emit);
     else
-        guessChains<1>(w, load, emit, clampLargest);
+        guessChains<1>(w, load, emit);
 }
 
 template <class Design>
@@ -853,19 +853,19 @@ void guessFrames(BlockWork<Design>& w) {
     bool roundedWord = word.rounding != Rounding::truncate;
     if (out == nullptr) {
         if (word.inBytes == 2)
-            guessIntervals<false>(w, load16, measure, false);
+            guessIntervals<false>(w, load16, measure);
         else
-            guessIntervals<false>(w, load24, measure, false);
+            guessIntervals<false>(w, load24, measure);
     } else if (classicWord && std::isfinite(gain)) {
-        guessIntervals<true>(w, load16, classic, true);
+        guessIntervals<true>(w, load16, classic);
     } else if (roundedWord && std::isfinite(gain) && word.inBytes == 2) {
-        guessIntervals<true>(w, load16, rounded, true);
+        guessIntervals<true>(w, load16, rounded);
     } else if (roundedWord && std::isfinite(gain)) {
-        guessIntervals<true>(w, load24, rounded, true);
+        guessIntervals<true>(w, load24, rounded);
     } else if (word.inBytes == 2) {
-        guessIntervals<true>(w, load16, general, false);
+        guessIntervals<true>(w, load16, general);
     } else {
-        guessIntervals<true>(w, load24, general, false);
+        guessIntervals<true>(w, load24, general);
     }
 }
 #else
