@@ -444,10 +444,7 @@ TEST_F(NewForm, OverloadsClampToTheOutputWordAtEitherLength) {
         const double gain = std::pow(10.0, decibels / 20.0);
         for (std::size_t frames : {std::size_t(1000), std::size_t(40000)}) {
             const std::string frames16 = frameBytes(noiseFrames(frames, 30000));
-            // The same noise in 24 bits, a low byte under each sample.
-            std::string frames24;
-            for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2)
-                frames24 += std::string(1, char(0x80 + i % 61)) + frames16.substr(i, 2);
+            const std::string frames24 = widened(frames16);
             for (int inBits : {16, 24}) {
                 const std::string& data = inBits == 16 ? frames16 : frames24;
                 const std::string wave = riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * inBits / 4, inBits / 4, inBits)) +

@@ -32,19 +32,6 @@ struct Workload {
     int bytes = 2;       // per sample: 16- or 24-bit frames
 };
 
-// The same frames as 24-bit samples, with low bytes of their own.
-std::string widened(const std::string& frames16) {
-    std::string out;
-    std::uint32_t seed = 7;
-    for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2) {
-        seed = seed * 1664525u + 1013904223u;
-        out += char(seed >> 24);
-        out += frames16[i];
-        out += frames16[i + 1];
-    }
-    return out;
-}
-
 std::vector<Workload> workloads() {
     std::vector<Workload> w;
     // 1 KiB blocks: 256 frames each.

@@ -87,6 +87,18 @@ std::vector<Frame> noiseFrames(std::size_t count, int amplitude, std::uint32_t s
     return frames;
 }
 
+std::string widened(const std::string& frames16) {
+    std::string out;
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2) {
+        seed = seed * 1664525u + 1013904223u;
+        out += char(seed >> 24);
+        out += frames16[i];
+        out += frames16[i + 1];
+    }
+    return out;
+}
+
 std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate) {
     return riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 4)) + chunk("data", frameBytes(frames)));
 }

@@ -35,6 +35,8 @@ std::vector<Frame> framesOf(const std::string& bytes);
 std::vector<Frame> constantFrames(std::size_t count, std::int16_t left, std::int16_t right);
 // Deterministic pseudo-random frames spread over the given amplitude.
 std::vector<Frame> noiseFrames(std::size_t count, int amplitude, std::uint32_t seed = 1);
+// The same frames as 24-bit samples, with low bytes of their own.
+std::string widened(const std::string& frames16);
 
 // The canonical 44-byte header followed by the frames.
 std::string canonicalWave(const std::vector<Frame>& frames, std::int32_t rate = 44100);
