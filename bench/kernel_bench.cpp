@@ -1,4 +1,5 @@
 // The filter kernel and its parts, per frame of 44.1 kHz stereo noise.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -60,7 +61,8 @@ BENCHMARK(BM_FilterFrames);
 // (2); then the rejoin that follows it. The second Arg 0 keeps the chains
 // on the SSE2 pairs where the CPU has AVX, 1 runs them in pairs there with
 // each frame's dither made on its own, 2 (dither only) with the dither made
-// four generators at a time where the CPU has AVX2.
+// four generators at a time where the CPU has AVX2, 3 with AVX-512's
+// multiply where it has that (each falling back to what the CPU has).
 template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
@@ -78,9 +80,13 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
 #if defined(TORALUNE_WIDE_KERNELS)
-    const bool wide = wideKernels().load(), wideNoise = wideDither().load();
+    const bool wide = wideKernels().load();
+    const DitherLanes lanes = wideDither().load();
     wideKernels() = wide && state.range(1) != 0;
-    wideDither() = wideNoise && state.range(1) == 2;
+    // Each dither no wider than the CPU's: 2 AVX2, 3 AVX-512.
+    const auto asked = state.range(1) < 2 ? DitherLanes::frameByFrame
+                       : state.range(1) == 2 ? DitherLanes::avx2 : DitherLanes::avx512;
+    wideDither() = std::min(asked, lanes);
 #endif
     for (auto _ : state) {
         filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
@@ -90,7 +96,7 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     }
 #if defined(TORALUNE_WIDE_KERNELS)
     wideKernels() = wide;
-    wideDither() = wideNoise;
+    wideDither() = lanes;
 #endif
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
@@ -98,14 +104,14 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
 void BM_GuessAndRejoinClassic(benchmark::State& state) {
     guessAndRejoin(state, ClassicFilter{designDefParameters(44100)});
 }
-BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2});
+BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2})->Args({2, 3});
 
 void BM_GuessAndRejoinPrecise(benchmark::State& state) {
     PreciseFilter precise{};
     designPrecise(44100, precise.d);
     guessAndRejoin(state, precise);
 }
-BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2});
+BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2})->Args({2, 3});
 
 } // namespace
 

@@ -91,13 +91,21 @@ inline std::atomic<bool>& wideKernels() {
     return on;
 }
 
-// Whether the AVX pairs' dither is made four frames' generators at a time in
-// AVX2's 256-bit integer lanes, where the CPU has them: the values of
-// ditherBits, which frame by frame had cost about as much as the precise
-// design's filtering. The tests run both.
-inline std::atomic<bool>& wideDither() {
-    static std::atomic<bool> on{TORALUNE_CPU_HAS(AVX2, "avx2")};
-    return on;
+// How the AVX pairs' dither is made: frame by frame, or an interval at a
+// time, four frames' generators side by side in AVX2's 256-bit integer lanes
+// (the values of ditherBits, which frame by frame had cost about as much as
+// the precise design's filtering), each 64-bit product from three 32-bit
+// ones, or where the CPU has AVX-512's 64-bit multiply (DQ, on 256-bit
+// registers: VL), in one instruction. Every way gives the same values; the
+// tests run each that the CPU has.
+enum class DitherLanes { frameByFrame, avx2, avx512 };
+
+inline std::atomic<DitherLanes>& wideDither() {
+    static std::atomic<DitherLanes> lanes{
+        !TORALUNE_CPU_HAS(AVX2, "avx2") ? DitherLanes::frameByFrame
+        : TORALUNE_CPU_HAS(AVX512DQ, "avx512dq") && TORALUNE_CPU_HAS(AVX512VL, "avx512vl") ? DitherLanes::avx512
+                                                                                           : DitherLanes::avx2};
+    return lanes;
 }
 #endif
 
@@ -510,37 +518,31 @@ inline Pair ditherPair(std::uint64_t bits) {
 }
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// a * b modulo 2^64 in each 64-bit lane, from 32-bit products (AVX2 has no
-// 64-bit one): the high halves' product falls outside the 64 bits.
-__attribute__((target("avx2"))) inline __m256i product64(__m256i a, __m256i b, __m256i bHigh) {
-    __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b), _mm256_mul_epu32(a, bHigh));
-    return _mm256_add_epi64(_mm256_mul_epu32(a, b), _mm256_slli_epi64(cross, 32));
-}
+// 64-bit lanes as vector arithmetic, so that each entry below multiplies as
+// its CPU can: AVX2 from three 32-bit products, AVX-512 in one instruction.
+using Lanes64 = std::uint64_t __attribute__((vector_size(32)));
 
 // The dither of an interval of two chains, the first's frames from frame
 // `first` of the file and the second's from `second`: dither[n] holds
 // ditherFrom(ditherBits(first + n), 0 and 1) and then the same of
 // second + n, each generator and value as the scalar ones make it (the sum
 // of two 16-bit values less 65535 is exact in 32-bit integers as in doubles,
-// and 2^-16 is a power of two). Out of line: the AVX code that calls it
-// cannot take AVX2 code in.
-__attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t first, std::uint64_t second,
-                                                                 Quad dither[INTERVAL_FRAMES]) {
+// and 2^-16 is a power of two).
+__attribute__((target("avx2"), always_inline)) inline void ditherLanes(std::uint64_t first, std::uint64_t second,
+                                                                       Quad dither[INTERVAL_FRAMES]) {
     // Lanes: first + n, second + n, first + n + 1, second + n + 1.
     __m256i frame = _mm256_set_epi64x(std::int64_t(second + 1), std::int64_t(first + 1), std::int64_t(second),
                                       std::int64_t(first));
     const __m256i two = _mm256_set1_epi64x(2);
     const __m256i key = _mm256_set1_epi64x(std::int64_t(DITHER_KEY));
     const __m256i golden = _mm256_set1_epi64x(std::int64_t(SPLITMIX_GAMMA));
-    const __m256i m1 = _mm256_set1_epi64x(std::int64_t(SPLITMIX_FIRST));
-    const __m256i m2 = _mm256_set1_epi64x(std::int64_t(SPLITMIX_SECOND));
-    const __m256i m1High = _mm256_srli_epi64(m1, 32), m2High = _mm256_srli_epi64(m2, 32);
+    const Lanes64 m1 = Lanes64{} + SPLITMIX_FIRST, m2 = Lanes64{} + SPLITMIX_SECOND;
     const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(std::int32_t(DITHER_BIAS));
     const Quad step = _mm256_set1_pd(DITHER_STEP);
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
         __m256i x = _mm256_add_epi64(_mm256_xor_si256(key, frame), golden);
-        x = product64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30)), m1, m1High);
-        x = product64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27)), m2, m2High);
+        x = __m256i(Lanes64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30))) * m1);
+        x = __m256i(Lanes64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27))) * m2);
         x = _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
         // Each 32-bit lane is a channel's two 16-bit values: left, right of
         // each frame in turn.
@@ -549,6 +551,17 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
         dither[n + 1] = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), step);
         frame = _mm256_add_epi64(frame, two);
     }
+}
+
+// Out of line: the AVX code that calls these cannot take their code in.
+__attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t first, std::uint64_t second,
+                                                                 Quad dither[INTERVAL_FRAMES]) {
+    ditherLanes(first, second, dither);
+}
+
+__attribute__((target("avx2,avx512dq,avx512vl"), noinline)) inline void
+ditherQuadsAvx512(std::uint64_t first, std::uint64_t second, Quad dither[INTERVAL_FRAMES]) {
+    ditherLanes(first, second, dither);
 }
 #endif
 
@@ -614,9 +627,13 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
             Quad wideLargest = _mm256_setzero_pd();
             bool dithered = false;
             if constexpr (requires(Quad& m) { emit.wideDithered(first, second, y[0][0], y[0][1], y[0], m); }) {
-                if (emit.dither && wideDither().load(std::memory_order_relaxed)) {
+                const DitherLanes lanes = wideDither().load(std::memory_order_relaxed);
+                if (emit.dither && lanes != DitherLanes::frameByFrame) {
                     Quad noise[INTERVAL_FRAMES];
-                    ditherQuads(emit.first + first, emit.first + second, noise);
+                    if (lanes == DitherLanes::avx512)
+                        ditherQuadsAvx512(emit.first + first, emit.first + second, noise);
+                    else
+                        ditherQuads(emit.first + first, emit.first + second, noise);
                     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
                         emit.wideDithered(first + n, second + n, y[j][n], y[j][n + 1], noise + n, wideLargest);
                     dithered = true;

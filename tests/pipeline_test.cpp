@@ -146,29 +146,35 @@ void forEachDesign(std::int32_t rate, Run run) {
 
 // Blocks of several chains run on each kernel the CPU has: the SSE2 pairs,
 // and where it has AVX the pairs of chains side by side, their dither made
-// frame by frame and, where it has AVX2, four generators at a time; a block
-// of one chain runs on the pairs alone.
+// frame by frame and, where it has AVX2, four generators at a time, with
+// AVX-512's multiply where it has that; a block of one chain runs on the
+// pairs alone.
 template <class Run>
 void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #if defined(TORALUNE_WIDE_KERNELS)
     struct Restore {
-        bool wide = wideKernels().load(), dither = wideDither().load();
+        bool wide = wideKernels().load();
+        DitherLanes lanes = wideDither().load();
         ~Restore() {
             wideKernels() = wide;
-            wideDither() = dither;
+            wideDither() = lanes;
         }
     } restore;
     struct Kernel {
-        bool wide, dither;
+        bool wide;
+        DitherLanes lanes;
         const char* name;
     };
-    for (Kernel k : {Kernel{false, false, ""}, {true, false, ", AVX"}, {true, true, ", AVX with AVX2 dither"}}) {
+    for (Kernel k : {Kernel{false, DitherLanes::frameByFrame, ""},
+                     {true, DitherLanes::frameByFrame, ", AVX"},
+                     {true, DitherLanes::avx2, ", AVX with AVX2 dither"},
+                     {true, DitherLanes::avx512, ", AVX with AVX-512 dither"}}) {
         if (k.wide && (!restore.wide || blockFrames < 4096))
             continue;
-        if (k.dither && !restore.dither)
+        if (k.lanes > restore.lanes)
             continue;
         wideKernels() = k.wide;
-        wideDither() = k.dither;
+        wideDither() = k.lanes;
         run(k.name);
     }
 #else
@@ -177,14 +183,17 @@ void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 }
 
 // The kernels above skip the AVX pairs where the tool finds no AVX (and
-// their AVX2 dither where it finds no AVX2), so a check that found none on a
+// their wider dithers where it finds no AVX2 or AVX-512), so a check that found none on a
 // CPU that has it would pass them untested (and leave every run on the
 // slower path).
 TEST(Pipeline, AvxPairsAndTheirDitherAreOnWhereverTheCpuHasThem) {
 #if defined(TORALUNE_WIDE_KERNELS)
     __builtin_cpu_init();
     EXPECT_EQ(wideKernels().load(), __builtin_cpu_supports("avx") != 0);
-    EXPECT_EQ(wideDither().load(), __builtin_cpu_supports("avx2") != 0);
+    const bool avx512 = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    EXPECT_EQ(wideDither().load(), !__builtin_cpu_supports("avx2") ? DitherLanes::frameByFrame
+                                   : avx512                        ? DitherLanes::avx512
+                                                                   : DitherLanes::avx2);
 #else
     GTEST_SKIP() << "built without the AVX kernels";
 #endif
