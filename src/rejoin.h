@@ -62,8 +62,8 @@ inline constexpr std::size_t INTERVAL_FRAMES = 256;
 // about 1.5 times as fast here). Converting runs OUTPUT_CHAINS: each
 // interval's values are filtered first and converted after, since a
 // conversion in the same loop crowded out the recurrences (the classic word
-// measured about 1.35 times as fast so, the dithered ones 1.1); with the
-// classic design where AVX runs, four (outputChains). The rejoin meets each
+// measured about 1.35 times as fast so, the dithered ones 1.1); where AVX
+// runs, four (outputChains). The rejoin meets each
 // chain in turn. (The portable path runs one chain.)
 #if defined(__SSE2__)
 inline constexpr std::size_t MAX_CHAINS = 4;
@@ -121,14 +121,14 @@ inline std::size_t warmUpsPerChain() {
     return 4;
 }
 
-// Chains a block is converted as: OUTPUT_CHAINS, or for the classic design
-// two pairs where AVX runs them: one pair's recurrence left the CPU waiting
-// (kernel_bench: the classic word 7-15 % faster so, with dither 18-20 %;
-// the precise design, whose sections fill the registers, no faster).
-template <class Design>
-std::size_t outputChains() {
+// Chains a block is converted as: OUTPUT_CHAINS, or two pairs where AVX
+// runs them: one pair's recurrence left the CPU waiting (kernel_bench: the
+// classic word 7-15 % faster so, with dither 18-20 %; the precise design,
+// once its words clamped only the top and its dither was made in integer
+// lanes, 10 % truncated and 6 % with dither).
+inline std::size_t outputChains() {
 #if defined(TORALUNE_WIDE_KERNELS)
-    if (std::is_same_v<Design, ClassicFilter> && wideKernels().load(std::memory_order_relaxed))
+    if (wideKernels().load(std::memory_order_relaxed))
         return 4;
 #endif
     return OUTPUT_CHAINS;
@@ -1022,7 +1022,7 @@ void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
 // conversion runs.
 template <class Design>
 std::size_t chainsFromTrueStarts(std::size_t frames) {
-    return chainsFor(frames, 0, outputChains<Design>());
+    return chainsFor(frames, 0, outputChains());
 }
 
 } // namespace rejoin_detail
@@ -1039,7 +1039,7 @@ void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start,
     const bool startsKnown = known != nullptr && knownChains == rejoin_detail::chainsFromTrueStarts<Design>(w.frames);
     w.chains = startsKnown ? knownChains
                            : rejoin_detail::chainsFor(w.frames, w.prefix,
-                                                      w.out == nullptr ? MAX_CHAINS : outputChains<Design>());
+                                                      w.out == nullptr ? MAX_CHAINS : outputChains());
     const std::size_t length = rejoin_detail::chainLength(w.frames, w.chains);
     for (std::size_t k = 0; k < w.chains; ++k)
         w.chainStart[k] = k * length;
