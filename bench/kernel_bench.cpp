@@ -58,11 +58,11 @@ BENCHMARK(BM_FilterFrames);
 
 // A worker's part of one block: from a guess warmed up over its prefix,
 // measuring (first Arg 0), converting to the classic word (1) or with dither
-// (2); then the rejoin that follows it. The second Arg 0 keeps the chains
-// on the SSE2 pairs where the CPU has AVX, 1 runs them in pairs there with
-// each frame's dither made on its own, 2 (dither only) with the dither made
-// four generators at a time where the CPU has AVX2, 3 with AVX-512's
-// multiply where it has that (each falling back to what the CPU has).
+// (2); then the rejoin that follows it. The second Arg is the level of
+// kernels (each no higher than the CPU's): 0 the SSE2 pairs, 1 the AVX
+// pairs with each frame's dither made on its own, 2 (dither only) with the
+// dither made four generators at a time in AVX2, 3 the kernels compiled for
+// AVX-512.
 template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
@@ -80,13 +80,9 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
 #if defined(TORALUNE_WIDE_KERNELS)
-    const bool wide = wideKernels().load();
-    const DitherLanes lanes = wideDither().load();
-    wideKernels() = wide && state.range(1) != 0;
-    // Each dither no wider than the CPU's: 2 AVX2, 3 AVX-512.
-    const auto asked = state.range(1) < 2 ? DitherLanes::frameByFrame
-                       : state.range(1) == 2 ? DitherLanes::avx2 : DitherLanes::avx512;
-    wideDither() = std::min(asked, lanes);
+    // No level above the CPU's.
+    const Kernels level = kernels().load();
+    kernels() = std::min(Kernels(state.range(1)), level);
 #endif
     for (auto _ : state) {
         filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
@@ -95,8 +91,7 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
         benchmark::DoNotOptimize(out.data());
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    wideKernels() = wide;
-    wideDither() = lanes;
+    kernels() = level;
 #endif
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }
@@ -104,14 +99,14 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
 void BM_GuessAndRejoinClassic(benchmark::State& state) {
     guessAndRejoin(state, ClassicFilter{designDefParameters(44100)});
 }
-BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2})->Args({2, 3});
+BENCHMARK(BM_GuessAndRejoinClassic)->ArgsProduct({{0, 1, 2}, {0, 1, 3}})->Args({2, 2});
 
 void BM_GuessAndRejoinPrecise(benchmark::State& state) {
     PreciseFilter precise{};
     designPrecise(44100, precise.d);
     guessAndRejoin(state, precise);
 }
-BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1}})->Args({2, 2})->Args({2, 3});
+BENCHMARK(BM_GuessAndRejoinPrecise)->ArgsProduct({{0, 1, 2}, {0, 1, 3}})->Args({2, 2});
 
 } // namespace
 

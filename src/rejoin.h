@@ -44,11 +44,16 @@
 #define TORALUNE_WIDE_KERNELS 1
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
-// An emit's two-frame step, called for every two frames of an interval:
-// left out of line (as GCC chose for the rounded words once the interval
-// loop took two pairs), it cost the precise design's dithered output 16 %
-// more instructions.
-#define WIDE_EMIT __attribute__((target("avx"), always_inline))
+// The same kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit
+// registers: 32 of them instead of 16, so that two pairs of chains keep their
+// state and coefficients in registers, and the dither's 64-bit products in
+// one instruction each.
+#define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+// What the kernels call, taken into each so that it is compiled for the
+// kernel's target. (An emit's two-frame step left out of line, as GCC chose
+// for the rounded words once the interval loop took two pairs, cost the
+// precise design's dithered output 16 % more instructions.)
+#define WIDE_INLINE __attribute__((target("avx"), always_inline))
 #endif
 
 #include "filter.h"
@@ -84,28 +89,29 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 #define TORALUNE_CPU_HAS(feature, name) (__builtin_cpu_init(), __builtin_cpu_supports(name) != 0)
 #endif
 
-// Whether chains run in pairs side by side in AVX registers: on where the
-// CPU has AVX. Either way the output is the same; the tests run both.
-inline std::atomic<bool>& wideKernels() {
-    static std::atomic<bool> on{TORALUNE_CPU_HAS(AVX, "avx")};
-    return on;
+// The kernels that run: the SSE2 pairs; where the CPU has AVX, chains in
+// pairs side by side in AVX registers, with each frame's dither made on its
+// own; where it has AVX2 too, an interval's dither made four frames'
+// generators at a time in 256-bit integer lanes (the values of ditherBits,
+// which frame by frame had cost about as much as the precise design's
+// filtering), each 64-bit product from three 32-bit ones; where it has
+// AVX-512, the same kernels compiled for it (WIDE512_TARGET). Every level
+// gives the same output; the tests run each that the CPU has.
+enum class Kernels { sse2, avx, avx2, avx512 };
+
+inline std::atomic<Kernels>& kernels() {
+    static std::atomic<Kernels> level{
+        !TORALUNE_CPU_HAS(AVX, "avx")    ? Kernels::sse2
+        : !TORALUNE_CPU_HAS(AVX2, "avx2") ? Kernels::avx
+        : TORALUNE_CPU_HAS(AVX512F, "avx512f") && TORALUNE_CPU_HAS(AVX512DQ, "avx512dq") &&
+                TORALUNE_CPU_HAS(AVX512VL, "avx512vl")
+            ? Kernels::avx512
+            : Kernels::avx2};
+    return level;
 }
 
-// How the AVX pairs' dither is made: frame by frame, or an interval at a
-// time, four frames' generators side by side in AVX2's 256-bit integer lanes
-// (the values of ditherBits, which frame by frame had cost about as much as
-// the precise design's filtering), each 64-bit product from three 32-bit
-// ones, or where the CPU has AVX-512's 64-bit multiply (DQ, on 256-bit
-// registers: VL), in one instruction. Every way gives the same values; the
-// tests run each that the CPU has.
-enum class DitherLanes { frameByFrame, avx2, avx512 };
-
-inline std::atomic<DitherLanes>& wideDither() {
-    static std::atomic<DitherLanes> lanes{
-        !TORALUNE_CPU_HAS(AVX2, "avx2") ? DitherLanes::frameByFrame
-        : TORALUNE_CPU_HAS(AVX512DQ, "avx512dq") && TORALUNE_CPU_HAS(AVX512VL, "avx512vl") ? DitherLanes::avx512
-                                                                                           : DitherLanes::avx2};
-    return lanes;
+inline bool widePairs() {
+    return kernels().load(std::memory_order_relaxed) != Kernels::sse2;
 }
 #endif
 
@@ -115,7 +121,7 @@ inline std::atomic<DitherLanes>& wideDither() {
 // with fixed gain, 5 % with automatic).
 inline std::size_t warmUpsPerChain() {
 #if defined(TORALUNE_WIDE_KERNELS)
-    if (wideKernels().load(std::memory_order_relaxed))
+    if (widePairs())
         return 2;
 #endif
     return 4;
@@ -128,7 +134,7 @@ inline std::size_t warmUpsPerChain() {
 // lanes, 10 % truncated and 6 % with dither).
 inline std::size_t outputChains() {
 #if defined(TORALUNE_WIDE_KERNELS)
-    if (wideKernels().load(std::memory_order_relaxed))
+    if (widePairs())
         return 4;
 #endif
     return OUTPUT_CHAINS;
@@ -284,11 +290,11 @@ inline Pair pairStep(PrecisePair& s, Pair x) {
 // chain 1's, stepped with the same IEEE operations as pairStep, lane by lane.
 using Quad = __m256d;
 
-WIDE_TARGET inline Quad quadOf(Pair first, Pair second) {
+WIDE_INLINE inline Quad quadOf(Pair first, Pair second) {
     return _mm256_set_m128d(second, first);
 }
 
-WIDE_TARGET inline Pair half(Quad q, int k) {
+WIDE_INLINE inline Pair half(Quad q, int k) {
     return k == 0 ? _mm256_castpd256_pd128(q) : _mm256_extractf128_pd(q, 1);
 }
 
@@ -297,19 +303,19 @@ struct ClassicQuad {
     Quad previous, y;
 };
 
-WIDE_TARGET inline ClassicQuad toQuad(const ClassicPair& first, const ClassicPair& second) {
+WIDE_INLINE inline ClassicQuad toQuad(const ClassicPair& first, const ClassicPair& second) {
     return {quadOf(first.a0, first.a0), quadOf(first.a1, first.a1), quadOf(first.b1, first.b1),
             quadOf(first.previous, second.previous), quadOf(first.y, second.y)};
 }
 
-WIDE_TARGET inline void fromQuad(const ClassicQuad& q, ClassicPair& first, ClassicPair& second) {
+WIDE_INLINE inline void fromQuad(const ClassicQuad& q, ClassicPair& first, ClassicPair& second) {
     first.previous = half(q.previous, 0);
     second.previous = half(q.previous, 1);
     first.y = half(q.y, 0);
     second.y = half(q.y, 1);
 }
 
-WIDE_TARGET inline Quad quadStep(ClassicQuad& s, Quad x) {
+WIDE_INLINE inline Quad quadStep(ClassicQuad& s, Quad x) {
     Quad y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(s.a1, s.previous), _mm256_mul_pd(s.a0, x)),
                            _mm256_mul_pd(s.b1, s.y));
     s.previous = x;
@@ -323,7 +329,7 @@ struct PreciseQuad {
     Quad x1, x2, y1[2], y2[2];
 };
 
-WIDE_TARGET inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePair& second) {
+WIDE_INLINE inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePair& second) {
     PreciseQuad q{};
     q.sections = first.sections;
     for (int i = 0; i < 2; ++i) {
@@ -340,7 +346,7 @@ WIDE_TARGET inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePai
     return q;
 }
 
-WIDE_TARGET inline void fromQuad(const PreciseQuad& q, PrecisePair& first, PrecisePair& second) {
+WIDE_INLINE inline void fromQuad(const PreciseQuad& q, PrecisePair& first, PrecisePair& second) {
     for (int i = 0; i < 2; ++i) {
         first.y1[i] = half(q.y1[i], 0);
         second.y1[i] = half(q.y1[i], 1);
@@ -353,7 +359,7 @@ WIDE_TARGET inline void fromQuad(const PreciseQuad& q, PrecisePair& first, Preci
     second.x2 = half(q.x2, 1);
 }
 
-WIDE_TARGET inline Quad quadSection(const PreciseQuad& s, int i, Quad x, Quad in1, Quad in2, Quad& y1, Quad& y2) {
+WIDE_INLINE inline Quad quadSection(const PreciseQuad& s, int i, Quad x, Quad in1, Quad in2, Quad& y1, Quad& y2) {
     Quad y = _mm256_sub_pd(
         _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(s.b0[i], x), _mm256_mul_pd(s.b1[i], in1)),
                                     _mm256_mul_pd(s.b2[i], in2)),
@@ -364,7 +370,7 @@ WIDE_TARGET inline Quad quadSection(const PreciseQuad& s, int i, Quad x, Quad in
     return y;
 }
 
-WIDE_TARGET inline Quad quadStep(PreciseQuad& s, Quad x) {
+WIDE_INLINE inline Quad quadStep(PreciseQuad& s, Quad x) {
     Quad in1 = s.x1, in2 = s.x2;
     s.x2 = s.x1;
     s.x1 = x;
@@ -377,14 +383,14 @@ WIDE_TARGET inline Quad quadStep(PreciseQuad& s, Quad x) {
 
 // Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
 // channels in the low half, chain 1's in the high.
-WIDE_TARGET inline void keepLargestOf(Quad& most, Quad atN, Quad atNext) {
+WIDE_INLINE inline void keepLargestOf(Quad& most, Quad atN, Quad atNext) {
     const Quad sign = _mm256_set1_pd(-0.0);
     most = _mm256_max_pd(most, _mm256_max_pd(_mm256_andnot_pd(sign, atN), _mm256_andnot_pd(sign, atNext)));
 }
 
 // Two steps' 16-bit frames, converted (each chain 0's frame, then chain
 // 1's), stored as each chain's two frames together at its place.
-WIDE_TARGET inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
+WIDE_INLINE inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
                                         __m128i atNext) {
     // 32 bits a frame: first's n, second's n, first's n+1, second's n+1.
     __m128i frames = _mm_packs_epi32(atN, atNext);
@@ -395,7 +401,7 @@ WIDE_TARGET inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, st
 
 // The same for 24-bit frames: clamped to the word as putSample does, and each
 // sample's low three bytes packed together, a chain's two frames in 12 bytes.
-WIDE_TARGET inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
+WIDE_INLINE inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
                                         __m128i atNext) {
     const __m128i high = _mm_set1_epi32(8388607), low = _mm_set1_epi32(-8388608);
     atN = _mm_max_epi32(_mm_min_epi32(atN, high), low);
@@ -425,7 +431,7 @@ struct Frames16 {
 #if defined(TORALUNE_WIDE_KERNELS)
     // Frames n and n+1 of the chains at `first` and `second`, as the quads of
     // two steps: quadOf(frame n of first, frame n of second), then n+1's.
-    WIDE_TARGET void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
+    WIDE_INLINE void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
         __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * first));
         __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * second));
         __m128i frames = _mm_unpacklo_epi32(a, b);  // first's n, second's n, first's n+1, second's n+1
@@ -447,14 +453,14 @@ struct Frames24 {
     }
 #if defined(TORALUNE_WIDE_KERNELS)
     // Exactly the 12 bytes: a chain's last frames may end its source.
-    WIDE_TARGET static __m128i samplesOf(const std::uint8_t* frames) {
+    WIDE_INLINE static __m128i samplesOf(const std::uint8_t* frames) {
         std::int32_t last;
         std::memcpy(&last, frames + 8, 4);
         __m128i bytes = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames)), last, 2);
         const __m128i toTop = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
         return _mm_srai_epi32(_mm_shuffle_epi8(bytes, toTop), 8);
     }
-    WIDE_TARGET void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
+    WIDE_INLINE void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
         // Each: frame n's left and right, then frame n+1's.
         __m128i a = samplesOf(in + 6 * first), b = samplesOf(in + 6 * second);
         atN = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(a, b));
@@ -498,7 +504,7 @@ struct ClassicEmit {
         emitTruncated16(out + 4 * n, y, gain, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_EMIT void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
+    WIDE_INLINE void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
         const Quad g = quadOf(gain, gain), top = _mm256_set1_pd(LARGEST_SCALED);
         Quad x = _mm256_min_pd(_mm256_mul_pd(g, atN), top);
         Quad xNext = _mm256_min_pd(_mm256_mul_pd(g, atNext), top);
@@ -596,9 +602,9 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 // One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
 // registers and then converted: by two frames of a pair's chains where the
 // emit can (the classic and rounded words), else frame by frame as staged()
-// does.
+// does. (Compiled into stagedWide for AVX, and for AVX-512.)
 template <std::size_t K, class State, class Load, class Emit>
-WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
     constexpr std::size_t Q = K / 2;
     decltype(toQuad(s[0], s[1])) q[Q];
     for (std::size_t j = 0; j < Q; ++j)
@@ -627,10 +633,10 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
             Quad wideLargest = _mm256_setzero_pd();
             bool dithered = false;
             if constexpr (requires(Quad& m) { emit.wideDithered(first, second, y[0][0], y[0][1], y[0], m); }) {
-                const DitherLanes lanes = wideDither().load(std::memory_order_relaxed);
-                if (emit.dither && lanes != DitherLanes::frameByFrame) {
+                const Kernels level = kernels().load(std::memory_order_relaxed);
+                if (emit.dither && level >= Kernels::avx2) {
                     Quad noise[INTERVAL_FRAMES];
-                    if (lanes == DitherLanes::avx512)
+                    if (level == Kernels::avx512)
                         ditherQuadsAvx512(emit.first + first, emit.first + second, noise);
                     else
                         ditherQuads(emit.first + first, emit.first + second, noise);
@@ -654,10 +660,21 @@ WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit
         most[k] = largest[k];
 }
 
+template <std::size_t K, class State, class Load, class Emit>
+WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+    stagedInterval<K>(s, at, load, emit, most);
+}
+
+template <std::size_t K, class State, class Load, class Emit>
+WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+    stagedInterval<K>(s, at, load, emit, most);
+}
+
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
-// registers, each pair's largest |y| kept lane by lane.
+// registers, each pair's largest |y| kept lane by lane. (Compiled into
+// measureWide for AVX, and for AVX-512.)
 template <std::size_t K, class State, class Load>
-WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
     constexpr std::size_t Q = K / 2;
     const Quad sign = _mm256_set1_pd(-0.0);
     decltype(toQuad(s[0], s[1])) q[Q];
@@ -683,6 +700,16 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
         most[2 * j + 1] = _mm_max_pd(most[2 * j + 1], half(largest[j], 1));
     }
 }
+
+template <std::size_t K, class State, class Load>
+WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+    measureInterval<K>(s, at, load, most);
+}
+
+template <std::size_t K, class State, class Load>
+WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+    measureInterval<K>(s, at, load, most);
+}
 #endif
 
 // A rounded word's emit (emitRounded), and where AVX runs, the same
@@ -698,7 +725,7 @@ struct RoundedEmit {
         emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
     }
 #if defined(TORALUNE_WIDE_KERNELS)
-    WIDE_EMIT void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
+    WIDE_INLINE void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
         if (!dither) {
             emitTwoSteps<false>(firstAt, secondAt, atN, atNext, nullptr, most);
             return;
@@ -709,12 +736,12 @@ struct RoundedEmit {
         emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
     }
     // The same with the dither made beforehand (ditherQuads): its two quads.
-    WIDE_EMIT void wideDithered(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
+    WIDE_INLINE void wideDithered(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
                                 Quad& most) const {
         emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
     }
     template <bool Dithered>
-    WIDE_EMIT void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
+    WIDE_INLINE void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
                                 Quad& most) const {
         const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), top = _mm256_set1_pd(LARGEST_SCALED);
         const Quad steps[2] = {atN, atNext};
@@ -768,7 +795,8 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
                                   ? !Staged && (K == 2 || K == 4)
                                   : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
                                                       : K == 4 && wideEmit);
-    const bool wide = widePays && wideKernels().load(std::memory_order_relaxed);
+    const bool wide = widePays && widePairs();
+    const bool widest = wide && kernels().load(std::memory_order_relaxed) == Kernels::avx512;
 #else
     constexpr bool wide = false;
 #endif
@@ -786,10 +814,17 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
             std::size_t from[K];
             for (std::size_t k = 0; k < K; ++k)
                 from[k] = at[k] + begin;
-            if constexpr (widePays && Staged)
-                stagedWide<K>(s, from, load, emit, most);
-            else if constexpr (widePays)
-                measureWide<K>(s, from, load, most);
+            if constexpr (widePays && Staged) {
+                if (widest)
+                    stagedWide512<K>(s, from, load, emit, most);
+                else
+                    stagedWide<K>(s, from, load, emit, most);
+            } else if constexpr (widePays) {
+                if (widest)
+                    measureWide512<K>(s, from, load, most);
+                else
+                    measureWide<K>(s, from, load, most);
+            }
 #endif
         } else if (Staged && whole) {
             Pair y[K][INTERVAL_FRAMES];
@@ -1006,7 +1041,7 @@ WIDE_TARGET void warmUpPair(const BlockWork<Design>& w, const std::ptrdiff_t at[
 template <class Design>
 void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
 #if defined(TORALUNE_WIDE_KERNELS)
-    if (wideKernels().load(std::memory_order_relaxed)) {
+    if (widePairs()) {
         for (; from + 1 < to; from += 2) {
             const std::ptrdiff_t at[2] = {std::ptrdiff_t(w.chainStart[from]), std::ptrdiff_t(w.chainStart[from + 1])};
             warmUpPair(w, at, w.chainState[from], w.chainState[from + 1]);

@@ -144,37 +144,31 @@ void forEachDesign(std::int32_t rate, Run run) {
     run(precise, "precise");
 }
 
-// Blocks of several chains run on each kernel the CPU has: the SSE2 pairs,
-// and where it has AVX the pairs of chains side by side, their dither made
-// frame by frame and, where it has AVX2, four generators at a time, with
-// AVX-512's multiply where it has that; a block of one chain runs on the
-// pairs alone.
+// Blocks of several chains run on each level of kernels the CPU has: the
+// SSE2 pairs, and where it has AVX the pairs of chains side by side, their
+// dither made frame by frame, then where it has AVX2 four generators at a
+// time, then compiled for AVX-512; a block of one chain runs on the pairs
+// alone.
 template <class Run>
 void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #if defined(TORALUNE_WIDE_KERNELS)
     struct Restore {
-        bool wide = wideKernels().load();
-        DitherLanes lanes = wideDither().load();
+        Kernels level = kernels().load();
         ~Restore() {
-            wideKernels() = wide;
-            wideDither() = lanes;
+            kernels() = level;
         }
     } restore;
     struct Kernel {
-        bool wide;
-        DitherLanes lanes;
+        Kernels level;
         const char* name;
     };
-    for (Kernel k : {Kernel{false, DitherLanes::frameByFrame, ""},
-                     {true, DitherLanes::frameByFrame, ", AVX"},
-                     {true, DitherLanes::avx2, ", AVX with AVX2 dither"},
-                     {true, DitherLanes::avx512, ", AVX with AVX-512 dither"}}) {
-        if (k.wide && (!restore.wide || blockFrames < 4096))
+    for (Kernel k : {Kernel{Kernels::sse2, ""},
+                     {Kernels::avx, ", AVX"},
+                     {Kernels::avx2, ", AVX with AVX2 dither"},
+                     {Kernels::avx512, ", AVX-512"}}) {
+        if (k.level > restore.level || (k.level != Kernels::sse2 && blockFrames < 4096))
             continue;
-        if (k.lanes > restore.lanes)
-            continue;
-        wideKernels() = k.wide;
-        wideDither() = k.lanes;
+        kernels() = k.level;
         run(k.name);
     }
 #else
@@ -182,18 +176,18 @@ void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #endif
 }
 
-// The kernels above skip the AVX pairs where the tool finds no AVX (and
-// their wider dithers where it finds no AVX2 or AVX-512), so a check that found none on a
-// CPU that has it would pass them untested (and leave every run on the
-// slower path).
-TEST(Pipeline, AvxPairsAndTheirDitherAreOnWhereverTheCpuHasThem) {
+// The kernels above skip the levels the tool finds the CPU without, so a
+// check that found none on a CPU that has them would pass them untested (and
+// leave every run on a slower path).
+TEST(Pipeline, EachKernelLevelIsOnWhereverTheCpuHasIt) {
 #if defined(TORALUNE_WIDE_KERNELS)
     __builtin_cpu_init();
-    EXPECT_EQ(wideKernels().load(), __builtin_cpu_supports("avx") != 0);
-    const bool avx512 = __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-    EXPECT_EQ(wideDither().load(), !__builtin_cpu_supports("avx2") ? DitherLanes::frameByFrame
-                                   : avx512                        ? DitherLanes::avx512
-                                                                   : DitherLanes::avx2);
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512vl");
+    EXPECT_EQ(kernels().load(), !__builtin_cpu_supports("avx")    ? Kernels::sse2
+                                : !__builtin_cpu_supports("avx2") ? Kernels::avx
+                                : avx512                          ? Kernels::avx512
+                                                                  : Kernels::avx2);
 #else
     GTEST_SKIP() << "built without the AVX kernels";
 #endif
