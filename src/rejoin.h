@@ -565,8 +565,7 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
     ditherLanes(first, second, dither);
 }
 
-__attribute__((target("avx2,avx512dq,avx512vl"), noinline)) inline void
-ditherQuadsAvx512(std::uint64_t first, std::uint64_t second, Quad dither[INTERVAL_FRAMES]) {
+WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint64_t first, std::uint64_t second, Quad dither[INTERVAL_FRAMES]) {
     ditherLanes(first, second, dither);
 }
 #endif
@@ -737,12 +736,12 @@ struct RoundedEmit {
     }
     // The same with the dither made beforehand (ditherQuads): its two quads.
     WIDE_INLINE void wideDithered(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
-                                Quad& most) const {
+                                  Quad& most) const {
         emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
     }
     template <bool Dithered>
     WIDE_INLINE void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
-                                Quad& most) const {
+                                  Quad& most) const {
         const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), top = _mm256_set1_pd(LARGEST_SCALED);
         const Quad steps[2] = {atN, atNext};
         Quad x[2];
