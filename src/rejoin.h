@@ -44,10 +44,10 @@
 #define TORALUNE_WIDE_KERNELS 1
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
-// The same kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit
-// registers: 32 of them instead of 16, so that two pairs of chains keep their
-// state and coefficients in registers, and the dither's 64-bit products in
-// one instruction each.
+// Kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit registers: 32
+// of them instead of 16, so that two pairs of the precise design's chains
+// keep their state and coefficients in registers, and the dither's 64-bit
+// products in one instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
 // kernel's target. (An emit's two-frame step left out of line, as GCC chose
@@ -95,8 +95,9 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 // generators at a time in 256-bit integer lanes (the values of ditherBits,
 // which frame by frame had cost about as much as the precise design's
 // filtering), each 64-bit product from three 32-bit ones; where it has
-// AVX-512, the same kernels compiled for it (WIDE512_TARGET). Every level
-// gives the same output; the tests run each that the CPU has.
+// AVX-512, the dither's 64-bit products in one instruction, and the precise
+// design's kernels compiled for it (WIDE512_TARGET). Every level gives the
+// same output; the tests run each that the CPU has.
 enum class Kernels { sse2, avx, avx2, avx512 };
 
 inline std::atomic<Kernels>& kernels() {
@@ -601,7 +602,7 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 // One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
 // registers and then converted: by two frames of a pair's chains where the
 // emit can (the classic and rounded words), else frame by frame as staged()
-// does. (Compiled into stagedWide for AVX, and for AVX-512.)
+// does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
 template <std::size_t K, class State, class Load, class Emit>
 WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
     constexpr std::size_t Q = K / 2;
@@ -671,7 +672,7 @@ WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
 // registers, each pair's largest |y| kept lane by lane. (Compiled into
-// measureWide for AVX, and for AVX-512.)
+// measureWide for AVX, and measureWide512 for AVX-512.)
 template <std::size_t K, class State, class Load>
 WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
     constexpr std::size_t Q = K / 2;
@@ -795,7 +796,12 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
                                   : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
                                                       : K == 4 && wideEmit);
     const bool wide = widePays && widePairs();
-    const bool widest = wide && kernels().load(std::memory_order_relaxed) == Kernels::avx512;
+    // Where the CPU has AVX-512, the precise design's kernels compiled for it
+    // (kernel_bench: 8-10 % faster, with dither 22 %); the classic design's,
+    // whose chains 16 registers hold, ran 4-5 % slower so, and keep AVX's
+    // (with the AVX-512 dither).
+    constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
+    const bool widest = wider && wide && kernels().load(std::memory_order_relaxed) == Kernels::avx512;
 #else
     constexpr bool wide = false;
 #endif
@@ -813,16 +819,20 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
             std::size_t from[K];
             for (std::size_t k = 0; k < K; ++k)
                 from[k] = at[k] + begin;
-            if constexpr (widePays && Staged) {
+            if constexpr (widePays && Staged && wider) {
                 if (widest)
                     stagedWide512<K>(s, from, load, emit, most);
                 else
                     stagedWide<K>(s, from, load, emit, most);
-            } else if constexpr (widePays) {
+            } else if constexpr (widePays && Staged) {
+                stagedWide<K>(s, from, load, emit, most);
+            } else if constexpr (widePays && wider) {
                 if (widest)
                     measureWide512<K>(s, from, load, most);
                 else
                     measureWide<K>(s, from, load, most);
+            } else if constexpr (widePays) {
+                measureWide<K>(s, from, load, most);
             }
 #endif
         } else if (Staged && whole) {
