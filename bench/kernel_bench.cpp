@@ -61,8 +61,8 @@ BENCHMARK(BM_FilterFrames);
 // (2); then the rejoin that follows it. The second Arg is the level of
 // kernels (each no higher than the CPU's): 0 the SSE2 pairs, 1 the AVX
 // pairs with each frame's dither made on its own, 2 (dither only) with the
-// dither made four generators at a time in AVX2, 3 the kernels compiled for
-// AVX-512.
+// dither made four generators at a time in AVX2, 3 AVX-512's (the dither's
+// multiply, and the precise design's kernels compiled for it).
 template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);

@@ -566,7 +566,8 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
     ditherLanes(first, second, dither);
 }
 
-WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint64_t first, std::uint64_t second, Quad dither[INTERVAL_FRAMES]) {
+WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint64_t first, std::uint64_t second,
+                                                                       Quad dither[INTERVAL_FRAMES]) {
     ditherLanes(first, second, dither);
 }
 #endif

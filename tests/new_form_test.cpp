@@ -396,8 +396,8 @@ TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
 // samples are counted again, frame by frame, only in the intervals whose
 // largest exceeds the word: a burst that clips in any chain of a block, on a
 // file long enough for workers, is counted as the plain loop counts it, with
-// either design (the classic one runs four chains to a block, the precise
-// one two).
+// either design (four chains to a block where AVX runs, two on the SSE2
+// pairs).
 TEST_F(NewForm, ClippingIsCountedWhereverItFallsInABlock) {
     constexpr std::size_t FRAMES = 1200000;
     const std::vector<Frame> quiet = noiseFrames(FRAMES, 2000, 3);

@@ -147,8 +147,8 @@ void forEachDesign(std::int32_t rate, Run run) {
 // Blocks of several chains run on each level of kernels the CPU has: the
 // SSE2 pairs, and where it has AVX the pairs of chains side by side, their
 // dither made frame by frame, then where it has AVX2 four generators at a
-// time, then compiled for AVX-512; a block of one chain runs on the pairs
-// alone.
+// time, then AVX-512's (its multiply in the dither, the precise design's
+// kernels compiled for it); a block of one chain runs on the pairs alone.
 template <class Run>
 void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #if defined(TORALUNE_WIDE_KERNELS)
