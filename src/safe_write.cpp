@@ -75,6 +75,7 @@ void installInterruptCleanup() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool createTemp(const std::string& destination, TempFile& temp) {

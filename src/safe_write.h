@@ -15,7 +15,10 @@ struct TempFile {
 };
 
 // Removes the temporary files of the run on SIGINT and SIGTERM, then ends
-// the process as the signal would have.
+// the process as the signal would have. SIGXFSZ is ignored: past a file size
+// limit (`ulimit -f`) a write then fails with EFBIG, which is reported like
+// any refused write, and the temporary file goes, where the signal would
+// have killed the run and left it behind.
 void installInterruptCleanup();
 
 // Creates the temporary file beside `destination`, with the permissions a

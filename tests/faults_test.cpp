@@ -62,6 +62,7 @@ TEST_F(LateFailures, WriteRefusedAfterTheHeaderIsReported) {
                 SCOPED_TRACE(std::to_string(frameCount) + " frames, " + c.where + ", gain " + gain);
                 RunSetup setup;
                 setup.fileSizeLimit = c.limit;
+                setup.ignoreFileSizeSignal = true;
                 RunResult r = runTool({path("in.wav"), path("out.wav"), gain}, setup);
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");
@@ -197,6 +198,7 @@ TEST_F(LateFailures, WriteRefusedPastAMappedReservationIsReported) {
     writeFile(path("in.wav"), canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames);
     RunSetup setup = withShim({"TORALUNE_SHIM_STAT_SIZE=" + std::to_string(50ll << 20)});
     setup.fileSizeLimit = 56ll << 20;
+    setup.ignoreFileSizeSignal = true;
     RunResult r = runTool({path("in.wav"), path("out.wav")}, setup);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");

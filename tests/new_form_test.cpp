@@ -211,18 +211,26 @@ TEST_F(NewForm, FailuresAmongManyFilesNameTheirFileAndSpareTheOthers) {
 }
 
 // A write that fails late (a file size limit) leaves no temporary file and
-// no destination; an existing destination stays as it was.
+// no destination; an existing destination stays as it was. That holds
+// whichever way the frames go out (converted, or copied by the kernel), and
+// with SIGXFSZ as a shell leaves it: the signal had killed the run and left
+// the temporary file behind.
 TEST_F(NewForm, LateWriteFailureLeavesTheOldDestination) {
     std::string wave = canonicalWave(noiseFrames(400000, 9000));
     writeFile(path("in.wav"), wave);
-    writeFile(path("out.wav"), "old");
-    RunSetup setup;
-    setup.fileSizeLimit = 1 << 20;
-    RunResult r = runTool({"-f", path("in.wav"), path("out.wav")}, setup);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "toralune: " + path("out.wav") + ": can't write: File too large\n");
-    EXPECT_EQ(readFile(path("out.wav")), "old");
-    EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"in.wav", "out.wav"}));
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-f"}, {"-f", "--emphasis=none"}}) {
+        SCOPED_TRACE(options.back());
+        writeFile(path("out.wav"), "old");
+        RunSetup setup;
+        setup.fileSizeLimit = 1 << 20;
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {path("in.wav"), path("out.wav")});
+        RunResult r = runTool(args, setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "toralune: " + path("out.wav") + ": can't write: File too large\n");
+        EXPECT_EQ(readFile(path("out.wav")), "old");
+        EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"in.wav", "out.wav"}));
+    }
 }
 
 // SIGTERM while a long source is still arriving: the temporary file goes,

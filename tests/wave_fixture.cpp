@@ -171,8 +171,9 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
         close(errPipe[1]);
         for (const std::string& e : setup.environment)
             putenv(strdup(e.c_str()));
-        if (setup.fileSizeLimit >= 0) {
+        if (setup.ignoreFileSizeSignal)
             signal(SIGXFSZ, SIG_IGN);
+        if (setup.fileSizeLimit >= 0) {
             struct rlimit limit {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }

@@ -93,6 +93,9 @@ struct RunSetup {
     std::string stdoutPath;   // empty: captured into `out`
     std::vector<std::string> environment;  // added NAME=value entries
     long long fileSizeLimit = -1;          // RLIMIT_FSIZE, writes past it fail
+    // SIGXFSZ ignored, so that the classic form (which the signal would kill,
+    // as it does by default) sees a write past the limit as refused.
+    bool ignoreFileSizeSignal = false;
 };
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup = {});
 
