@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <limits>
 #include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -145,6 +146,63 @@ long long copyBytes(RunFiles& files, long long count, Fault& fault) {
             break;
     }
     return copied;
+}
+
+namespace {
+
+// One copy_file_range call's most: a copy interrupted by a signal loses no
+// more than this, and the kernel splits it as it likes.
+constexpr std::size_t KERNEL_COPY_BYTES = std::size_t(1) << 30;
+
+bool isRegular(int fd) {
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The stream holds no bytes of its own: none read ahead, none to be written.
+bool atItsDescriptor(std::FILE* stream, int fd) {
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && ftello(stream) == at;
+}
+
+// As far as the kernel copies: the bytes copied (0 where it does not), or -1
+// with `fault` set where a stream cannot take up after them.
+long long copyInTheKernel(RunFiles& files, Fault& fault) {
+    const int in = fileno(files.source), out = fileno(files.destination);
+    if (!isRegular(in) || !isRegular(out) || !settleDestination(files) || std::fflush(files.destination) != 0 ||
+        !atItsDescriptor(files.source, in) || !atItsDescriptor(files.destination, out))
+        return 0;
+    long long copied = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, KERNEL_COPY_BYTES, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        copied += n;
+    }
+    if (copied == 0)
+        return 0;
+    // The streams take up at their descriptors' offsets.
+    if (fseeko(files.source, lseek(in, 0, SEEK_CUR), SEEK_SET) != 0) {
+        fault = Fault::readSource;
+    } else if (fseeko(files.destination, lseek(out, 0, SEEK_CUR), SEEK_SET) != 0) {
+        fault = Fault::writeDestination;
+    } else {
+        return copied;
+    }
+    files.systemError = errno;
+    return -1;
+}
+
+} // namespace
+
+long long copyToTheEnd(RunFiles& files, Fault& fault) {
+    const long long copied = copyInTheKernel(files, fault);
+    if (copied < 0)
+        return -1;
+    const long long rest = copyBytes(files, std::numeric_limits<long long>::max(), fault);
+    return rest < 0 ? -1 : copied + rest;
 }
 
 long long readAt(int fd, void* buffer, std::size_t count, long long offset, int& systemError) {

@@ -84,3 +84,9 @@ bool flushDestination(RunFiles& files);
 // Copies up to count bytes (fewer at the end of the input). Returns the number
 // copied, or -1 with `fault` set to the side that failed.
 long long copyBytes(RunFiles& files, long long count, Fault& fault);
+// Copies the rest of the source, to its end, as copyBytes does. Between two
+// regular files the kernel moves the bytes (copy_file_range, as cp does),
+// never through a buffer of ours; what it leaves (a pipe, another file
+// system, a file that reads short of its size, a failure) goes through
+// copyBytes from where it stopped, which names the side that fails.
+long long copyToTheEnd(RunFiles& files, Fault& fault);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -320,6 +322,34 @@ struct NullSink {
     }
 };
 
+// What a source that can be read only once (a pipe) gave on the first look
+// at it: its header, kept in memory for the destination, since the look goes
+// on as the input.
+struct KeptHeader {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&bytes, &size);
+    ~KeptHeader() {
+        if (f != nullptr)
+            std::fclose(f);
+        std::free(bytes);
+    }
+};
+
+bool readsOnce(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+bool replayHeader(KeptHeader& kept, RunFiles& files) {
+    errno = 0;
+    if (std::fflush(kept.f) != 0) {
+        files.systemError = errno;
+        return false;
+    }
+    return writeDestination(files, kept.bytes, kept.size);
+}
+
 // The last `frames` frames of a sheet's previous FILE, when it has the same
 // rate and word: the disc runs on from it into this file. Empty when it
 // cannot be read (its own job reports why).
@@ -512,13 +542,14 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     Selection sel;
     AudioInput probe;
     struct stat sourceStat {};
-    {
-        NullSink sink;
-        if (sink.f == nullptr || !openInput(job.source, sink.f, probe, sourceStat))
-            return false;
-        if (!selectFor(job, settings, probe, sel))
-            return false;
-    }
+    NullSink sink;
+    KeptHeader kept;
+    const bool once = readsOnce(job.source);
+    std::FILE* lookHeader = once ? kept.f : sink.f;
+    if (lookHeader == nullptr || !openInput(job.source, lookHeader, probe, sourceStat))
+        return false;
+    if (!selectFor(job, settings, probe, sel))
+        return false;
     const int inBytes = probe.bytes;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
@@ -547,16 +578,19 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     };
 
     if (byteCopy) {
-        std::FILE* f = openSource(job.source, sourceStat);
+        std::FILE* f = once ? probe.files.source : openSource(job.source, sourceStat);
         if (f == nullptr)
             return fail("");
         RunFiles files{f, out.temp.stream, 0};
         Fault fault = Fault::none;
-        if (copyBytes(files, FRAMES_TO_THE_END, fault) >= 0 && std::fflush(out.temp.stream) != 0) {
+        if (once && !replayHeader(kept, files)) {
+            fault = Fault::writeDestination;
+        } else if (copyToTheEnd(files, fault) >= 0 && std::fflush(out.temp.stream) != 0) {
             fault = Fault::writeDestination;
             files.systemError = errno;
         }
-        std::fclose(f);
+        if (!once)
+            std::fclose(f);
         if (fault != Fault::none) {
             abandonTemp(out.temp);
             reportFault(fault, probe.data, files.systemError, job.source, job.destination);
@@ -567,6 +601,11 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
+        if (once) {
+            abandonTemp(out.temp);
+            reportFault(Fault::notRereadable, probe.data, 0, job.source, "");
+            return false;
+        }
         MeasuredSource m;
         if (!measureTracks(job, settings, m, progress))
             return fail("");
@@ -575,10 +614,17 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     // A WAVE source's header is copied into a WAVE destination; into FLAC
     // nothing of it goes.
-    NullSink headerSink;
-    AudioInput in;
-    if (!openInput(job.source, to == AudioFormat::wave ? out.temp.stream : headerSink.f, in, sourceStat))
+    // Read once, the source goes on from its first look, and the header that
+    // look kept goes first.
+    AudioInput fresh;
+    AudioInput& in = once ? probe : fresh;
+    if (once) {
+        in.files.destination = out.temp.stream;
+        if (to == AudioFormat::wave && !replayHeader(kept, in.files))
+            return fail("can't write" + systemReason(in.files.systemError));
+    } else if (!openInput(job.source, to == AudioFormat::wave ? out.temp.stream : sink.f, in, sourceStat)) {
         return fail("");
+    }
     std::vector<std::string> removed, stale;
     if (to == AudioFormat::flac) {
         std::vector<FLAC__StreamMetadata*> blocks;

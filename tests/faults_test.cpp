@@ -3,6 +3,7 @@
 // in the middle of the frames. Each is reported once and exits 1.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -204,6 +205,33 @@ TEST_F(LateFailures, WriteRefusedPastAMappedReservationIsReported) {
     EXPECT_EQ(lastLine(r.out), "can't write output file " + path("out.wav") + ".\n");
     EXPECT_EQ(r.out.find("can't write"), r.out.rfind("can't write")) << "reported once";
     EXPECT_EQ(r.out.find("file[" + path("out.wav")), std::string::npos) << r.out;
+}
+
+// A copy between regular files is the kernel's. Wherever it leaves off (a
+// file system that refuses at once, a file that reads short of its size, a
+// failure part way), the copy goes on through the buffer from the byte where
+// it stopped, and the file comes out whole.
+TEST_F(LateFailures, AKernelCopyThatStopsShortIsTakenUpWhereItStopped) {
+    const std::string wave = canonicalWave(noiseFrames(400000, 9000));
+    writeFile(path("in.wav"), wave);
+    struct Case {
+        const char* what;
+        long long to;  // the source offset where the kernel's copy stops
+        int error;     // and how: 0 for a short copy
+    };
+    const Case cases[] = {
+        {"refused at once (another file system)", 0, EXDEV},
+        {"short, off a page boundary", 1000001, 0},
+        {"failing part way", 1 << 20, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = runTool({"-f", "--emphasis=none", path("in.wav"), path("out.wav")},
+                              withShim({"TORALUNE_SHIM_COPY_RANGE_TO=" + std::to_string(c.to),
+                                        "TORALUNE_SHIM_COPY_RANGE_ERRNO=" + std::to_string(c.error)}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out.wav")), wave);
+    }
 }
 
 } // namespace

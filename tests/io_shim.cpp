@@ -9,6 +9,10 @@
 //                                  truncating the source mid-run)
 //   TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO=N  likewise the first file mapped
 //                                  writable (the destination)
+//   TORALUNE_SHIM_COPY_RANGE_TO=N  copy_file_range copies no further than
+//                                  source offset N, and there returns 0 (as
+//                                  for a file that reads short of its size)
+//   TORALUNE_SHIM_COPY_RANGE_ERRNO=E  ... or there fails with errno E
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -110,6 +114,25 @@ ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
 
 ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
     return failingPread(fd, buffer, count, offset, "pread64");
+}
+
+ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t count, unsigned flags) {
+    long long to = setting("TORALUNE_SHIM_COPY_RANGE_TO");
+    if (to >= 0) {
+        long long at = inAt != nullptr ? (long long)*inAt : (long long)lseek(in, 0, SEEK_CUR);
+        if (at >= to) {
+            long long error = setting("TORALUNE_SHIM_COPY_RANGE_ERRNO");
+            if (error > 0) {
+                errno = int(error);
+                return -1;
+            }
+            return 0;
+        }
+        if ((long long)count > to - at)
+            count = size_t(to - at);
+    }
+    using Copy = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+    return next<Copy>("copy_file_range")(in, inAt, out, outAt, count, flags);
 }
 
 int fstat(int fd, struct stat* st) {

@@ -307,19 +307,69 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
 TEST_F(NewForm, NormalizingRefusesAPipeSource) {
     std::string wave = canonicalWave(noiseFrames(300000, 9000));
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
-    // --emphasis=none takes the track path, which measures on its own.
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{"-n"}, {"--album"}, {"--album", "--emphasis=none"}}) {
-        SCOPED_TRACE(options.back());
+    struct Case {
+        std::vector<std::string> options;
+        const char* destination;
+    };
+    // --emphasis=none, and FLAC output, take the track path, which measures
+    // on its own.
+    const Case cases[] = {
+        {{"-n"}, "out.wav"},
+        {{"--album"}, "out.wav"},
+        {{"--album", "--emphasis=none"}, "out.wav"},
+        {{"-n"}, "out.flac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back() + " into " + c.destination);
         FifoFeeder feed(path("pipe"), wave);
-        std::vector<std::string> args = options;
-        args.insert(args.end(), {path("pipe"), path("out.wav")});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {path("pipe"), path(c.destination)});
         RunResult r = runTool(args);
         feed.finish();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "toralune: " + path("pipe") + ": normalizing reads the frames twice: give a regular file, not a pipe\n");
-        EXPECT_FALSE(fs::exists(path("out.wav")));
+        EXPECT_FALSE(fs::exists(path(c.destination)));
     }
+}
+
+// A pipe can be read only once. Where the new form looks at a source before
+// converting it (a copy, FLAC output, a new word), that look goes on as the
+// input, and the header it read goes out first: each run from a pipe writes
+// what the same run from the file writes. (The copy had lost the look's
+// first 4 KiB, header and all, and reported success; the others had said
+// "not a RIFF/WAVE file".)
+TEST_F(NewForm, APipeSourceIsReadOnceWhereverItGoes) {
+    // A header longer than a stream's buffer: a LIST chunk before the frames.
+    const std::string wave = riff(chunk("fmt ", fmtBody()) + chunk("LIST", "INFO" + std::string(10000, 't')) +
+                                  chunk("data", frameBytes(noiseFrames(300000, 9000))));
+    writeFile(path("in.wav"), wave);
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> options;
+        const char* destination;
+    };
+    const Case cases[] = {
+        {{"--emphasis=none"}, "copy.wav"},
+        {{"--emphasis=none", "--bits=24"}, "wide.wav"},
+        {{}, "out.flac"},
+        {{"--bits=24"}, "wide.flac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const std::string fromFile = path(std::string("file-") + c.destination);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {path("in.wav"), fromFile});
+        RunResult r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        FifoFeeder feed(path("pipe"), wave);
+        args[args.size() - 2] = path("pipe");
+        args.back() = path(c.destination);
+        r = runTool(args);
+        feed.finish();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path(c.destination)), readFile(fromFile));
+    }
+    EXPECT_BYTES_EQ(readFile(path("copy.wav")), wave);
 }
 
 // On a terminal, a run longer than a second shows one updating progress line
