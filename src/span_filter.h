@@ -1,10 +1,11 @@
 // De-emphasis of some spans of a file (the tracks a disc flags), the plain
 // loops of filter.h run over the whole file.
 //
-// The filter runs over every frame, inside the spans and out, so that a
-// span's first frame has the real signal before it as its history: what a
-// player whose de-emphasis network switches in at the track boundary gives,
-// and exactly the frames that de-emphasising the whole file gives there.
+// The filter runs over every frame up to the last span, inside the spans and
+// out, so that a span's first frame has the real signal before it as its
+// history: what a player whose de-emphasis network switches in at the track
+// boundary gives, and exactly the frames that de-emphasising the whole file
+// gives there.
 // Frames outside the spans are the source's, unchanged (widened exactly, or
 // requantized as the word says when it is shorter).
 #pragma once
@@ -62,6 +63,14 @@ void forEachRun(const FrameSpans& spans, std::uint64_t first, std::size_t frames
         each(at, end, false);
 }
 
+// Whether the filter's state at frame `from`, outside the spans, is still to
+// reach one: past the last span it is never used again, and those frames
+// (a disc's unflagged tracks after its flagged ones) are passed through
+// without the filter.
+inline bool stateLeadsToASpan(const FrameSpans& spans, std::uint64_t from) {
+    return !spans.empty() && from < spans.back().end;
+}
+
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
 // counted in `maxima`, the rest passed through; the state runs on over both.
 template <class Design>
@@ -77,7 +86,8 @@ void filterSpans(const Design& design, FilterState<Design>& state, const FrameSp
             filterFrames(design, state, src, count, gain, dst, maxima, word, from);
         } else {
             Peaks unused{};
-            measureFrames(design, state, src, count, unused, word.inBytes);
+            if (stateLeadsToASpan(spans, from))
+                measureFrames(design, state, src, count, unused, word.inBytes);
             passFrames(src, count, from, word, dst);
         }
     });
@@ -89,7 +99,8 @@ void measureSpans(const Design& design, FilterState<Design>& state, const FrameS
                   std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
         Peaks unused{};
-        measureFrames(design, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes), std::size_t(to - from),
-                      inSpan ? peaks : unused, bytes);
+        if (inSpan || stateLeadsToASpan(spans, from))
+            measureFrames(design, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes),
+                          std::size_t(to - from), inSpan ? peaks : unused, bytes);
     });
 }
