@@ -430,6 +430,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
                       word.inBytes);
     }
     std::vector<std::uint8_t> source(CHUNK_FRAMES * 2 * std::size_t(word.inBytes));
+    BlockWork<Design> work = runWork(design, CHUNK_FRAMES);
     WriteStage stage;
     if (out != nullptr) {
         for (std::size_t b = 0; b < WriteStage::BUFFERS; ++b) {
@@ -458,14 +459,14 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
             std::size_t b = stage.empty.front();
             stage.empty.pop_front();
             l.unlock();
-            filterSpans(design, state, sel.spans, source.data(), frames, first, gain, word, stage.buffers[b].data(),
+            filterSpans(work, state, sel.spans, source.data(), frames, first, gain, word, stage.buffers[b].data(),
                         maxima);
             l.lock();
             stage.frames[b] = frames;
             stage.full.push_back(b);
             stage.changed.notify_all();
         } else {
-            measureSpans(design, state, sel.spans, source.data(), frames, first, word.inBytes, peaks);
+            measureSpans(work, state, sel.spans, source.data(), frames, first, word.inBytes, peaks);
         }
         if (progress != nullptr)
             progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);

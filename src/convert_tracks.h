@@ -1,8 +1,9 @@
 // The track path: files in which only some tracks are de-emphasised (a cue
 // sheet's, or a FLAC stream's CUESHEET block), FLAC on either side, and
-// files copied as they are. The frames run through the plain loops of
-// span_filter.h, one after another: here decoding and encoding FLAC, not the
-// filter, set the pace, and several files are converted at once (-j).
+// files copied as they are. The frames run through span_filter.h a chunk
+// at a time on one thread (the block pipeline's kernels, from the true
+// state): here decoding and encoding FLAC set the pace where there is FLAC,
+// and several files are converted at once (-j).
 #pragma once
 
 #include <cstdint>

@@ -167,17 +167,6 @@ PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsign
     return shape;
 }
 
-void keepLargest(std::int32_t& max, double largest) {
-    std::int32_t o = std::int32_t(largest);  // a magnitude of at most INT32_MAX
-    if (o > max)
-        max = o;
-}
-
-void keepLargest(double& peak, double largest) {
-    if (largest > peak)
-        peak = largest;
-}
-
 } // namespace
 
 PipelineShape passShape(unsigned cpus, bool alone) {
@@ -276,10 +265,7 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
             startIfNeeded(design, state, b.frames, word.inBytes);
             const FilterState<Design> entering = state;
             rejoin(w, state);
-            for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
-                keepLargest(peaks.peakLeft, w.largest[2 * i]);
-                keepLargest(peaks.peakRight, w.largest[2 * i + 1]);
-            }
+            keepPeaks(w, peaks);
             if (keepStarts) {
                 FilterState<Design> found[MAX_CHAINS];
                 std::size_t chains = trueChainStarts(w, entering, found);
@@ -400,11 +386,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             if (std::size_t(b.bytes) >= source.frameBytes) {
                 startIfNeeded(design, state, b.frames, word.inBytes);
                 rejoin(w, state);
-                for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
-                    keepLargest(maxima.maxLeft, w.largest[2 * i]);
-                    keepLargest(maxima.maxRight, w.largest[2 * i + 1]);
-                }
-                maxima.clipped += clippedSamples(w, 0) + clippedSamples(w, 1);
+                keepMaxima(w, maxima);
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.

@@ -24,6 +24,7 @@
 // No threads and no I/O here: block_pipeline.h runs these.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -1258,4 +1259,24 @@ std::uint64_t clippedSamples(const BlockWork<Design>& w, int c) {
         }
     }
     return clipped;
+}
+
+// Once block w is rejoined: its largest magnitudes and clipped samples added
+// to an output pass's maxima (its largest are at most INT32_MAX, clamped
+// once an interval), or its largest |y| to a measure pass's peaks.
+template <class Design>
+void keepMaxima(const BlockWork<Design>& w, OutputMaxima& maxima) {
+    for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
+        maxima.maxLeft = std::max(maxima.maxLeft, std::int32_t(w.largest[2 * i]));
+        maxima.maxRight = std::max(maxima.maxRight, std::int32_t(w.largest[2 * i + 1]));
+    }
+    maxima.clipped += clippedSamples(w, 0) + clippedSamples(w, 1);
+}
+
+template <class Design>
+void keepPeaks(const BlockWork<Design>& w, Peaks& peaks) {
+    for (std::size_t i = 0; i < intervalsOf(w.frames); ++i) {
+        peaks.peakLeft = std::max(peaks.peakLeft, w.largest[2 * i]);
+        peaks.peakRight = std::max(peaks.peakRight, w.largest[2 * i + 1]);
+    }
 }

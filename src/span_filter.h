@@ -1,13 +1,15 @@
-// De-emphasis of some spans of a file (the tracks a disc flags), the plain
-// loops of filter.h run over the whole file.
+// De-emphasis of some spans of a file (the tracks a disc flags), a run of
+// frames at a time through the block pipeline's kernels on one thread.
 //
 // The filter runs over every frame up to the last span, inside the spans and
 // out, so that a span's first frame has the real signal before it as its
 // history: what a player whose de-emphasis network switches in at the track
 // boundary gives, and exactly the frames that de-emphasising the whole file
-// gives there.
-// Frames outside the spans are the source's, unchanged (widened exactly, or
-// requantized as the word says when it is shorter).
+// gives there. Each run is filtered from the true state as the blocks of
+// the pipeline are (rejoin.h): its chains side by side, rejoined to the
+// true chain, so that its frames, maxima and state are those of the plain
+// loops of filter.h. Frames outside the spans are the source's, unchanged
+// (widened exactly, or requantized as the word says when it is shorter).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "rejoin.h"
 
 // Frames [first, end) of a file, de-emphasised. Lists are sorted and do not
 // overlap.
@@ -71,23 +74,54 @@ inline bool stateLeadsToASpan(const FrameSpans& spans, std::uint64_t from) {
     return !spans.empty() && from < spans.back().end;
 }
 
-// Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
-// counted in `maxima`, the rest passed through; the state runs on over both.
+// The kernels' work on one run at a time, kept from run to run.
 template <class Design>
-void filterSpans(const Design& design, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
+BlockWork<Design> runWork(const Design& design, std::size_t mostFrames) {
+    BlockWork<Design> w{};
+    w.design = &design;
+    reserveWork(w, mostFrames);
+    return w;
+}
+
+// Frames [0, frames) of `in` (frame `firstFrame` of the file first) from the
+// true state, which leaves with the state after them: converted into `out`,
+// or measured when it is null (keepMaxima, keepPeaks then take its
+// largest). The chains after the first warm up inside the run.
+template <class Design>
+void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint8_t* in, std::size_t frames,
+               std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint8_t* out) {
+    startIfNeeded(*w.design, state, in, word.inBytes);
+    const std::size_t warmUp = warmUpFrames(*w.design);
+    w.in = in;
+    w.prefix = warmUp < frames ? warmUp : frames;
+    w.frames = frames;
+    w.out = out;
+    w.gain = gain;
+    w.word = word;
+    w.firstFrame = firstFrame;
+    filterFromGuess(w, &state);
+    rejoin(w, state);
+}
+
+// Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
+// counted in `maxima`, the rest passed through; the state runs on over both
+// up to the last span.
+template <class Design>
+void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
                  std::size_t frames, std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint8_t* out,
                  OutputMaxima& maxima) {
     const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
+    const SampleWord measured = sampleWord(word.inBytes, word.inBytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
         std::size_t offset = std::size_t(from - firstFrame), count = std::size_t(to - from);
         const std::uint8_t* src = in + offset * inFrame;
         std::uint8_t* dst = out + offset * outFrame;
         if (inSpan) {
-            filterFrames(design, state, src, count, gain, dst, maxima, word, from);
+            filterRun(w, state, src, count, from, gain, word, dst);
+            keepMaxima(w, maxima);
         } else {
-            Peaks unused{};
             if (stateLeadsToASpan(spans, from))
-                measureFrames(design, state, src, count, unused, word.inBytes);
+                filterRun(w, state, src, count, from, 1.0, measured, nullptr);
             passFrames(src, count, from, word, dst);
         }
     });
@@ -95,12 +129,16 @@ void filterSpans(const Design& design, FilterState<Design>& state, const FrameSp
 
 // The filtered peaks of the spans alone.
 template <class Design>
-void measureSpans(const Design& design, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
+void measureSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
                   std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
+    const SampleWord measured = sampleWord(bytes, bytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
-        Peaks unused{};
-        if (inSpan || stateLeadsToASpan(spans, from))
-            measureFrames(design, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes),
-                          std::size_t(to - from), inSpan ? peaks : unused, bytes);
+        if (!inSpan && !stateLeadsToASpan(spans, from))
+            return;
+        const std::size_t count = std::size_t(to - from);
+        filterRun(w, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes), count, from, 1.0, measured,
+                  nullptr);
+        if (inSpan)
+            keepPeaks(w, peaks);
     });
 }

@@ -3,6 +3,8 @@
 // the other frames, the container and the sheet's other bytes are kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,6 +139,105 @@ TEST_F(CueSheet, EmphasisChoices) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_BYTES_EQ(readFile(out + "/disc.wav"), waveWith(c.frames));
         EXPECT_EQ(readFile(out + "/disc.cue"), c.sheet);
+    }
+}
+
+// A 16-bit source's samples in a 24-bit word, exactly.
+std::string widenedExactly(const std::string& frames16) {
+    std::string out;
+    for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2)
+        out += std::string(1, '\0') + frames16.substr(i, 2);
+    return out;
+}
+
+// What the plain loops give for frames [first, end) of `data`, filtered from
+// the whole file before them: the frames and their maxima, and the gain that
+// normalizes them to `targetDbfs` when that is given.
+template <class Design>
+ModelResult plainSpan(const Design& design, const std::string& data, std::size_t first, std::size_t end, double gain,
+                      const SampleWord& word) {
+    const std::size_t inFrame = 2 * std::size_t(word.inBytes);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
+    FilterState<Design> state{}, measured{};
+    Peaks before{}, peaks{};
+    measureFrames(design, state, in, first, before, word.inBytes);
+    measured = state;
+    std::vector<std::uint8_t> out((end - first) * 2 * std::size_t(word.outBytes));
+    OutputMaxima maxima{};
+    filterFrames(design, state, in + first * inFrame, end - first, gain, out.data(), maxima, word, first);
+    measureFrames(design, measured, in + first * inFrame, end - first, peaks, word.inBytes);
+    ModelResult r;
+    r.frames.assign(out.begin(), out.end());
+    r.clipped = maxima.clipped;
+    r.peakLeft = peaks.peakLeft;
+    r.peakRight = peaks.peakRight;
+    return r;
+}
+
+// A flagged track's frames are what the plain loops give, with the whole
+// file before it as their history, whatever its signal (noise, digital
+// silence after signal, a burst that clips at this gain) and word; its
+// clipped samples and its peak (normalizing) are its own. The frames around
+// it are the source's. The track starts and ends off the reading's chunks.
+TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
+    const std::size_t frames = 300000, first = 44100 + 37 * FRAMES_PER_CD_FRAME, end = 5 * 44100;
+    std::vector<Frame> signal = noiseFrames(frames, 9000);
+    for (std::size_t n = 100000; n < 160000; ++n)
+        signal[n] = {0, 0};
+    for (std::size_t n = 180000; n < 180300; ++n)
+        signal[n] = {20000, -31000};  // the right channel the louder
+    const std::string data16 = frameBytes(signal);
+    const std::string sheet = "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                              "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:01:37\n"
+                              "  TRACK 03 AUDIO\n    INDEX 01 00:05:00\n";
+    writeFile(path("disc.cue"), sheet);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int inBytes, outBytes;
+        Rounding rounding;
+        bool classic;
+        bool normalized;
+    };
+    const Case cases[] = {
+        {"precise, dithered", {"-g", "+6"}, 2, 2, Rounding::dither, false, false},
+        {"the classic form's word", {"-g", "+6", "--filter=classic", "--dither=truncate"}, 2, 2, Rounding::truncate,
+         true, false},
+        {"16 bits into 24", {"-g", "+6", "--bits=24"}, 2, 3, Rounding::dither, false, false},
+        {"a 24-bit source", {"-g", "+6"}, 3, 3, Rounding::dither, false, false},
+        {"normalized", {"-n"}, 2, 2, Rounding::dither, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = c.inBytes == 3 ? widened(data16) : data16;
+        const int bits = 8 * c.inBytes;
+        writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * c.inBytes, 2 * c.inBytes, bits)) +
+                                         chunk("data", data)));
+        const SampleWord word = sampleWord(c.inBytes, c.outBytes, c.rounding);
+        auto expect = [&](const auto& design) {
+            double gain = std::pow(10.0, 6.0 / 20.0);
+            if (c.normalized) {
+                ModelResult m = plainSpan(design, data, first, end, 1.0, word);
+                gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) / std::max(m.peakLeft, m.peakRight);
+            }
+            return plainSpan(design, data, first, end, gain, word);
+        };
+        ModelResult span = c.classic ? expect(ClassicFilter{designDefParameters(44100)}) : expect(preciseFor(44100));
+        const std::string around = c.outBytes > c.inBytes ? widenedExactly(data) : data;
+        const std::size_t outFrame = 2 * std::size_t(c.outBytes);
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-t", path("out"), path("disc.cue")});
+        RunResult r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out/disc.wav")).substr(44), around.substr(0, first * outFrame) + span.frames +
+                                                                       around.substr(end * outFrame));
+        if (!c.normalized) {
+            ASSERT_GT(span.clipped, 0u);
+            EXPECT_NE(r.err.find(": " + std::to_string(span.clipped) + " samples clipped\n"), std::string::npos)
+                << r.err;
+        }
     }
 }
 

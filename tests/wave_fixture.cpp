@@ -111,13 +111,13 @@ double gainFor(const ModelResult& r, double target) {
     return r.peakRight < r.peakLeft ? target / r.peakLeft : target / r.peakRight;
 }
 
+} // namespace
+
 PreciseFilter preciseFor(std::int32_t rate) {
     PreciseFilter f{};
     EXPECT_TRUE(designPrecise(rate, f.d)) << rate;
     return f;
 }
-
-} // namespace
 
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain) {
     return plainPass(ClassicFilter{designDefParameters(rate)}, frameData, gain);

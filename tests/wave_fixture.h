@@ -74,6 +74,8 @@ ModelResult plainPass(const Design& design, const std::string& frameData, double
     return r;
 }
 
+// The new form's precise design at this rate.
+PreciseFilter preciseFor(std::int32_t rate);
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain);
 double modelAutoGain(const std::string& frameData, std::int32_t rate, double target);
 // What the new form writes by default: the precise design, dithered to the
