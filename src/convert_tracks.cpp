@@ -24,8 +24,13 @@
 namespace {
 
 // Frames per read: small enough to stay in the cache between the decoder,
-// the filter and the encoder.
+// the filter and the encoder. Without FLAC on either side, chunks as long as
+// the block pipeline's blocks: each is handed to the writing thread, and a
+// hand-off per 64 KiB cost more than the cache saved (an image whose sheet
+// flags one track in ten: 158 against 100 ms for 106 MB; FLAC to FLAC ran 5 %
+// slower so).
 constexpr std::size_t CHUNK_FRAMES = 1 << 14;
+constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
 constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 
 bool nameEndsIn(const std::string& path, const char* ending) {
@@ -429,12 +434,14 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
         measureFrames(design, state, before.data(), before.size() / (2 * std::size_t(word.inBytes)), unused,
                       word.inBytes);
     }
-    std::vector<std::uint8_t> source(CHUNK_FRAMES * 2 * std::size_t(word.inBytes));
-    BlockWork<Design> work = runWork(design, CHUNK_FRAMES);
+    const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
+    const std::size_t chunkFrames = waveOnly ? WAVE_CHUNK_FRAMES : CHUNK_FRAMES;
+    std::vector<std::uint8_t> source(chunkFrames * 2 * std::size_t(word.inBytes));
+    BlockWork<Design> work = runWork(design, chunkFrames);
     WriteStage stage;
     if (out != nullptr) {
         for (std::size_t b = 0; b < WriteStage::BUFFERS; ++b) {
-            stage.buffers.emplace_back(CHUNK_FRAMES * 2 * std::size_t(word.outBytes));
+            stage.buffers.emplace_back(chunkFrames * 2 * std::size_t(word.outBytes));
             stage.empty.push_back(b);
         }
         stage.writing = true;
@@ -443,7 +450,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     Fault fault = Fault::none;
     for (;;) {
         std::uint64_t first = in.framesRead;
-        long long got = readFrames(in, source.data(), CHUNK_FRAMES);
+        long long got = readFrames(in, source.data(), chunkFrames);
         if (got < 0) {
             fault = Fault::readSource;
             break;
