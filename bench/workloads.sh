@@ -2,9 +2,11 @@
 # The classic form on the files users have, each run side by side with cp of
 # the same file in the same hyperfine call: noise and tones, near-silence,
 # silence between tracks, the lowest rate, short files, a pipe source, one
-# core (and there the new form's default too). Prints the table of medians as ratios to cp. Each row's commands run
-# interleaved (bench/interleave.py): a row's runs take milliseconds, and a
-# shared machine's speed changes within a second.
+# core (and there the new form's default too); then the new form copying a
+# file, and converting one track of an image. Prints the table of medians as
+# ratios to cp. Each row's commands run interleaved (bench/interleave.py): a
+# row's runs take milliseconds, and a shared machine's speed changes within a
+# second.
 #   bench/workloads.sh [rounds] [work folder]   (default 30 build/bench-workloads)
 # Needs sox and python3.
 set -euo pipefail
@@ -32,6 +34,17 @@ gen low.wav 6367 synth 600 whitenoise vol 0.4
 gen low-size.wav 44100 synth 86.64 whitenoise vol 0.4
 gen ten.wav 44100 synth 10 whitenoise vol 0.4
 gen minute.wav 44100 synth 60 whitenoise vol 0.4
+# A sheet for the benchmark file: ten tracks of a minute, the fourth flagged
+# PRE (the new form converts that one alone, and copies the rest).
+{
+  echo 'FILE "noise.wav" WAVE'
+  for t in 0 1 2 3 4 5 6 7 8 9; do
+    printf '  TRACK %02d AUDIO\n' $((t + 1))
+    [ "$t" = 3 ] && echo '    FLAGS PRE'
+    printf '    INDEX 01 %02d:00:00\n' "$t"
+  done
+} > one-flagged.cue
+mkdir -p sheet-out
 cat ./*.wav >/dev/null
 
 row() {  # name, file, fixed command, auto command (or -)
@@ -47,7 +60,7 @@ print(f"| {sys.argv[1]} | {r[0] * 1000:.1f} ms | {r[1] / r[0]:.2f} | {auto} |")
 PY
 }
 
-echo "Classic form (the last row: the new form) against cp of the same file, $runs rounds (each command once a round, in a random order), $(nproc) CPUs, medians"
+echo "Classic form (the last three rows: the new form) against cp of the same file, $runs rounds (each command once a round, in a random order), $(nproc) CPUs, medians"
 echo
 echo "| workload (10 min, 44.1 kHz unless named) | cp | fixed ×cp | auto ×cp |"
 echo "|---|---:|---:|---:|"
@@ -68,3 +81,8 @@ row "one core (taskset -c 0)" noise.wav "taskset -c 0 $tool noise.wav out.wav" "
 # (automatic gain: -n).
 row "one core, the new form's default (precise filter, dither; auto: \`-n\`)" noise.wav \
   "taskset -c 0 $tool -q -f noise.wav out.wav" "taskset -c 0 $tool -q -f -n noise.wav out.wav"
+# The new form on the files it leaves alone or converts in part: a file
+# copied as it is, and an image whose sheet flags one track of ten.
+row "the new form copying a file as it is (\`--emphasis=none\`)" noise.wav "$tool -q -f --emphasis=none noise.wav out.wav" -
+row "the new form, an image whose sheet flags one track of ten (auto: \`-n\`)" noise.wav \
+  "$tool -q -f -t sheet-out one-flagged.cue" "$tool -q -f -n -t sheet-out one-flagged.cue"
