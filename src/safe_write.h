@@ -27,7 +27,8 @@ bool createTemp(const std::string& destination, TempFile& temp);
 
 // A destination that is no regular file (a pipe, /dev/null, a terminal) is
 // written directly: there is nothing to rename over. commitTemp then only
-// closes it.
+// closes it. Standard output that is no file is written through its own
+// descriptor (a dup of it).
 bool openDirect(const std::string& destination, TempFile& temp);
 
 // Closes the temporary file and renames it over the destination; without

@@ -266,8 +266,8 @@ TEST_F(NewForm, InterruptRemovesTheTemporaryFile) {
     EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"out.wav", "pipe"}));
 }
 
-// A pipe or a device is written directly: nothing to rename over, nothing
-// to keep, so no -f is needed.
+// A pipe, a socket or a device is written directly: nothing to rename over,
+// nothing to keep, so no -f is needed.
 TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     std::string wave = canonicalWave(noiseFrames(3000, 9000));
     writeFile(path("in.wav"), wave);
@@ -291,6 +291,17 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_BYTES_EQ(readFile(path("dashes.wav")), converted(wave, 1.0));
     EXPECT_NE(verbose.err.find(" -> /dev/stdout: 44100 S/sec"), std::string::npos) << verbose.err;
+    // Standard output a socket (as a service or a remote shell may give it),
+    // which cannot be opened again by its name: written through its
+    // descriptor, converted or copied.
+    RunSetup socket;
+    socket.stdoutSocket = true;
+    for (const char* emphasis : {"--emphasis=all", "--emphasis=none"}) {
+        SCOPED_TRACE(emphasis);
+        RunResult toSocket = runTool({"-q", emphasis, path("in.wav"), "-"}, socket);
+        EXPECT_EQ(toSocket.status, 0) << toSocket.err;
+        EXPECT_BYTES_EQ(toSocket.out, std::string(emphasis) == "--emphasis=all" ? converted(wave, 1.0) : wave);
+    }
     // Through a symbolic link the file it names is replaced; the link stays.
     writeFile(path("real.wav"), "old");
     ASSERT_EQ(symlink(path("real.wav").c_str(), path("link.wav").c_str()), 0);

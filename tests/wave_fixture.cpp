@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -150,7 +151,7 @@ std::string drain(int fd) {
 
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+    if ((setup.stdoutSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, outPipe) : pipe(outPipe)) != 0 || pipe(errPipe) != 0)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
