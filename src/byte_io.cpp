@@ -42,6 +42,24 @@ bool isStandardOutput(const char* path) {
     return stat(path, &file) == 0 && isStandardOutput(file);
 }
 
+std::FILE* openStandardStream(const char* path, int fd, const char* mode) {
+    struct stat named {}, standard {};
+    errno = 0;
+    if (stat(path, &named) != 0 || fstat(fd, &standard) != 0 || !sameInode(named, standard) ||
+        S_ISREG(standard.st_mode) || S_ISCHR(standard.st_mode)) {
+        errno = 0;
+        return nullptr;
+    }
+    int copy = dup(fd);
+    std::FILE* stream = copy >= 0 ? fdopen(copy, mode) : nullptr;
+    if (stream == nullptr && copy >= 0) {
+        int error = errno;
+        close(copy);
+        errno = error;
+    }
+    return stream;
+}
+
 void widenPipe(std::FILE* source) {
     struct stat st {};
     int fd = fileno(source);

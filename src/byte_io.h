@@ -56,6 +56,11 @@ bool isStandardOutput(const struct stat& file);
 // The same for a path (false when it names nothing).
 bool isStandardOutput(const char* path);
 
+// A stream on a dup of standard input or output (`fd`) when `path` names it
+// and it is no file (a pipe, a socket), else null with errno 0: a socket
+// cannot be opened again by its name (/dev/stdin, /dev/stdout).
+std::FILE* openStandardStream(const char* path, int fd, const char* mode);
+
 // A pipe source gets a buffer of 1 MiB (the most an unprivileged process may
 // ask for): with the default 64 KiB, writer and reader wake each other
 // sixteen times as often. Anything else is left alone.

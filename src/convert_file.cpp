@@ -102,7 +102,9 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
 }
 
 std::FILE* openSource(const std::string& source, struct stat& st) {
-    std::FILE* f = std::fopen(source.c_str(), "rb");
+    std::FILE* f = openStandardStream(source.c_str(), STDIN_FILENO, "rb");
+    if (f == nullptr && errno == 0)
+        f = std::fopen(source.c_str(), "rb");
     if (f == nullptr) {
         complain(source, "can't open" + systemReason(errno));
         return nullptr;

@@ -112,20 +112,9 @@ bool createTemp(const std::string& destination, TempFile& temp) {
 bool openDirect(const std::string& destination, TempFile& temp) {
     temp.path.clear();
     temp.destination = destination;
-    // Standard output that is no file (a pipe, a socket) is written through
-    // its own descriptor: a socket cannot be opened again by its name.
-    struct stat st {};
-    if (stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && isStandardOutput(st)) {
-        int fd = dup(STDOUT_FILENO);
-        temp.stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        if (temp.stream == nullptr && fd >= 0) {
-            int error = errno;
-            close(fd);
-            errno = error;
-        }
-        return temp.stream != nullptr;
-    }
-    temp.stream = std::fopen(destination.c_str(), "wb");
+    temp.stream = openStandardStream(destination.c_str(), STDOUT_FILENO, "wb");
+    if (temp.stream == nullptr && errno == 0)
+        temp.stream = std::fopen(destination.c_str(), "wb");
     return temp.stream != nullptr;
 }
 

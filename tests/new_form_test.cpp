@@ -294,11 +294,13 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     // Standard output a socket (as a service or a remote shell may give it),
     // which cannot be opened again by its name: written through its
     // descriptor, converted or copied.
+    // Standard input likewise.
     RunSetup socket;
     socket.stdoutSocket = true;
+    socket.stdinSocketBytes = &wave;
     for (const char* emphasis : {"--emphasis=all", "--emphasis=none"}) {
         SCOPED_TRACE(emphasis);
-        RunResult toSocket = runTool({"-q", emphasis, path("in.wav"), "-"}, socket);
+        RunResult toSocket = runTool({"-q", emphasis, "-", "-"}, socket);
         EXPECT_EQ(toSocket.status, 0) << toSocket.err;
         EXPECT_BYTES_EQ(toSocket.out, std::string(emphasis) == "--emphasis=all" ? converted(wave, 1.0) : wave);
     }

@@ -150,8 +150,10 @@ std::string drain(int fd) {
 } // namespace
 
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
-    int outPipe[2], errPipe[2];
+    int outPipe[2], errPipe[2], inSocket[2] = {-1, -1};
     if ((setup.stdoutSocket ? socketpair(AF_UNIX, SOCK_STREAM, 0, outPipe) : pipe(outPipe)) != 0 || pipe(errPipe) != 0)
+        return {};
+    if (setup.stdinSocketBytes != nullptr && socketpair(AF_UNIX, SOCK_STREAM, 0, inSocket) != 0)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
@@ -164,6 +166,11 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
         if (!setup.stdinPath.empty()) {
             int fd = open(setup.stdinPath.c_str(), O_RDONLY);
             dup2(fd, STDIN_FILENO);
+        }
+        if (setup.stdinSocketBytes != nullptr) {
+            dup2(inSocket[1], STDIN_FILENO);
+            close(inSocket[0]);
+            close(inSocket[1]);
         }
         dup2(errPipe[1], STDERR_FILENO);
         close(outPipe[0]);
@@ -190,6 +197,20 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    std::thread feeder;
+    if (setup.stdinSocketBytes != nullptr) {
+        close(inSocket[1]);
+        // Until the reader goes: it may stop early.
+        feeder = std::thread([fd = inSocket[0], &bytes = *setup.stdinSocketBytes] {
+            for (std::size_t done = 0; done < bytes.size();) {
+                ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += std::size_t(n);
+            }
+            close(fd);
+        });
+    }
     RunResult result;
     // Standard error is read on a thread of its own so that neither pipe fills.
     std::thread errReader([&] { result.err = drain(errPipe[0]); });
@@ -197,6 +218,8 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
     errReader.join();
     close(outPipe[0]);
     close(errPipe[0]);
+    if (feeder.joinable())
+        feeder.join();
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);

@@ -94,6 +94,8 @@ struct RunSetup {
     std::string stdinPath;    // empty: inherited
     std::string stdoutPath;   // empty: captured into `out`
     bool stdoutSocket = false;  // captured from a socket instead of a pipe
+    // Fed through a socket as standard input when not null.
+    const std::string* stdinSocketBytes = nullptr;
     std::vector<std::string> environment;  // added NAME=value entries
     long long fileSizeLimit = -1;          // RLIMIT_FSIZE, writes past it fail
     // SIGXFSZ ignored, so that the classic form (which the signal would kill,
