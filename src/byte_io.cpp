@@ -177,22 +177,21 @@ bool isRegular(int fd) {
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The stream holds no bytes of its own: none read ahead, none to be written.
-bool atItsDescriptor(std::FILE* stream, int fd) {
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    return at >= 0 && ftello(stream) == at;
-}
-
-// As far as the kernel copies: the bytes copied (0 where it does not), or -1
-// with `fault` set where a stream cannot take up after them.
+// As far as the kernel copies, from where the source's stream stands to
+// where the destination's does: the bytes copied (0 where it does not), or
+// -1 with `fault` set where a stream cannot take up after them.
 long long copyInTheKernel(RunFiles& files, Fault& fault) {
     const int in = fileno(files.source), out = fileno(files.destination);
-    if (!isRegular(in) || !isRegular(out) || !settleDestination(files) || std::fflush(files.destination) != 0 ||
-        !atItsDescriptor(files.source, in) || !atItsDescriptor(files.destination, out))
+    if (!isRegular(in) || !isRegular(out) || !settleDestination(files) || std::fflush(files.destination) != 0)
+        return 0;
+    // At the streams' own offsets: the source's may have read ahead of its
+    // descriptor.
+    loff_t inAt = ftello(files.source), outAt = ftello(files.destination);
+    if (inAt < 0 || outAt < 0)
         return 0;
     long long copied = 0;
     for (;;) {
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, KERNEL_COPY_BYTES, 0);
+        ssize_t n = copy_file_range(in, &inAt, out, &outAt, KERNEL_COPY_BYTES, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -201,10 +200,10 @@ long long copyInTheKernel(RunFiles& files, Fault& fault) {
     }
     if (copied == 0)
         return 0;
-    // The streams take up at their descriptors' offsets.
-    if (fseeko(files.source, lseek(in, 0, SEEK_CUR), SEEK_SET) != 0) {
+    // The streams take up where the copy ended.
+    if (fseeko(files.source, off_t(inAt), SEEK_SET) != 0) {
         fault = Fault::readSource;
-    } else if (fseeko(files.destination, lseek(out, 0, SEEK_CUR), SEEK_SET) != 0) {
+    } else if (fseeko(files.destination, off_t(outAt), SEEK_SET) != 0) {
         fault = Fault::writeDestination;
     } else {
         return copied;
