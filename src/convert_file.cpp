@@ -154,8 +154,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
                    ProgressCounter* progress) {
     // Measured for an album gain, a source is read again to be converted,
     // whichever path reads it.
-    struct stat st {};
-    if (!settings.dryRun && stat(job.source.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!settings.dryRun && readsOnce(job.source)) {
         reportFault(Fault::notRereadable, measured.data, 0, job.source, "");
         return false;
     }
@@ -163,6 +162,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         return measureTracks(job, settings, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
+    struct stat st {};
     std::FILE* in = openSource(source, st);
     if (in == nullptr)
         return false;

@@ -78,6 +78,11 @@ std::uint64_t progressBytesOf(const std::string& path) {
     return std::uint64_t(st.st_size);
 }
 
+bool readsOnce(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool takesTrackPath(const FileJob& job, const Settings& settings) {
     AudioFormat from = sourceFormat(job.source);
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
@@ -329,22 +334,23 @@ struct NullSink {
 
 // What a source that can be read only once (a pipe) gave on the first look
 // at it: its header, kept in memory for the destination, since the look goes
-// on as the input.
+// on as the input. Held only for such a source.
 struct KeptHeader {
     char* bytes = nullptr;
     std::size_t size = 0;
-    std::FILE* f = open_memstream(&bytes, &size);
+    std::FILE* f = nullptr;
+    explicit KeptHeader(bool wanted) {
+        if (wanted)
+            f = open_memstream(&bytes, &size);
+    }
+    KeptHeader(const KeptHeader&) = delete;
+    KeptHeader& operator=(const KeptHeader&) = delete;
     ~KeptHeader() {
         if (f != nullptr)
             std::fclose(f);
         std::free(bytes);
     }
 };
-
-bool readsOnce(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
 
 bool replayHeader(KeptHeader& kept, RunFiles& files) {
     errno = 0;
@@ -551,8 +557,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     AudioInput probe;
     struct stat sourceStat {};
     NullSink sink;
-    KeptHeader kept;
     const bool once = readsOnce(job.source);
+    KeptHeader kept(once);
     std::FILE* lookHeader = once ? kept.f : sink.f;
     if (lookHeader == nullptr || !openInput(job.source, lookHeader, probe, sourceStat))
         return false;
@@ -571,6 +577,12 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     }
     converted.outcome = sel.spans.empty() ? Outcome::copied : Outcome::converted;
     const bool byteCopy = sel.spans.empty() && from == to && word.outBytes == word.inBytes;
+    // Normalizing measures the spans in a pass of their own, before any
+    // destination is made.
+    if (once && gain.perFile && !sel.spans.empty()) {
+        reportFault(Fault::notRereadable, probe.data, 0, job.source, "");
+        return false;
+    }
 
     AudioOutput out;
     out.format = to;
@@ -609,11 +621,6 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
-        if (once) {
-            abandonTemp(out.temp);
-            reportFault(Fault::notRereadable, probe.data, 0, job.source, "");
-            return false;
-        }
         MeasuredSource m;
         if (!measureTracks(job, settings, m, progress))
             return fail("");

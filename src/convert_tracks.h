@@ -24,6 +24,10 @@ AudioFormat destinationFormat(const std::string& path, AudioFormat source);
 // decoded frames, another file's size.
 std::uint64_t progressBytesOf(const std::string& path);
 
+// A source that cannot be opened again at its start (a pipe, a socket): no
+// regular file.
+bool readsOnce(const std::string& path);
+
 // Whether a job takes the track path rather than the block pipeline.
 bool takesTrackPath(const FileJob& job, const Settings& settings);
 

@@ -151,8 +151,8 @@ std::string widenedExactly(const std::string& frames16) {
 }
 
 // What the plain loops give for frames [first, end) of `data`, filtered from
-// the whole file before them: the frames and their maxima, and the gain that
-// normalizes them to `targetDbfs` when that is given.
+// the whole file before them: the frames, their clipped count, and their
+// filtered peaks before any gain (what normalizing measures).
 template <class Design>
 ModelResult plainSpan(const Design& design, const std::string& data, std::size_t first, std::size_t end, double gain,
                       const SampleWord& word) {
