@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,22 +43,78 @@ bool isStandardOutput(const char* path) {
     return stat(path, &file) == 0 && isStandardOutput(file);
 }
 
-std::FILE* openStandardStream(const char* path, int fd, const char* mode) {
-    struct stat named {}, standard {};
-    errno = 0;
-    if (stat(path, &named) != 0 || fstat(fd, &standard) != 0 || !sameInode(named, standard) ||
-        S_ISREG(standard.st_mode) || S_ISCHR(standard.st_mode)) {
-        errno = 0;
-        return nullptr;
-    }
-    int copy = dup(fd);
-    std::FILE* stream = copy >= 0 ? fdopen(copy, mode) : nullptr;
-    if (stream == nullptr && copy >= 0) {
+namespace {
+
+// `path` names the standard stream `fd` (/dev/stdin, /dev/stdout, `-`, or
+// the file it was redirected to); `standard` is what fd is.
+bool namesStandardStream(const char* path, int fd, struct stat& standard) {
+    struct stat named {};
+    return stat(path, &named) == 0 && fstat(fd, &standard) == 0 && sameInode(named, standard);
+}
+
+std::FILE* streamOn(int fd, const char* mode) {
+    std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
+    if (stream == nullptr && fd >= 0) {
         int error = errno;
-        close(copy);
+        close(fd);
         errno = error;
     }
     return stream;
+}
+
+} // namespace
+
+std::FILE* openStandardStream(const char* path, int fd, const char* mode) {
+    struct stat standard {};
+    errno = 0;
+    if (!namesStandardStream(path, fd, standard) || S_ISREG(standard.st_mode) || S_ISCHR(standard.st_mode)) {
+        errno = 0;
+        return nullptr;
+    }
+    return streamOn(dup(fd), mode);
+}
+
+std::FILE* openStandardFile(const char* path, long long& origin) {
+    struct stat standard {};
+    errno = 0;
+    origin = 0;
+    if (!namesStandardStream(path, STDOUT_FILENO, standard) || !S_ISREG(standard.st_mode)) {
+        errno = 0;
+        return nullptr;
+    }
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    // Opened to append, every write (pwrite too) would go to the end: the
+    // header could not be mended in place. A description of its own, without
+    // O_APPEND, writes from the end as it stands; the shell's still appends
+    // after it.
+    int fd = (flags & O_APPEND) != 0 ? open(path, O_WRONLY | O_CLOEXEC) : dup(STDOUT_FILENO);
+    off_t at = fd < 0 ? -1 : lseek(fd, 0, (flags & O_APPEND) != 0 ? SEEK_END : SEEK_CUR);
+    if (at < 0) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = error;
+        return nullptr;
+    }
+    origin = (long long)at;
+    return streamOn(fd, "wb");
+}
+
+int readWriteTwin(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    if ((flags & O_ACCMODE) == O_RDWR)
+        return fd;
+    struct stat st {}, same {};
+    int twin = fstat(fd, &st) == 0 ? open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (twin >= 0 && (fstat(twin, &same) != 0 || !sameInode(same, st))) {
+        close(twin);
+        return -1;
+    }
+    return twin;
 }
 
 void widenPipe(std::FILE* source) {

@@ -60,6 +60,19 @@ bool isStandardOutput(const char* path);
 // and it is no file (a pipe, a socket), else null with errno 0: a socket
 // cannot be opened again by its name (/dev/stdin, /dev/stdout).
 std::FILE* openStandardStream(const char* path, int fd, const char* mode);
+// Standard output that is a regular file, when `path` names it: written
+// where its descriptor stands, as any command's output is, not emptied:
+// after what came before (`{ echo x; toralune in.wav -; } > f`), at the end
+// of a file opened to append (`>> f`), and leaving the offset after it for
+// what comes next. `origin` is where its bytes start. Else null with errno 0
+// (errno set: it could not be opened).
+std::FILE* openStandardFile(const char* path, long long& origin);
+
+// A descriptor open for reading and writing on fd's file: fd itself, or
+// the file opened again (a destination is often open for writing only, as
+// standard output is); -1 when it cannot be. The caller closes one that is
+// not fd.
+int readWriteTwin(int fd);
 
 // A pipe source gets a buffer of 1 MiB (the most an unprivileged process may
 // ask for): with the default 64 KiB, writer and reader wake each other

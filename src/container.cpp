@@ -147,6 +147,8 @@ constexpr std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules) {
     data = SampleData{};
     data.fields.ds64Body = -1;
+    // The fields' places count from where the destination's copy starts.
+    const long long start = destinationAt(files);
     // RIFF header: "RIFF" (or, where the rules take it, "RF64"/"BW64"), the
     // RIFF size, "WAVE". A wrong RIFF tag writes nothing; a wrong form type
     // leaves the 8 bytes.
@@ -186,7 +188,7 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
         }
         if (header.tag != TAG_DS64 || header.size < 24)
             return Fault::noDs64;
-        data.fields.ds64Body = destinationAt(files);
+        data.fields.ds64Body = destinationAt(files) - start;
         std::uint8_t ds64[24];
         fault = readBody(files, ds64, sizeof ds64, Fault::noDs64);
         if (fault != Fault::none)
@@ -207,7 +209,7 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
     // bitsPerSample; the extensible format follows it with cbSize,
     // wValidBitsPerSample, dwChannelMask and the sub-format GUID. Longer
     // records carry more bytes, copied over unread.
-    data.fields.fmtBody = destinationAt(files);
+    data.fields.fmtBody = destinationAt(files) - start;
     std::uint8_t body[40];
     fault = readBody(files, body, 16, Fault::fmtTooShort);
     if (fault != Fault::none)
@@ -246,7 +248,7 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
     fault = findChunk(files, TAG_DATA, Fault::dataNotFound, header);
     if (fault != Fault::none)
         return fault;
-    data.fields.dataSize = destinationAt(files) - 4;
+    data.fields.dataSize = destinationAt(files) - start - 4;
     data.dataStart = std::ftell(files.source);
     data.dataSize = header.size;
     if (data.rf64 && header.size == 0xFFFFFFFFu)
@@ -277,7 +279,8 @@ bool write64(int fd, long long offset, std::uint64_t value, int& systemError) {
 
 } // namespace
 
-bool rewriteForWord(int fd, const SampleData& data, int outBytes, long long frameBytes, int& systemError) {
+bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
+                    int& systemError) {
     const long long inFrame = 2LL * sampleBytes(data), outFrame = 2LL * outBytes;
     auto resized = [&](std::uint64_t bytes) {
         return bytes / std::uint64_t(inFrame) * std::uint64_t(outFrame) + bytes % std::uint64_t(inFrame);
@@ -288,7 +291,9 @@ bool rewriteForWord(int fd, const SampleData& data, int outBytes, long long fram
     const std::uint64_t before = streamed ? std::uint64_t(frameBytes) : declared;
     const std::int64_t delta = std::int64_t(resized(before)) - std::int64_t(before);
 
-    const long long fmt = data.fields.fmtBody;
+    // Where the fields lie in the destination's file.
+    const long long fmt = origin + data.fields.fmtBody, ds64 = origin + data.fields.ds64Body;
+    const long long dataSize = origin + data.fields.dataSize, riffSize = origin + data.fields.riffSize;
     const FormatRecord& f = data.format;
     if (!write32(fd, fmt + 8, std::uint32_t(f.sampleRate) * std::uint32_t(outFrame), systemError) ||
         !write16(fd, fmt + 12, std::uint16_t(outFrame), systemError) ||
@@ -297,14 +302,14 @@ bool rewriteForWord(int fd, const SampleData& data, int outBytes, long long fram
     if (data.extensible && !write16(fd, fmt + 18, std::uint16_t(8 * outBytes), systemError))
         return false;
     if (!streamed) {
-        bool ok = sizeInDs64 ? write64(fd, data.fields.ds64Body + 8, resized(declared), systemError)
-                             : write32(fd, data.fields.dataSize, std::uint32_t(resized(declared)), systemError);
+        bool ok = sizeInDs64 ? write64(fd, ds64 + 8, resized(declared), systemError)
+                             : write32(fd, dataSize, std::uint32_t(resized(declared)), systemError);
         if (!ok)
             return false;
     }
     if (data.rf64 && data.riffSize == 0xFFFFFFFFu)
-        return write64(fd, data.fields.ds64Body, std::uint64_t(std::int64_t(data.riffSize64) + delta), systemError);
+        return write64(fd, ds64, std::uint64_t(std::int64_t(data.riffSize64) + delta), systemError);
     if (data.riffSize == 0 || data.riffSize == 0xFFFFFFFFu)
         return true;
-    return write32(fd, data.fields.riffSize, std::uint32_t(std::int64_t(data.riffSize) + delta), systemError);
+    return write32(fd, riffSize, std::uint32_t(std::int64_t(data.riffSize) + delta), systemError);
 }

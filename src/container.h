@@ -34,8 +34,9 @@ struct ContainerRules {
 inline constexpr ContainerRules CLASSIC_RULES{false, false};
 inline constexpr ContainerRules NEW_FORM_RULES{true, true};
 
-// Where the fields that a change of word length rewrites lie (file offsets;
-// the destination's are the same, as the header is copied through).
+// Where the fields that a change of word length rewrites lie, counted from
+// the header's first byte (the destination's copy of it starts where the
+// destination's bytes do).
 struct HeaderFields {
     long long riffSize;       // the RIFF (or RF64) size field
     long long fmtBody;        // the format record
@@ -78,5 +79,6 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
 // (descriptor fd): the format record's byte rate, block align and bits (and
 // valid bits of the extensible format), the data size, the RIFF size, and the
 // ds64 sizes of RF64. Sizes a streaming writer left at 0 or 0xFFFFFFFF stay
-// so. `frameBytes` is how many source bytes the frames took.
-bool rewriteForWord(int fd, const SampleData& data, int outBytes, long long frameBytes, int& systemError);
+// so. `frameBytes` is how many source bytes the frames took; the
+// destination's bytes start at `origin` in its file.
+bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes, int& systemError);

@@ -250,7 +250,7 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
         systemError = errno;
         return false;
     }
-    if (!clearWaveEmphasisTags(fileno(temp.stream), removed, stale, systemError))
+    if (!clearWaveEmphasisTags(fileno(temp.stream), temp.origin, removed, stale, systemError))
         return false;
     reportTags(job, settings, removed, stale);
     return true;
@@ -296,8 +296,8 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     // A new word length changes the header's sizes and format record.
     if (fault == Fault::none && word.outBytes != word.inBytes &&
-        !rewriteForWord(fileno(temp.stream), converted.data, word.outBytes, (long long)converted.maxima.frameBytes,
-                        files.systemError))
+        !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
+                        (long long)converted.maxima.frameBytes, files.systemError))
         fault = Fault::writeDestination;
     if (fault == Fault::none && !settleWaveTags(temp, job, settings, files.systemError))
         fault = Fault::writeDestination;

@@ -700,8 +700,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));
         if (word.outBytes != word.inBytes &&
-            !rewriteForWord(fileno(out.temp.stream), in.data, word.outBytes, (long long)converted.maxima.frameBytes,
-                            out.files.systemError))
+            !rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
+                            (long long)converted.maxima.frameBytes, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
         if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
@@ -713,7 +713,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
             if (std::fflush(out.temp.stream) != 0)
                 return fail("can't write" + systemReason(errno));
-            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), 0, out.files.systemError))
+            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin, out.files.systemError))
                 return fail("can't write" + systemReason(out.files.systemError));
         }
         if (std::fflush(out.temp.stream) != 0)

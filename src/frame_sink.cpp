@@ -56,17 +56,11 @@ bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, st
     }
     std::uintptr_t start = pageDown(std::uintptr_t(at));
     std::size_t length = std::size_t(std::uintptr_t(at) - start) + std::size_t(outputBytes);
-    // A shared writable mapping needs a descriptor open for reading too; the
-    // destination's is often write-only, so the same file is opened again.
-    int readWrite = fd;
-    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
-        readWrite = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    // A shared writable mapping needs a descriptor open for reading too.
+    int readWrite = readWriteTwin(fd);
     if (readWrite < 0)
         return inOrderFrom(fd, at, systemError);
-    struct stat same {};
-    void* map = fstat(readWrite, &same) == 0 && sameInode(same, st)
-                    ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, readWrite, off_t(start))
-                    : MAP_FAILED;
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, readWrite, off_t(start));
     if (readWrite != fd)
         close(readWrite);
     if (map == MAP_FAILED)

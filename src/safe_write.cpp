@@ -112,7 +112,10 @@ bool createTemp(const std::string& destination, TempFile& temp) {
 bool openDirect(const std::string& destination, TempFile& temp) {
     temp.path.clear();
     temp.destination = destination;
+    temp.origin = 0;
     temp.stream = openStandardStream(destination.c_str(), STDOUT_FILENO, "wb");
+    if (temp.stream == nullptr && errno == 0)
+        temp.stream = openStandardFile(destination.c_str(), temp.origin);
     if (temp.stream == nullptr && errno == 0)
         temp.stream = std::fopen(destination.c_str(), "wb");
     return temp.stream != nullptr;
@@ -130,9 +133,21 @@ void abandonTemp(TempFile& temp) {
 bool commitTemp(TempFile& temp, bool replace) {
     std::FILE* stream = temp.stream;
     temp.stream = nullptr;
+    // A file written directly may be standard output's, whose offset the
+    // next writer goes on from: after the whole file, wherever the last
+    // write was (the FLAC encoder ends on its header).
+    struct stat st {};
     errno = 0;
-    if (std::fclose(stream) != 0) {
-        int error = errno;
+    bool written = std::fflush(stream) == 0;
+    int error = errno;
+    if (written && temp.path.empty() && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode))
+        fseeko(stream, 0, SEEK_END);
+    errno = 0;
+    if (std::fclose(stream) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
         abandonTemp(temp);
         errno = error;
         return false;

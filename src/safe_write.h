@@ -12,6 +12,9 @@ struct TempFile {
     std::string destination;  // where it goes when complete
     std::FILE* stream = nullptr;
     int slot = -1;            // its place in the interrupt cleanup list
+    // Where its bytes start in the file: past what standard output held
+    // before (openDirect), else 0. The header is mended relative to it.
+    long long origin = 0;
 };
 
 // Removes the temporary files of the run on SIGINT and SIGTERM, then ends
@@ -28,7 +31,8 @@ bool createTemp(const std::string& destination, TempFile& temp);
 // A destination that is no regular file (a pipe, /dev/null, a terminal) is
 // written directly: there is nothing to rename over. commitTemp then only
 // closes it. Standard output that is no file is written through its own
-// descriptor (a dup of it).
+// descriptor (a dup of it); standard output that is a regular file, where
+// its descriptor stands (openStandardFile).
 bool openDirect(const std::string& destination, TempFile& temp);
 
 // Closes the temporary file and renames it over the destination; without

@@ -102,19 +102,22 @@ bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& remo
 
 } // namespace
 
-bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale,
-                           int& systemError) {
+namespace {
+
+bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, std::vector<std::string>& stale,
+                 int& systemError) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return true;
     const off_t size = st.st_size;
     std::uint8_t head[12];
     int unread = 0;
-    if (size < 12 || !readAll(fd, head, 12, 0, unread) || readLe32(head) != TAG_RIFF || readLe32(head + 8) != TAG_WAVE)
+    if (size < origin + 12 || !readAll(fd, head, 12, origin, unread) || readLe32(head) != TAG_RIFF ||
+        readLe32(head + 8) != TAG_WAVE)
         return true;
     // The chunks by their 32-bit sizes; a streamed data size (0 or
     // 0xFFFFFFFF) means the frames run to the end, and nothing follows.
-    off_t at = 12;
+    off_t at = origin + 12;
     while (at + 8 <= size) {
         std::uint8_t header[8];
         if (!readAll(fd, header, 8, at, systemError))
@@ -136,4 +139,19 @@ bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vecto
         at = body + off_t(bodySize) + off_t(bodySize & 1);
     }
     return true;
+}
+
+} // namespace
+
+bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
+                           std::vector<std::string>& stale, int& systemError) {
+    // Read through a descriptor that can: standard output is often open for
+    // writing only. Where none can be had, the tags stay as they are.
+    int readWrite = readWriteTwin(fd);
+    if (readWrite < 0)
+        return true;
+    bool done = clearTagsIn(readWrite, origin, removed, stale, systemError);
+    if (readWrite != fd)
+        close(readWrite);
+    return done;
 }

@@ -11,7 +11,8 @@
 // Edits the complete destination (descriptor fd) in place: each removed
 // frame's bytes go, the later frames move up, and the tag's padding grows by
 // as much, so that no chunk changes size. Tags it cannot edit safely
-// (unsynchronised, with an extended header, damaged) are left alone.
-// False with `systemError` when a read or write failed.
-bool clearWaveEmphasisTags(int fd, std::vector<std::string>& removed, std::vector<std::string>& stale,
-                           int& systemError);
+// (unsynchronised, with an extended header, damaged) are left alone. The
+// destination's bytes start at `origin` in its file. False with
+// `systemError` when a read or write failed.
+bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
+                           std::vector<std::string>& stale, int& systemError);

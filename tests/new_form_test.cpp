@@ -313,6 +313,56 @@ TEST_F(NewForm, PipesAndDevicesAreWrittenDirectly) {
     EXPECT_TRUE(fs::is_symlink(path("link.wav")));
 }
 
+// A regular file as standard output is written where the shell's
+// descriptor stands, as any command's output is: after what was written
+// before it (`{ echo x; toralune in.wav -; } > f`), at the end of a file
+// opened to append (`>> f`), and leaving the offset after it for what
+// follows. Each route that mends its header afterwards (a new word, FLAC's
+// STREAMINFO) mends it where the file's own bytes start. The file used to be
+// opened again by its name and emptied, the next writer then overwriting
+// its header.
+TEST_F(NewForm, AFileAsStandardOutputKeepsWhatCameBeforeAndAfterIt) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(100000, 9000)));
+    RunResult made = runTool({"-q", "--emphasis=none", path("in.wav"), path("in.flac")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct Case {
+        std::vector<std::string> options;
+        const char* source;
+    };
+    const Case cases[] = {
+        {{}, "in.wav"},
+        {{"--bits=24"}, "in.wav"},
+        {{"-n"}, "in.wav"},
+        {{"--emphasis=none"}, "in.wav"},
+        {{"--emphasis=all"}, "in.flac"},
+    };
+    const std::string before = "before\n", after = "after\n";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-q", "-f"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {path(c.source), path(std::string("named-") + c.source)});
+        RunResult named = runTool(args);
+        ASSERT_EQ(named.status, 0) << named.err;
+        const std::string expected = before + readFile(args.back()) + after;
+        args.back() = "-";
+        for (int appending : {0, O_APPEND}) {
+            SCOPED_TRACE(std::string(c.source) + (c.options.empty() ? "" : " " + c.options[0]) +
+                         (appending != 0 ? ", appending" : ", after earlier writes"));
+            const std::string out = path("stdout");
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | appending, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
+            RunSetup setup;
+            setup.stdoutFd = fd;
+            RunResult r = runTool(args, setup);
+            EXPECT_EQ(write(fd, after.data(), after.size()), ssize_t(after.size()));
+            close(fd);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_BYTES_EQ(readFile(out), expected);
+        }
+    }
+}
+
 // Normalizing, per file or for the album, reads the frames twice: a pipe
 // source is refused with that reason before it is read through, and
 // nothing is written (album gain had measured the stream, found it empty

@@ -3,6 +3,9 @@
 // its size; ReplayGain frames are kept and named in a warning.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -86,8 +89,20 @@ TEST_F(Tags, EmphasisFramesLeaveConvertedWaveFilesAndStaleOnesAreNamed) {
             << r.err;
         EXPECT_EQ(r.out.find("removed PRE") != std::string::npos, c.before != c.after) << r.out;
     }
-    // --emphasis=none copies: the claim stays.
+    // Written through standard output to a file, which a shell opens for
+    // writing only (`> out.wav`; here after a byte written before): the tag
+    // is still read and edited, where the file's own bytes start.
     writeFile(path("in.wav"), waveWithTag(data, cases[0].before));
+    int fd = open(path("stdout.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    RunSetup setup;
+    setup.stdoutFd = fd;
+    RunResult viaStdout = runTool({"-q", path("in.wav"), "-"}, setup);
+    close(fd);
+    ASSERT_EQ(viaStdout.status, 0) << viaStdout.err;
+    EXPECT_BYTES_EQ(readFile(path("stdout.wav")), std::string(1, 'x') + waveWithTag(frames, cases[0].after));
+    // --emphasis=none copies: the claim stays.
     RunResult r = runTool({"-f", "--emphasis=none", path("in.wav"), path("copy.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_BYTES_EQ(readFile(path("copy.wav")), readFile(path("in.wav")));

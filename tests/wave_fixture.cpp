@@ -157,7 +157,9 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
         return {};
     pid_t pid = fork();
     if (pid == 0) {
-        if (!setup.stdoutPath.empty()) {
+        if (setup.stdoutFd >= 0) {
+            dup2(setup.stdoutFd, STDOUT_FILENO);
+        } else if (!setup.stdoutPath.empty()) {
             int fd = open(setup.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, STDOUT_FILENO);
         } else {

@@ -93,6 +93,9 @@ struct RunResult {
 struct RunSetup {
     std::string stdinPath;    // empty: inherited
     std::string stdoutPath;   // empty: captured into `out`
+    // Standard output when not -1: a descriptor the caller opened (and may
+    // write through before and after), as a shell's redirection gives it.
+    int stdoutFd = -1;
     bool stdoutSocket = false;  // captured from a socket instead of a pipe
     // Fed through a socket as standard input when not null.
     const std::string* stdinSocketBytes = nullptr;
