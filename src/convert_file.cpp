@@ -159,7 +159,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         return false;
     }
     if (takesTrackPath(job, settings))
-        return measureTracks(job, settings, measured, progress);
+        return measureTracks(job, settings, cpus, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
     struct stat st {};
@@ -259,7 +259,7 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress) {
     if (takesTrackPath(job, settings))
-        return convertTracks(job, settings, gain, converted, progress);
+        return convertTracks(job, settings, gain, cpus, alone, converted, progress);
     struct stat sourceStat {};
     std::FILE* in = openSource(job.source, sourceStat);
     if (in == nullptr)

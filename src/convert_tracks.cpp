@@ -426,12 +426,31 @@ void runWriter(WriteStage& stage, AudioOutput& out) {
 }
 
 // `history`: the frames before the file's first (a sheet's previous FILE),
-// which the filter runs through first.
+// which the filter runs through first. `cpus`, `alone`: the file's share of
+// the machine (passShape).
 template <class Design>
 Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
-                const std::string& history) {
+                const std::string& history, unsigned cpus, bool alone) {
     FilterState<Design> state{};
+    // The frames before the first span only carry the filter's state to it.
+    // From a file read at its offsets, the block pipeline finds that state
+    // on the cores, as the measuring pass of a whole file does; the loop
+    // below then passes those frames through (an image's unflagged tracks
+    // before its flagged ones had been filtered here on one thread).
+    std::uint64_t known = 0;
+    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && in.format == AudioFormat::wave &&
+        sourceRereadable(in.files)) {
+        SampleData before = in.data;
+        const long long bytes = (long long)sel.spans.front().first * 2 * word.inBytes;
+        before.frameLimit = before.frameLimit < bytes ? before.frameLimit : bytes;
+        Peaks unused{};
+        Fault fault = measurePass<Design>(in.files, before, design, passShape(design, before, cpus, alone), unused,
+                                          nullptr, nullptr, &state);
+        if (fault != Fault::none)
+            return fault;
+        known = sel.spans.front().first;
+    }
     if (!history.empty()) {
         // A second, or the warm-up the design needs to forget its start.
         std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
@@ -472,14 +491,14 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
             std::size_t b = stage.empty.front();
             stage.empty.pop_front();
             l.unlock();
-            filterSpans(work, state, sel.spans, source.data(), frames, first, gain, word, stage.buffers[b].data(),
-                        maxima);
+            filterSpans(work, state, sel.spans, known, source.data(), frames, first, gain, word,
+                        stage.buffers[b].data(), maxima);
             l.lock();
             stage.frames[b] = frames;
             stage.full.push_back(b);
             stage.changed.notify_all();
         } else {
-            measureSpans(work, state, sel.spans, source.data(), frames, first, word.inBytes, peaks);
+            measureSpans(work, state, sel.spans, known, source.data(), frames, first, word.inBytes, peaks);
         }
         if (progress != nullptr)
             progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);
@@ -520,7 +539,8 @@ void sayNothingFlagged(const std::string& path, const Selection& sel) {
 
 } // namespace
 
-bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource& measured, ProgressCounter* progress) {
+bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
+                   ProgressCounter* progress) {
     NullSink sink;
     AudioInput in;
     struct stat st {};
@@ -535,7 +555,8 @@ bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource&
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
-        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job.history);
+        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job.history, cpus,
+                         true);
     });
     if (fault != Fault::none) {
         if (in.format == AudioFormat::flac && fault == Fault::readSource)
@@ -548,8 +569,8 @@ bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource&
     return finishInput(in, job.source);
 }
 
-bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
-                   ProgressCounter* progress) {
+bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
+                   ConvertedFile& converted, ProgressCounter* progress) {
     const AudioFormat from = sourceFormat(job.source), to = destinationFormat(job.destination, from);
     // A look at the source first: what it selects, and whether anything is
     // to be written at all.
@@ -622,7 +643,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
         MeasuredSource m;
-        if (!measureTracks(job, settings, m, progress))
+        if (!measureTracks(job, settings, cpus, m, progress))
             return fail("");
         converted.gain = gainForPeak(m.peaks, targetPeakFor(inBytes, gain.targetDbfs));
     }
@@ -666,7 +687,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     Peaks unusedPeaks{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress,
-                         job.history);
+                         job.history, cpus, alone);
     });
     if (fault == Fault::readSource) {
         abandonTemp(out.temp);

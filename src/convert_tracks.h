@@ -31,6 +31,9 @@ bool readsOnce(const std::string& path);
 // Whether a job takes the track path rather than the block pipeline.
 bool takesTrackPath(const FileJob& job, const Settings& settings);
 
-bool measureTracks(const FileJob& job, const Settings& settings, MeasuredSource& measured, ProgressCounter* progress);
-bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, ConvertedFile& converted,
+// `cpus`, `alone`: the file's share of the machine, as for the block
+// pipeline (passShape).
+bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress);
+bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
+                   ConvertedFile& converted, ProgressCounter* progress);

@@ -241,7 +241,8 @@ bool sourceRereadable(const RunFiles& files) {
 
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
-                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts) {
+                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts,
+                  FilterState<Design>* ending) {
     peaks = Peaks{};
     if (starts != nullptr)
         starts->blocks.clear();
@@ -277,6 +278,8 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
         });
     if (r.fault != Fault::none)
         files.systemError = r.systemError;
+    if (ending != nullptr)
+        *ending = state;
     return r.fault;
 }
 
@@ -423,12 +426,12 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
-                           std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*);
+                           std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<ClassicFilter>*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
-                           std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*);
+                           std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<PreciseFilter>*);

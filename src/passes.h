@@ -42,10 +42,12 @@ struct TrueStarts {
 };
 
 // `bytesDone`, when given, counts the frame bytes taken, for a progress line;
-// `starts`, when given, gets the true starts where they pay.
+// `starts`, when given, gets the true starts where they pay; `ending`, the
+// true state after the last frame.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
-                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr);
+                  Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr,
+                  FilterState<Design>* ending = nullptr);
 
 // The gain that brings the louder channel's filtered peak to the target
 // (the right channel's when both are equal); a silent source keeps unity gain.

@@ -66,12 +66,13 @@ void forEachRun(const FrameSpans& spans, std::uint64_t first, std::size_t frames
         each(at, end, false);
 }
 
-// Whether the filter's state at frame `from`, outside the spans, is still to
-// reach one: past the last span it is never used again, and those frames
-// (a disc's unflagged tracks after its flagged ones) are passed through
-// without the filter.
-inline bool stateLeadsToASpan(const FrameSpans& spans, std::uint64_t from) {
-    return !spans.empty() && from < spans.back().end;
+// Whether the filter runs over frames from `from` on, outside the spans:
+// only where its state is still to reach a span (past the last span it is
+// never used again: a disc's unflagged tracks after its flagged ones), and
+// not before `known`, the frame whose state the caller found another way.
+// Other frames are passed through without the filter.
+inline bool stateNeeded(const FrameSpans& spans, std::uint64_t from, std::uint64_t known) {
+    return !spans.empty() && from >= known && from < spans.back().end;
 }
 
 // The kernels' work on one run at a time, kept from run to run.
@@ -105,11 +106,11 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
 // counted in `maxima`, the rest passed through; the state runs on over both
-// up to the last span.
+// up to the last span, from frame `known` (stateNeeded).
 template <class Design>
-void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
-                 std::size_t frames, std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint8_t* out,
-                 OutputMaxima& maxima) {
+void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
+                 const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
+                 const SampleWord& word, std::uint8_t* out, OutputMaxima& maxima) {
     const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
     const SampleWord measured = sampleWord(word.inBytes, word.inBytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
@@ -120,7 +121,7 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
             filterRun(w, state, src, count, from, gain, word, dst);
             keepMaxima(w, maxima);
         } else {
-            if (stateLeadsToASpan(spans, from))
+            if (stateNeeded(spans, from, known))
                 filterRun(w, state, src, count, from, 1.0, measured, nullptr);
             passFrames(src, count, from, word, dst);
         }
@@ -129,11 +130,11 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
 
 // The filtered peaks of the spans alone.
 template <class Design>
-void measureSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, const std::uint8_t* in,
-                  std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
+void measureSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
+                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
     const SampleWord measured = sampleWord(bytes, bytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
-        if (!inSpan && !stateLeadsToASpan(spans, from))
+        if (!inSpan && !stateNeeded(spans, from, known))
             return;
         const std::size_t count = std::size_t(to - from);
         filterRun(w, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes), count, from, 1.0, measured,

@@ -179,18 +179,23 @@ ModelResult plainSpan(const Design& design, const std::string& data, std::size_t
 // silence after signal, a burst that clips at this gain) and word; its
 // clipped samples and its peak (normalizing) are its own. The frames around
 // it are the source's. The track starts and ends off the reading's chunks.
+// In a long image, a late track's history is measured by the block pipeline
+// on several threads, here through digital silence just before the track
+// (where a chain settles on subnormals that a guess never reaches).
 TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
-    const std::size_t frames = 300000, first = 44100 + 37 * FRAMES_PER_CD_FRAME, end = 5 * 44100;
-    std::vector<Frame> signal = noiseFrames(frames, 9000);
-    for (std::size_t n = 100000; n < 160000; ++n)
-        signal[n] = {0, 0};
-    for (std::size_t n = 180000; n < 180300; ++n)
-        signal[n] = {20000, -31000};  // the right channel the louder
-    const std::string data16 = frameBytes(signal);
-    const std::string sheet = "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-                              "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:01:37\n"
-                              "  TRACK 03 AUDIO\n    INDEX 01 00:05:00\n";
-    writeFile(path("disc.cue"), sheet);
+    struct Layout {
+        const char* what;
+        std::size_t frames, first, end;
+        std::size_t silenceFrom, silenceTo, burstAt;
+        const char* second;  // where tracks 2 and 3 start
+        const char* third;
+    };
+    const Layout layouts[] = {
+        {"an early track", 300000, 44100 + 37 * FRAMES_PER_CD_FRAME, 5 * 44100, 100000, 160000, 180000,
+         "00:01:37", "00:05:00"},
+        {"a late track after silence", 1720000, 36 * 44100 + 12 * FRAMES_PER_CD_FRAME, 38 * 44100, 1450000,
+         36 * 44100 + 12 * FRAMES_PER_CD_FRAME, 1600000, "00:36:12", "00:38:00"},
+    };
     struct Case {
         const char* what;
         std::vector<std::string> options;
@@ -207,36 +212,52 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
         {"a 24-bit source", {"-g", "+6"}, 3, 3, Rounding::dither, false, false},
         {"normalized", {"-n"}, 2, 2, Rounding::dither, false, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string data = c.inBytes == 3 ? widened(data16) : data16;
-        const int bits = 8 * c.inBytes;
-        writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * c.inBytes, 2 * c.inBytes, bits)) +
-                                         chunk("data", data)));
-        const SampleWord word = sampleWord(c.inBytes, c.outBytes, c.rounding);
-        auto expect = [&](const auto& design) {
-            double gain = std::pow(10.0, 6.0 / 20.0);
-            if (c.normalized) {
-                ModelResult m = plainSpan(design, data, first, end, 1.0, word);
-                gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) / std::max(m.peakLeft, m.peakRight);
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::vector<Frame> signal = noiseFrames(l.frames, 9000);
+        for (std::size_t n = l.silenceFrom; n < l.silenceTo; ++n)
+            signal[n] = {0, 0};
+        for (std::size_t n = l.burstAt; n < l.burstAt + 300; ++n)
+            signal[n] = {20000, -31000};  // the right channel the louder
+        const std::string data16 = frameBytes(signal);
+        writeFile(path("disc.cue"), std::string("FILE \"disc.wav\" WAVE\n") +
+                                        "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n" +
+                                        "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 " + l.second + "\n" +
+                                        "  TRACK 03 AUDIO\n    INDEX 01 " + l.third + "\n");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string data = c.inBytes == 3 ? widened(data16) : data16;
+            const int bits = 8 * c.inBytes;
+            writeFile(path("disc.wav"),
+                      riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * c.inBytes, 2 * c.inBytes, bits)) +
+                           chunk("data", data)));
+            const SampleWord word = sampleWord(c.inBytes, c.outBytes, c.rounding);
+            auto expect = [&](const auto& design) {
+                double gain = std::pow(10.0, 6.0 / 20.0);
+                if (c.normalized) {
+                    ModelResult m = plainSpan(design, data, l.first, l.end, 1.0, word);
+                    gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) /
+                           std::max(m.peakLeft, m.peakRight);
+                }
+                return plainSpan(design, data, l.first, l.end, gain, word);
+            };
+            ModelResult span =
+                c.classic ? expect(ClassicFilter{designDefParameters(44100)}) : expect(preciseFor(44100));
+            const std::string around = c.outBytes > c.inBytes ? widenedExactly(data) : data;
+            const std::size_t outFrame = 2 * std::size_t(c.outBytes);
+            fs::remove_all(path("out"));
+            fs::create_directory(path("out"));
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"-t", path("out"), path("disc.cue")});
+            RunResult r = runTool(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_BYTES_EQ(readFile(path("out/disc.wav")).substr(44), around.substr(0, l.first * outFrame) +
+                                                                           span.frames + around.substr(l.end * outFrame));
+            if (!c.normalized) {
+                ASSERT_GT(span.clipped, 0u);
+                EXPECT_NE(r.err.find(": " + std::to_string(span.clipped) + " samples clipped\n"), std::string::npos)
+                    << r.err;
             }
-            return plainSpan(design, data, first, end, gain, word);
-        };
-        ModelResult span = c.classic ? expect(ClassicFilter{designDefParameters(44100)}) : expect(preciseFor(44100));
-        const std::string around = c.outBytes > c.inBytes ? widenedExactly(data) : data;
-        const std::size_t outFrame = 2 * std::size_t(c.outBytes);
-        fs::remove_all(path("out"));
-        fs::create_directory(path("out"));
-        std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"-t", path("out"), path("disc.cue")});
-        RunResult r = runTool(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_BYTES_EQ(readFile(path("out/disc.wav")).substr(44), around.substr(0, first * outFrame) + span.frames +
-                                                                       around.substr(end * outFrame));
-        if (!c.normalized) {
-            ASSERT_GT(span.clipped, 0u);
-            EXPECT_NE(r.err.find(": " + std::to_string(span.clipped) + " samples clipped\n"), std::string::npos)
-                << r.err;
         }
     }
 }
