@@ -438,11 +438,12 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     // on the cores, as the measuring pass of a whole file does; the loop
     // below then passes those frames through (an image's unflagged tracks
     // before its flagged ones had been filtered here on one thread).
+    const std::size_t inFrame = 2 * std::size_t(word.inBytes);
     std::uint64_t known = 0;
     if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && in.format == AudioFormat::wave &&
         sourceRereadable(in.files)) {
         SampleData before = in.data;
-        const long long bytes = (long long)sel.spans.front().first * 2 * word.inBytes;
+        const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
         before.frameLimit = before.frameLimit < bytes ? before.frameLimit : bytes;
         Peaks unused{};
         Fault fault = measurePass<Design>(in.files, before, design, passShape(design, before, cpus, alone), unused,
@@ -451,17 +452,31 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
             return fault;
         known = sel.spans.front().first;
     }
+    // Measuring a WAVE file, frames outside the spans count for nothing once
+    // the state is known: those before it are not read, nor, where the file
+    // says how long it is, those after the last span.
+    const bool measuringFile = out == nullptr && in.format == AudioFormat::wave && sourceRereadable(in.files);
+    if (measuringFile && known > 0) {
+        const long long skipped = (long long)known * (long long)inFrame;
+        if (fseeko(in.files.source, off_t(in.data.dataStart + skipped), SEEK_SET) != 0) {
+            in.files.systemError = errno;
+            return Fault::readSource;
+        }
+        in.frameBytesLeft = in.frameBytesLeft > skipped ? in.frameBytesLeft - skipped : 0;
+        in.framesRead = known;
+        if (progress != nullptr)
+            progress->fetch_add(std::uint64_t(skipped), std::memory_order_relaxed);
+    }
     if (!history.empty()) {
         // A second, or the warm-up the design needs to forget its start.
         std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
         std::vector<std::uint8_t> before = historyFrom(history, in.rate, word.inBytes, frames);
         Peaks unused{};
-        measureFrames(design, state, before.data(), before.size() / (2 * std::size_t(word.inBytes)), unused,
-                      word.inBytes);
+        measureFrames(design, state, before.data(), before.size() / inFrame, unused, word.inBytes);
     }
     const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
     const std::size_t chunkFrames = waveOnly ? WAVE_CHUNK_FRAMES : CHUNK_FRAMES;
-    std::vector<std::uint8_t> source(chunkFrames * 2 * std::size_t(word.inBytes));
+    std::vector<std::uint8_t> source(chunkFrames * inFrame);
     BlockWork<Design> work = runWork(design, chunkFrames);
     WriteStage stage;
     if (out != nullptr) {
@@ -475,6 +490,8 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     Fault fault = Fault::none;
     for (;;) {
         std::uint64_t first = in.framesRead;
+        if (measuringFile && in.totalFrames != 0 && !sel.spans.empty() && first >= sel.spans.back().end)
+            break;
         long long got = readFrames(in, source.data(), chunkFrames);
         if (got < 0) {
             fault = Fault::readSource;
@@ -565,7 +582,9 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
             reportFault(fault, in.data, in.files.systemError, job.source, "/dev/null");
         return false;
     }
-    measured.frames = in.framesRead;
+    // A WAVE file's length as its header says, as the block pipeline's
+    // measuring gives it: the spans' measuring may stop at the last.
+    measured.frames = in.format == AudioFormat::wave && in.totalFrames != 0 ? in.totalFrames : in.framesRead;
     return finishInput(in, job.source);
 }
 
