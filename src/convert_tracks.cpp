@@ -363,9 +363,12 @@ bool replayHeader(KeptHeader& kept, RunFiles& files) {
 
 // The last `frames` frames of a sheet's previous FILE, when it has the same
 // rate and word: the disc runs on from it into this file. Empty when it
-// cannot be read (its own job reports why).
+// cannot be read (its own job reports why), and for a pipe, whose bytes
+// are its own job's: read here, they would be missing there.
 std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames) {
     std::vector<std::uint8_t> tail;
+    if (readsOnce(path))
+        return tail;
     NullSink sink;
     AudioInput in;
     struct stat st {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,26 @@ TEST_F(CueSheet, OneFilePerTrackWithThePreGapInThePreviousFile) {
                     waveWith(precisePass(one + two, 44100, 1.0, rounded).frames.substr(one.size())));
     EXPECT_EQ(readFile(path("out/new.cue")).find("PRE"), std::string::npos);
     EXPECT_TRUE(fileExists(path("rip/album.cue")));
+}
+
+// A sheet's earlier FILE that is a pipe is read by its own job alone. The
+// next file's job, which takes the filter's history from the file before
+// its own, used to read the pipe first, and the pipe's file came out short,
+// reported as converted; the next file now starts without that history.
+TEST_F(CueSheet, AnEarlierFileThatIsAPipeIsReadByItsOwnJobAlone) {
+    std::string one = frameBytes(noiseFrames(2 * 44100, 9000, 3)), two = frameBytes(noiseFrames(44100, 9000, 4));
+    fs::create_directory(path("rip"));
+    fs::create_directory(path("out"));
+    ASSERT_EQ(mkfifo(path("rip/01.wav").c_str(), 0600), 0);
+    writeFile(path("rip/02.wav"), waveWith(two));
+    writeFile(path("rip/album.cue"), "FILE \"01.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                                     "FILE \"02.wav\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
+    FifoFeeder feed(path("rip/01.wav"), waveWith(one));
+    RunResult r = runTool({"-t", path("out"), path("rip/album.cue")});
+    feed.finish();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("out/01.wav")), waveWith(wholeFile(one)));
+    EXPECT_BYTES_EQ(readFile(path("out/02.wav")), waveWith(wholeFile(two)));
 }
 
 // A carriage return inside a FLAGS line separates words for libcue, which
