@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -115,6 +116,31 @@ int readWriteTwin(int fd) {
         return -1;
     }
     return twin;
+}
+
+HeldBytes::HeldBytes(bool wanted) {
+    if (wanted)
+        f = open_memstream(&bytes, &size);
+}
+
+HeldBytes::~HeldBytes() {
+    if (f != nullptr)
+        std::fclose(f);
+    std::free(bytes);
+}
+
+bool settleHeld(HeldBytes& held, int& systemError) {
+    errno = 0;
+    if (held.f == nullptr || std::fflush(held.f) != 0) {
+        systemError = held.f == nullptr ? ENOMEM : errno;
+        return false;
+    }
+    return true;
+}
+
+bool seeksBack(std::FILE* destination) {
+    int fd = fileno(destination);
+    return fd >= 0 && lseek(fd, 0, SEEK_CUR) >= 0;
 }
 
 void widenPipe(std::FILE* source) {

@@ -79,6 +79,26 @@ int readWriteTwin(int fd);
 // sixteen times as often. Anything else is left alone.
 void widenPipe(std::FILE* source);
 
+// A stream into memory (open_memstream), for bytes held back on their way
+// to a destination: the header a first look at a pipe source read (the look
+// goes on as the input), a header mended before it goes into a pipe.
+struct HeldBytes {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = nullptr;
+    explicit HeldBytes(bool wanted);
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    ~HeldBytes();
+};
+// What the stream holds so far, in `bytes` and `size`; false with
+// `systemError` set.
+bool settleHeld(HeldBytes& held, int& systemError);
+
+// Whether the destination can be written at an earlier offset again (its
+// header rewritten): not a pipe, a socket or a terminal.
+bool seeksBack(std::FILE* destination);
+
 // Reads up to count bytes from a stream, fewer only at the end of the input;
 // a read a signal interrupted is taken up again. -1 on failure, with errno's
 // value in `systemError`.

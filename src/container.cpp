@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
+#include <vector>
 
 #include "filter_design.h"
 #include "riff.h"
@@ -260,27 +262,26 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
 
 namespace {
 
-bool write16(int fd, long long offset, std::uint16_t value, int& systemError) {
-    std::uint8_t b[2] = {std::uint8_t(value), std::uint8_t(value >> 8)};
-    return writeAt(fd, b, 2, offset, systemError);
-}
+// One field of the header to overwrite, little-endian, at `offset` from the
+// header's first byte.
+struct FieldPatch {
+    long long offset;
+    std::uint8_t bytes[8];
+    std::size_t size;
+};
 
-bool write32(int fd, long long offset, std::uint32_t value, int& systemError) {
-    std::uint8_t b[4];
-    putLe32(b, value);
-    return writeAt(fd, b, 4, offset, systemError);
-}
-
-bool write64(int fd, long long offset, std::uint64_t value, int& systemError) {
+FieldPatch patch(long long offset, std::uint64_t value, std::size_t size) {
+    FieldPatch p{offset, {}, size};
     std::uint8_t b[8];
     putLe64(b, value);
-    return writeAt(fd, b, 8, offset, systemError);
+    std::memcpy(p.bytes, b, size);
+    return p;
 }
 
-} // namespace
-
-bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
-                    int& systemError) {
+// The fields a new word length changes. `frameBytes` (how many source bytes
+// the frames took) sizes a RIFF size whose data size was streamed; -1 when
+// it is not known yet, and that RIFF size stays.
+std::vector<FieldPatch> patchesForWord(const SampleData& data, int outBytes, long long frameBytes) {
     const long long inFrame = 2LL * sampleBytes(data), outFrame = 2LL * outBytes;
     auto resized = [&](std::uint64_t bytes) {
         return bytes / std::uint64_t(inFrame) * std::uint64_t(outFrame) + bytes % std::uint64_t(inFrame);
@@ -291,25 +292,39 @@ bool rewriteForWord(int fd, long long origin, const SampleData& data, int outByt
     const std::uint64_t before = streamed ? std::uint64_t(frameBytes) : declared;
     const std::int64_t delta = std::int64_t(resized(before)) - std::int64_t(before);
 
-    // Where the fields lie in the destination's file.
-    const long long fmt = origin + data.fields.fmtBody, ds64 = origin + data.fields.ds64Body;
-    const long long dataSize = origin + data.fields.dataSize, riffSize = origin + data.fields.riffSize;
+    const HeaderFields& at = data.fields;
     const FormatRecord& f = data.format;
-    if (!write32(fd, fmt + 8, std::uint32_t(f.sampleRate) * std::uint32_t(outFrame), systemError) ||
-        !write16(fd, fmt + 12, std::uint16_t(outFrame), systemError) ||
-        !write16(fd, fmt + 14, std::uint16_t(8 * outBytes), systemError))
-        return false;
-    if (data.extensible && !write16(fd, fmt + 18, std::uint16_t(8 * outBytes), systemError))
-        return false;
-    if (!streamed) {
-        bool ok = sizeInDs64 ? write64(fd, ds64 + 8, resized(declared), systemError)
-                             : write32(fd, dataSize, std::uint32_t(resized(declared)), systemError);
-        if (!ok)
-            return false;
-    }
+    std::vector<FieldPatch> patches = {
+        patch(at.fmtBody + 8, std::uint32_t(f.sampleRate) * std::uint32_t(outFrame), 4),
+        patch(at.fmtBody + 12, std::uint16_t(outFrame), 2),
+        patch(at.fmtBody + 14, std::uint16_t(8 * outBytes), 2),
+    };
+    if (data.extensible)
+        patches.push_back(patch(at.fmtBody + 18, std::uint16_t(8 * outBytes), 2));
+    if (!streamed)
+        patches.push_back(sizeInDs64 ? patch(at.ds64Body + 8, resized(declared), 8)
+                                     : patch(at.dataSize, std::uint32_t(resized(declared)), 4));
+    if (streamed && frameBytes < 0)
+        return patches;
     if (data.rf64 && data.riffSize == 0xFFFFFFFFu)
-        return write64(fd, ds64, std::uint64_t(std::int64_t(data.riffSize64) + delta), systemError);
-    if (data.riffSize == 0 || data.riffSize == 0xFFFFFFFFu)
-        return true;
-    return write32(fd, riffSize, std::uint32_t(std::int64_t(data.riffSize) + delta), systemError);
+        patches.push_back(patch(at.ds64Body, std::uint64_t(std::int64_t(data.riffSize64) + delta), 8));
+    else if (data.riffSize != 0 && data.riffSize != 0xFFFFFFFFu)
+        patches.push_back(patch(at.riffSize, std::uint32_t(std::int64_t(data.riffSize) + delta), 4));
+    return patches;
+}
+
+} // namespace
+
+bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
+                    int& systemError) {
+    for (const FieldPatch& p : patchesForWord(data, outBytes, frameBytes))
+        if (!writeAt(fd, p.bytes, p.size, origin + p.offset, systemError))
+            return false;
+    return true;
+}
+
+void mendHeaderForWord(char* header, std::size_t size, const SampleData& data, int outBytes) {
+    for (const FieldPatch& p : patchesForWord(data, outBytes, -1))
+        if (p.offset >= 0 && std::size_t(p.offset) + p.size <= size)
+            std::memcpy(header + p.offset, p.bytes, p.size);
 }

@@ -269,12 +269,27 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         std::fclose(in);
         return false;
     }
-    RunFiles files{in, temp.stream, 0};
-    Fault fault = readContainer(files, converted.data, NEW_FORM_RULES);
+    // A new word's header goes mended into a destination that cannot seek
+    // back to it (a pipe): held until the word is known.
+    const bool holdHeader = settings.bits != 0 && !seeksBack(temp.stream);
+    HeldBytes header(holdHeader);
+    RunFiles files{in, holdHeader ? header.f : temp.stream, 0};
+    Fault fault = files.destination == nullptr ? Fault::writeDestination
+                                               : readContainer(files, converted.data, NEW_FORM_RULES);
     converted.gain = gain.linear;
     const int inBytes = fault == Fault::none ? sampleBytes(converted.data) : 2;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
+    const bool mendFirst = holdHeader && word.outBytes != word.inBytes;
+    if (holdHeader && fault == Fault::none) {
+        files.destination = temp.stream;
+        if (!settleHeld(header, files.systemError))
+            fault = Fault::writeDestination;
+        if (fault == Fault::none && mendFirst)
+            mendHeaderForWord(header.bytes, header.size, converted.data, word.outBytes);
+        if (fault == Fault::none && !writeDestination(files, header.bytes, header.size))
+            fault = Fault::writeDestination;
+    }
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
             TrueStarts<std::decay_t<decltype(filter)>> starts;
@@ -295,7 +310,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         });
     }
     // A new word length changes the header's sizes and format record.
-    if (fault == Fault::none && word.outBytes != word.inBytes &&
+    if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
         !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
                         (long long)converted.maxima.frameBytes, files.systemError))
         fault = Fault::writeDestination;

@@ -332,35 +332,6 @@ struct NullSink {
     }
 };
 
-// What a source that can be read only once (a pipe) gave on the first look
-// at it: its header, kept in memory for the destination, since the look goes
-// on as the input. Held only for such a source.
-struct KeptHeader {
-    char* bytes = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = nullptr;
-    explicit KeptHeader(bool wanted) {
-        if (wanted)
-            f = open_memstream(&bytes, &size);
-    }
-    KeptHeader(const KeptHeader&) = delete;
-    KeptHeader& operator=(const KeptHeader&) = delete;
-    ~KeptHeader() {
-        if (f != nullptr)
-            std::fclose(f);
-        std::free(bytes);
-    }
-};
-
-bool replayHeader(KeptHeader& kept, RunFiles& files) {
-    errno = 0;
-    if (std::fflush(kept.f) != 0) {
-        files.systemError = errno;
-        return false;
-    }
-    return writeDestination(files, kept.bytes, kept.size);
-}
-
 // The last `frames` frames of a sheet's previous FILE, when it has the same
 // rate and word: the disc runs on from it into this file. Empty when it
 // cannot be read (its own job reports why), and for a pipe, whose bytes
@@ -601,7 +572,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     struct stat sourceStat {};
     NullSink sink;
     const bool once = readsOnce(job.source);
-    KeptHeader kept(once);
+    // Read once, a source's header is kept from the first look, which then
+    // goes on as the input.
+    HeldBytes kept(once);
     std::FILE* lookHeader = once ? kept.f : sink.f;
     if (lookHeader == nullptr || !openInput(job.source, lookHeader, probe, sourceStat))
         return false;
@@ -646,7 +619,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("");
         RunFiles files{f, out.temp.stream, 0};
         Fault fault = Fault::none;
-        if (once && !replayHeader(kept, files)) {
+        if (once && !(settleHeld(kept, files.systemError) && writeDestination(files, kept.bytes, kept.size))) {
             fault = Fault::writeDestination;
         } else if (copyToTheEnd(files, fault) >= 0 && std::fflush(out.temp.stream) != 0) {
             fault = Fault::writeDestination;
@@ -671,17 +644,26 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     }
 
     // A WAVE source's header is copied into a WAVE destination; into FLAC
-    // nothing of it goes.
-    // Read once, the source goes on from its first look, and the header that
-    // look kept goes first.
+    // nothing of it goes. Read once, the source goes on from its first look,
+    // and the header that look kept goes first. A new word's header goes
+    // mended into a destination that cannot seek back to it (a pipe).
+    const bool mendFirst = to == AudioFormat::wave && word.outBytes != word.inBytes && !seeksBack(out.temp.stream);
+    HeldBytes mended(mendFirst && !once);
     AudioInput fresh;
     AudioInput& in = once ? probe : fresh;
-    if (once) {
-        in.files.destination = out.temp.stream;
-        if (to == AudioFormat::wave && !replayHeader(kept, in.files))
-            return fail("can't write" + systemReason(in.files.systemError));
-    } else if (!openInput(job.source, to == AudioFormat::wave ? out.temp.stream : sink.f, in, sourceStat)) {
+    if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : mendFirst ? mended.f : out.temp.stream,
+                            in, sourceStat))
         return fail("");
+    if (once || to == AudioFormat::wave)
+        in.files.destination = out.temp.stream;
+    if (to == AudioFormat::wave && (once || mendFirst)) {
+        HeldBytes& header = once ? kept : mended;
+        if (!settleHeld(header, in.files.systemError))
+            return fail("can't write" + systemReason(in.files.systemError));
+        if (mendFirst)
+            mendHeaderForWord(header.bytes, header.size, in.data, word.outBytes);
+        if (!writeDestination(in.files, header.bytes, header.size))
+            return fail("can't write" + systemReason(in.files.systemError));
     }
     std::vector<std::string> removed, stale;
     if (to == AudioFormat::flac) {
@@ -742,7 +724,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         }
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));
-        if (word.outBytes != word.inBytes &&
+        if (word.outBytes != word.inBytes && !mendFirst &&
             !rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
                             (long long)converted.maxima.frameBytes, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));

@@ -363,6 +363,39 @@ TEST_F(NewForm, AFileAsStandardOutputKeepsWhatCameBeforeAndAfterIt) {
     }
 }
 
+// A new word into a pipe: the header's format record and sizes cannot be
+// rewritten after the frames, so they go out mended, and the stream is the
+// file the same run writes. It used to carry the source's header, calling
+// 24-bit frames 16-bit, and the run failed at the end with "Illegal seek".
+TEST_F(NewForm, ANewWordIntoAPipeHasItsHeaderMendedBeforehand) {
+    const std::string data16 = frameBytes(noiseFrames(100000, 9000));
+    writeFile(path("in16.wav"), canonicalWave(noiseFrames(100000, 9000)));
+    writeFile(path("in24.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 6, 6, 24)) +
+                                     chunk("LIST", "INFO" + std::string(100, 't')) + chunk("data", widened(data16))));
+    struct Case {
+        std::vector<std::string> options;
+        const char* source;
+    };
+    const Case cases[] = {
+        {{"--bits=24"}, "in16.wav"},
+        {{"--bits=16", "-n"}, "in24.wav"},
+        // The track path's copy in the new word.
+        {{"--bits=24", "--emphasis=none"}, "in16.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + c.options[0] + (c.options.size() > 1 ? " " + c.options[1] : ""));
+        std::vector<std::string> args = {"-q", "-f"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {path(c.source), path("file.wav")});
+        RunResult toFile = runTool(args);
+        ASSERT_EQ(toFile.status, 0) << toFile.err;
+        args.back() = "-";
+        RunResult toPipe = runTool(args);
+        EXPECT_EQ(toPipe.status, 0) << toPipe.err;
+        EXPECT_BYTES_EQ(toPipe.out, readFile(path("file.wav")));
+    }
+}
+
 // Normalizing, per file or for the album, reads the frames twice: a pipe
 // source is refused with that reason before it is read through, and
 // nothing is written (album gain had measured the stream, found it empty
