@@ -81,7 +81,8 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
 // ds64 sizes of RF64. Sizes a streaming writer left at 0 or 0xFFFFFFFF stay
 // so. `frameBytes` is how many source bytes the frames took; the
 // destination's bytes start at `origin` in its file.
-bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes, int& systemError);
+bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
+                    int& systemError);
 // The same fields mended in the header's bytes before they are written, for
 // a destination that cannot seek back to them (a pipe). The sizes are those
 // the header declares; a streamed size stays so, and so does a RIFF size

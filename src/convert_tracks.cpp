@@ -649,6 +649,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     // mended into a destination that cannot seek back to it (a pipe).
     const bool mendFirst = to == AudioFormat::wave && word.outBytes != word.inBytes && !seeksBack(out.temp.stream);
     HeldBytes mended(mendFirst && !once);
+    if (mendFirst && !once && mended.f == nullptr)
+        return fail("can't write" + systemReason(ENOMEM));
     AudioInput fresh;
     AudioInput& in = once ? probe : fresh;
     if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : mendFirst ? mended.f : out.temp.stream,
@@ -738,7 +740,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
             if (std::fflush(out.temp.stream) != 0)
                 return fail("can't write" + systemReason(errno));
-            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin, out.files.systemError))
+            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin,
+                         out.files.systemError))
                 return fail("can't write" + systemReason(out.files.systemError));
         }
         if (std::fflush(out.temp.stream) != 0)
