@@ -150,6 +150,19 @@ bool preciseFor(std::int32_t rate, PreciseDesign& design) {
     return at->second.first;
 }
 
+// A sheet's file converted whole: why the sheet does not fit it (empty
+// when it does), said for the file.
+bool sheetFits(const FileJob& job, const SampleData& data) {
+    if (!job.fromSheet)
+        return true;
+    const std::uint64_t frames =
+        data.frameLimit == FRAMES_TO_THE_END ? 0 : std::uint64_t(data.frameLimit) / std::uint64_t(2 * sampleBytes(data));
+    const std::string misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), frames);
+    if (!misfit.empty())
+        complain(job.source, misfit);
+    return misfit.empty();
+}
+
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress) {
     // Measured for an album gain, a source is read again to be converted,
@@ -169,6 +182,11 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
+    if (fault == Fault::none && !sheetFits(job, measured.data)) {
+        std::fclose(sink);
+        std::fclose(in);
+        return false;
+    }
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
@@ -281,6 +299,11 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
     const bool mendFirst = holdHeader && word.outBytes != word.inBytes;
+    if (fault == Fault::none && !sheetFits(job, converted.data)) {
+        std::fclose(in);
+        abandonTemp(temp);
+        return false;
+    }
     if (holdHeader && fault == Fault::none) {
         files.destination = temp.stream;
         if (!settleHeld(header, files.systemError))

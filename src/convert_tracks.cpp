@@ -42,6 +42,10 @@ bool isFlacName(const std::string& path) {
     return nameEndsIn(path, ".flac");
 }
 
+std::uint64_t framesOfCd(long cdFrames, std::uint32_t rate) {
+    return cdFrames < 0 ? TO_THE_END : std::uint64_t(cdFrames) * rate / std::uint64_t(CD_FRAMES_PER_SECOND);
+}
+
 } // namespace
 
 AudioFormat sourceFormat(const std::string& path) {
@@ -76,6 +80,13 @@ std::uint64_t progressBytesOf(const std::string& path) {
         return info.data.stream_info.total_samples * info.data.stream_info.channels *
                ((info.data.stream_info.bits_per_sample + 7) / 8);
     return std::uint64_t(st.st_size);
+}
+
+std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames) {
+    for (const SheetPart& p : job.parts)
+        if (p.convert && totalFrames != 0 && framesOfCd(p.start, rate) >= totalFrames)
+            return "damaged cue sheet (track " + std::to_string(p.track) + " starts past the end of the file)";
+    return "";
 }
 
 bool readsOnce(const std::string& path) {
@@ -220,10 +231,6 @@ struct Selection {
     std::string problem;               // why a CUESHEET block that decides cannot be followed
 };
 
-std::uint64_t framesOfCd(long cdFrames, std::uint32_t rate) {
-    return cdFrames < 0 ? TO_THE_END : std::uint64_t(cdFrames) * rate / std::uint64_t(CD_FRAMES_PER_SECOND);
-}
-
 void addSpan(FrameSpans& spans, std::uint64_t first, std::uint64_t end) {
     if (first >= end)
         return;
@@ -237,6 +244,9 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
     Selection s;
     if (job.fromSheet || job.fromComment) {
         s.fromTracks = true;
+        s.problem = sheetMisfit(job, in.rate, in.totalFrames);
+        if (!s.problem.empty())
+            return s;
         for (const SheetPart& p : job.parts) {
             std::uint64_t first = framesOfCd(p.start, in.rate), end = framesOfCd(p.end, in.rate);
             s.tracks.push_back({p.track, first, end, p.preEmphasis, p.convert});

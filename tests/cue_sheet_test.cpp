@@ -347,8 +347,9 @@ TEST_F(CueSheet, PreAfterACarriageReturnInsideALineIsTakenOff) {
     }
 }
 
-// A sheet that cannot be followed is refused whole: a clear message naming
-// the sheet (and the missing file), exit 1, nothing written.
+// A sheet that cannot be followed, or does not fit its file, is refused
+// whole: a clear message naming the sheet (and the file), exit 1, nothing
+// written.
 TEST_F(CueSheet, RefusedSheetsWriteNothing) {
     writeFile(path("disc.wav"), waveWith(frameBytes(noiseFrames(44100, 9000))));
     const std::string track = "  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n";
@@ -368,6 +369,15 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
          "track 2 starts before the track ahead of it"},
         {"outside.cue", "FILE \"../disc.wav\" WAVE\n" + track, "FILE \"../disc.wav\" is outside the sheet's directory"},
         {"binary.cue", std::string("FILE \"disc.wav\" WAVE\0\0", 22), "not a cue sheet"},
+        // A flagged track past the file's end (a sheet for another rip) had
+        // nothing converted and lost its PRE from the new sheet: the file
+        // converted whole, or in part.
+        {"past-the-end.cue", "FILE \"disc.wav\" WAVE\n" + track + "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:05:00\n",
+         "disc.wav: damaged cue sheet (track 2 starts past the end of the file)"},
+        {"past-the-end-alone.cue",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:05:00\n",
+         "disc.wav: damaged cue sheet (track 2 starts past the end of the file)"},
     };
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
