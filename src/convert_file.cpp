@@ -150,8 +150,8 @@ bool preciseFor(std::int32_t rate, PreciseDesign& design) {
     return at->second.first;
 }
 
-// A sheet's file converted whole: why the sheet does not fit it (empty
-// when it does), said for the file.
+// Whether a sheet fits its file converted whole (sheetMisfit); where it
+// does not, that is said for the file.
 bool sheetFits(const FileJob& job, const SampleData& data) {
     if (!job.fromSheet)
         return true;
