@@ -476,7 +476,20 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
         std::uint64_t first = in.framesRead;
         if (measuringFile && in.totalFrames != 0 && !sel.spans.empty() && first >= sel.spans.back().end)
             break;
-        long long got = readFrames(in, source.data(), chunkFrames);
+        std::size_t b = 0;
+        if (out != nullptr) {
+            std::unique_lock<std::mutex> l(stage.lock);
+            stage.changed.wait(l, [&] { return !stage.empty.empty(); });
+            if (stage.failed)
+                break;
+            b = stage.empty.front();
+            stage.empty.pop_front();
+        }
+        // A chunk that needs neither the filter nor a new word is read
+        // straight into the buffer it is written from.
+        const bool passed = out != nullptr && word.inBytes == word.outBytes &&
+                            passesThrough(sel.spans, known, first, chunkFrames);
+        long long got = readFrames(in, passed ? stage.buffers[b].data() : source.data(), chunkFrames);
         if (got < 0) {
             fault = Fault::readSource;
             break;
@@ -485,16 +498,10 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
             break;
         std::size_t frames = std::size_t(got);
         if (out != nullptr) {
+            if (!passed)
+                filterSpans(work, state, sel.spans, known, source.data(), frames, first, gain, word,
+                            stage.buffers[b].data(), maxima);
             std::unique_lock<std::mutex> l(stage.lock);
-            stage.changed.wait(l, [&] { return !stage.empty.empty(); });
-            if (stage.failed)
-                break;
-            std::size_t b = stage.empty.front();
-            stage.empty.pop_front();
-            l.unlock();
-            filterSpans(work, state, sel.spans, known, source.data(), frames, first, gain, word,
-                        stage.buffers[b].data(), maxima);
-            l.lock();
             stage.frames[b] = frames;
             stage.full.push_back(b);
             stage.changed.notify_all();

@@ -75,6 +75,16 @@ inline bool stateNeeded(const FrameSpans& spans, std::uint64_t from, std::uint64
     return !spans.empty() && from >= known && from < spans.back().end;
 }
 
+// Whether frames [first, first + frames) are all passed through as they
+// are: no span touches them, and the filter's state is not needed there.
+inline bool passesThrough(const FrameSpans& spans, std::uint64_t known, std::uint64_t first, std::size_t frames) {
+    const std::uint64_t end = first + frames;
+    for (const FrameSpan& s : spans)
+        if (s.first < end && first < s.end)
+            return false;
+    return !stateNeeded(spans, first, known);
+}
+
 // The kernels' work on one run at a time, kept from run to run.
 template <class Design>
 BlockWork<Design> runWork(const Design& design, std::size_t mostFrames) {

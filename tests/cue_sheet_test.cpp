@@ -116,6 +116,32 @@ TEST_F(CueSheet, FlaggedTracksAreDeEmphasisedWithTheFileBeforeThemAsHistory) {
     EXPECT_TRUE(fs::is_empty(path("again")));
 }
 
+// Between two flagged tracks the filter runs on through the unflagged one,
+// whose frames are passed through as they are, however many chunks of the
+// reading it spans: the second flagged track is what de-emphasising the
+// whole file gives there. At 192 kHz (2560 frames a CD frame) it starts
+// where a chunk of the reading (2^17 frames) does, after whole chunks of the
+// gap: a chain that skipped those would not have met the true one there.
+TEST_F(CueSheet, TheFilterRunsOnThroughAnUnflaggedTrackBetweenFlaggedOnes) {
+    const std::int32_t rate = 192000;
+    const std::string data = frameBytes(noiseFrames(4 * rate, 12000));
+    auto cd = [](std::size_t cdFrames) { return cdFrames * 2560 * FRAME_BYTES; };
+    writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 4, 4, 16)) + chunk("data", data)));
+    writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:10\n"
+                                "  TRACK 03 AUDIO\n    INDEX 01 00:01:00\n"
+                                "  TRACK 04 AUDIO\n    FLAGS PRE\n    INDEX 01 00:03:31\n");
+    ASSERT_EQ(cd(256) / FRAME_BYTES % (1 << 17), 0u) << "track 4 starts where a chunk does";
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = precisePass(data, rate, 1.0).frames;
+    EXPECT_BYTES_EQ(readFile(path("out/disc.wav")).substr(44), data.substr(0, cd(10)) +
+                                                                   whole.substr(cd(10), cd(75) - cd(10)) +
+                                                                   data.substr(cd(75), cd(256) - cd(75)) +
+                                                                   whole.substr(cd(256)));
+}
+
 TEST_F(CueSheet, EmphasisChoices) {
     std::string data = frameBytes(noiseFrames(3 * 44100, 12000));
     std::string wave = waveWith(data);
