@@ -98,7 +98,18 @@ bool createTemp(const std::string& destination, TempFile& temp) {
     temp.path = pattern;
     temp.destination = destination;
     temp.slot = slot;
-    if (fchmod(fd, creationMode()) != 0 || (temp.stream = fdopen(fd, "wb")) == nullptr) {
+    // A file replaced keeps its permissions (a private one stays private)
+    // and, where the system lets us, its owner and group, as one written
+    // over in place would; a new one gets what creating it would give.
+    struct stat old {};
+    mode_t mode = creationMode();
+    if (stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 0777;
+        // Where that is not permitted, the file is ours, as any we create.
+        bool owned = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, (uid_t)-1, old.st_gid) == 0;
+        (void)owned;
+    }
+    if (fchmod(fd, mode) != 0 || (temp.stream = fdopen(fd, "wb")) == nullptr) {
         int error = errno;
         close(fd);
         unlink(temp.path.c_str());

@@ -173,6 +173,33 @@ TEST_F(NewForm, ExistingDestinationIsKeptWithoutForce) {
     EXPECT_EQ(filesUnder(dir), (std::vector<std::string>{"in.wav", "out.wav"}));
 }
 
+// A destination replaced keeps its permissions, narrower or wider than a
+// new file's, on either path (converted whole, copied as it is); a new one
+// gets the umask's. A private file had come back world-readable.
+TEST_F(NewForm, AReplacedDestinationKeepsItsPermissions) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(1000, 9000)));
+    const mode_t mask = umask(022);
+    for (const char* route : {"--emphasis=all", "--emphasis=none"}) {
+        for (mode_t mode : {mode_t(0600), mode_t(0664)}) {
+            SCOPED_TRACE(std::string(route) + " " + std::to_string(mode));
+            writeFile(path("out.wav"), "old");
+            ASSERT_EQ(chmod(path("out.wav").c_str(), mode), 0);
+            RunResult r = runTool({"-q", "-f", route, path("in.wav"), path("out.wav")});
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(stat(path("out.wav").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+        }
+        fs::remove(path("new.wav"));
+        RunResult r = runTool({"-q", route, path("in.wav"), path("new.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(path("new.wav").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode_t(0644));
+    }
+    umask(mask);
+}
+
 // Each failure is one line on standard error naming the file it concerns;
 // the other files are converted, nothing half-written is left, exit 1.
 TEST_F(NewForm, FailuresAmongManyFilesNameTheirFileAndSpareTheOthers) {
