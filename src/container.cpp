@@ -323,8 +323,12 @@ bool rewriteForWord(int fd, long long origin, const SampleData& data, int outByt
     return true;
 }
 
-void mendHeaderForWord(char* header, std::size_t size, const SampleData& data, int outBytes) {
-    for (const FieldPatch& p : patchesForWord(data, outBytes, -1))
-        if (p.offset >= 0 && std::size_t(p.offset) + p.size <= size)
-            std::memcpy(header + p.offset, p.bytes, p.size);
+bool writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend) {
+    if (!settleHeld(held, files.systemError))
+        return false;
+    if (mend)
+        for (const FieldPatch& p : patchesForWord(data, outBytes, -1))
+            if (p.offset >= 0 && std::size_t(p.offset) + p.size <= held.size)
+                std::memcpy(held.bytes + p.offset, p.bytes, p.size);
+    return writeDestination(files, held.bytes, held.size);
 }

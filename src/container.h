@@ -83,8 +83,9 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
 // destination's bytes start at `origin` in its file.
 bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
                     int& systemError);
-// The same fields mended in the header's bytes before they are written, for
-// a destination that cannot seek back to them (a pipe). The sizes are those
-// the header declares; a streamed size stays so, and so does a RIFF size
-// that only the frames' count could give.
-void mendHeaderForWord(char* header, std::size_t size, const SampleData& data, int outBytes);
+// Writes a header held in memory (HeldBytes) to the destination; with
+// `mend`, the same fields mended first for `outBytes`, for a destination
+// that cannot seek back to them (a pipe). The sizes are then those the
+// header declares; a streamed size stays so, and so does a RIFF size that
+// only the frames' count could give. False with `files.systemError` set.
+bool writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend);

@@ -306,11 +306,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     if (holdHeader && fault == Fault::none) {
         files.destination = temp.stream;
-        if (!settleHeld(header, files.systemError))
-            fault = Fault::writeDestination;
-        if (fault == Fault::none && mendFirst)
-            mendHeaderForWord(header.bytes, header.size, converted.data, word.outBytes);
-        if (fault == Fault::none && !writeDestination(files, header.bytes, header.size))
+        if (!writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst))
             fault = Fault::writeDestination;
     }
     if (fault == Fault::none) {

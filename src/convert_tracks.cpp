@@ -423,9 +423,9 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     // below then passes those frames through (an image's unflagged tracks
     // before its flagged ones had been filtered here on one thread).
     const std::size_t inFrame = 2 * std::size_t(word.inBytes);
+    const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
     std::uint64_t known = 0;
-    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && in.format == AudioFormat::wave &&
-        sourceRereadable(in.files)) {
+    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
         before.frameLimit = before.frameLimit < bytes ? before.frameLimit : bytes;
@@ -439,7 +439,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     // Measuring a WAVE file, frames outside the spans count for nothing once
     // the state is known: those before it are not read, nor, where the file
     // says how long it is, those after the last span.
-    const bool measuringFile = out == nullptr && in.format == AudioFormat::wave && sourceRereadable(in.files);
+    const bool measuringFile = out == nullptr && waveFile;
     if (measuringFile && known > 0) {
         const long long skipped = (long long)known * (long long)inFrame;
         if (fseeko(in.files.source, off_t(in.data.dataStart + skipped), SEEK_SET) != 0) {
@@ -636,7 +636,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("");
         RunFiles files{f, out.temp.stream, 0};
         Fault fault = Fault::none;
-        if (once && !(settleHeld(kept, files.systemError) && writeDestination(files, kept.bytes, kept.size))) {
+        if (once && !writeHeldHeader(kept, files, probe.data, word.outBytes, false)) {
             fault = Fault::writeDestination;
         } else if (copyToTheEnd(files, fault) >= 0 && std::fflush(out.temp.stream) != 0) {
             fault = Fault::writeDestination;
@@ -676,12 +676,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
     if (to == AudioFormat::wave && (once || mendFirst)) {
-        HeldBytes& header = once ? kept : mended;
-        if (!settleHeld(header, in.files.systemError))
-            return fail("can't write" + systemReason(in.files.systemError));
-        if (mendFirst)
-            mendHeaderForWord(header.bytes, header.size, in.data, word.outBytes);
-        if (!writeDestination(in.files, header.bytes, header.size))
+        if (!writeHeldHeader(once ? kept : mended, in.files, in.data, word.outBytes, mendFirst))
             return fail("can't write" + systemReason(in.files.systemError));
     }
     std::vector<std::string> removed, stale;
