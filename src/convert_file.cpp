@@ -261,6 +261,13 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
 }
 
+void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
+                  std::uint64_t declared) {
+    if (!settings.quiet && declared != 0 && framesRead < declared)
+        complain(source, "warning: the file ends inside its data chunk (after " + std::to_string(framesRead) +
+                             " of its " + std::to_string(declared) + " frames)");
+}
+
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
     std::vector<std::string> removed, stale;
     errno = 0;
@@ -341,6 +348,9 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         reportFault(fault, converted.data, files.systemError, job.source, job.destination);
         return false;
     }
+    const std::uint64_t frameBytes = std::uint64_t(2 * inBytes);
+    warnCutShort(job.source, settings, converted.maxima.frameBytes / frameBytes,
+                 converted.data.frameLimit == FRAMES_TO_THE_END ? 0 : std::uint64_t(converted.data.frameLimit) / frameBytes);
     converted.outcome = Outcome::converted;
     return commitDestination(temp, job.destination, settings.force);
 }

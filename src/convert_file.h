@@ -98,6 +98,10 @@ bool commitDestination(TempFile& temp, const std::string& destination, bool forc
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
                 const std::vector<std::string>& stale);
+// A WAVE source that ends inside its data chunk (a rip or a copy cut short)
+// is converted as far as it goes, with a warning; `declared` 0: streamed.
+void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
+                  std::uint64_t declared);
 // A converted WAVE destination's id3 frames that claim emphasis, taken out.
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
 // The precise design of a rate, made once per run.

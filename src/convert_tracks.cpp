@@ -719,6 +719,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
     if (!finishInput(in, job.source))
         return fail("");
+    if (from == AudioFormat::wave)
+        warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
 
     if (to == AudioFormat::flac) {
         std::string problem;

@@ -564,6 +564,48 @@ TEST_F(NewForm, DryRunMeasuresAndWritesNothing) {
     EXPECT_TRUE(filesUnder(path("out")).empty());
 }
 
+// A rip or a copy cut short: the header declares more frames than the file
+// holds. Its frames are converted as far as they go (the odd bytes of a last
+// partial frame carried over), and a warning says so, on every route. It
+// used to pass silently for a whole file.
+TEST_F(NewForm, ASourceCutShortIsConvertedAsFarAsItGoesWithAWarning) {
+    const std::string whole = canonicalWave(noiseFrames(40000, 9000));
+    const std::string cut = whole.substr(0, 44 + 25000 * 4 + 2);
+    writeFile(path("cut.wav"), cut);
+    writeFile(path("cut.cue"), "FILE \"cut.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                               "  TRACK 02 AUDIO\n    INDEX 01 00:00:30\n");
+    const std::string expected = cut.substr(0, 44) + precisePass(cut.substr(44, 25000 * 4), 44100, 1.0).frames +
+                                 cut.substr(cut.size() - 2);
+    const std::string warning = ": warning: the file ends inside its data chunk (after 25000 of its 40000 frames)\n";
+    struct Case {
+        const char* route;
+        std::vector<std::string> args;
+        bool fromStdin;
+        std::string err;  // empty: quiet
+    };
+    const Case cases[] = {
+        {"the block pipeline", {"-f", path("cut.wav"), path("out.wav")}, false, "toralune: " + path("cut.wav") + warning},
+        {"a pipe source", {"-f", "-", path("out.wav")}, true, "toralune: /dev/stdin" + warning},
+        {"into FLAC", {"-f", path("cut.wav"), path("out.flac")}, false, "toralune: " + path("cut.wav") + warning},
+        {"a cue sheet's track", {"-f", "-t", path("sheet"), path("cut.cue")}, false, "toralune: " + path("cut.wav") + warning},
+        {"quiet", {"-q", "-f", path("cut.wav"), path("out.wav")}, false, ""},
+    };
+    fs::create_directories(path("sheet"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        RunSetup setup;
+        if (c.fromStdin)
+            setup.stdinPath = path("cut.wav");
+        RunResult r = runTool(c.args, setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        if (c.args.back() == path("out.wav")) {
+            EXPECT_BYTES_EQ(readFile(path("out.wav")), expected);
+        }
+    }
+    EXPECT_EQ(readFile(path("sheet/cut.wav")).size(), cut.size());
+}
+
 TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
     writeFile(path("in.wav"), canonicalWave(constantFrames(1000, 20000, 100)));
     RunResult r = runTool({"-g", "+6", "-v", path("in.wav"), path("out.wav")});
