@@ -155,9 +155,7 @@ bool preciseFor(std::int32_t rate, PreciseDesign& design) {
 bool sheetFits(const FileJob& job, const SampleData& data) {
     if (!job.fromSheet)
         return true;
-    const std::uint64_t frames =
-        data.frameLimit == FRAMES_TO_THE_END ? 0 : std::uint64_t(data.frameLimit) / std::uint64_t(2 * sampleBytes(data));
-    const std::string misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), frames);
+    const std::string misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), declaredFrames(data));
     if (!misfit.empty())
         complain(job.source, misfit);
     return misfit.empty();
@@ -187,20 +185,29 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         std::fclose(in);
         return false;
     }
+    long long consumed = 0;
     if (fault == Fault::none) {
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
+            using Design = std::decay_t<decltype(filter)>;
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
-                               progress);
+                               progress, static_cast<TrueStarts<Design>*>(nullptr),
+                               static_cast<FilterState<Design>*>(nullptr), &consumed);
         });
     }
     if (sink != nullptr)
         std::fclose(sink);
     std::fclose(in);
     reportFault(fault, measured.data, files.systemError, source, "/dev/null");
-    std::uint64_t dataBytes = measured.data.rf64 ? measured.data.dataSize64 : measured.data.dataSize;
-    if (fault == Fault::none)
-        measured.frames = dataBytes / std::uint64_t(measured.data.format.blockAlign);
-    return fault == Fault::none;
+    if (fault != Fault::none)
+        return false;
+    // The length the header declares; a streamed one is the frames there.
+    const std::uint64_t frameBytes = std::uint64_t(measured.data.format.blockAlign);
+    const std::uint64_t read = std::uint64_t(consumed) / frameBytes;
+    const std::uint64_t declared = declaredFrames(measured.data);
+    measured.frames = declared != 0 ? declared : read;
+    if (settings.dryRun)
+        warnCutShort(source, settings, read, declared);
+    return true;
 }
 
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
@@ -259,6 +266,11 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
         std::printf("%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
     if (!settings.quiet && !stale.empty())
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
+}
+
+std::uint64_t declaredFrames(const SampleData& data) {
+    return data.frameLimit == FRAMES_TO_THE_END ? 0
+                                                : std::uint64_t(data.frameLimit) / std::uint64_t(2 * sampleBytes(data));
 }
 
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
@@ -348,9 +360,8 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         reportFault(fault, converted.data, files.systemError, job.source, job.destination);
         return false;
     }
-    const std::uint64_t frameBytes = std::uint64_t(2 * inBytes);
-    warnCutShort(job.source, settings, converted.maxima.frameBytes / frameBytes,
-                 converted.data.frameLimit == FRAMES_TO_THE_END ? 0 : std::uint64_t(converted.data.frameLimit) / frameBytes);
+    warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
+                 declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
     return commitDestination(temp, job.destination, settings.force);
 }

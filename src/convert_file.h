@@ -98,6 +98,8 @@ bool commitDestination(TempFile& temp, const std::string& destination, bool forc
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
                 const std::vector<std::string>& stale);
+// The frames a WAVE header declares; 0 where the size is streamed.
+std::uint64_t declaredFrames(const SampleData& data);
 // A WAVE source that ends inside its data chunk (a rip or a copy cut short)
 // is converted as far as it goes, with a warning; `declared` 0: streamed.
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,

@@ -153,9 +153,7 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         in.bytes = sampleBytes(in.data);
         in.rate = std::uint32_t(in.data.format.sampleRate);
         in.frameBytesLeft = in.data.frameLimit;
-        std::uint64_t dataBytes = in.data.rf64 ? in.data.dataSize64 : in.data.dataSize;
-        if (in.data.frameLimit != FRAMES_TO_THE_END)
-            in.totalFrames = dataBytes / std::uint64_t(2 * in.bytes);
+        in.totalFrames = declaredFrames(in.data);
         return true;
     }
     if (stat(path.c_str(), &st) != 0) {
@@ -576,7 +574,17 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
     // A WAVE file's length as its header says, as the block pipeline's
     // measuring gives it: the spans' measuring may stop at the last.
     measured.frames = in.format == AudioFormat::wave && in.totalFrames != 0 ? in.totalFrames : in.framesRead;
-    return finishInput(in, job.source);
+    if (!finishInput(in, job.source))
+        return false;
+    // The measuring may stop at the last span: a file's frames are counted
+    // from its size.
+    if (settings.dryRun && in.format == AudioFormat::wave) {
+        const std::uint64_t frameBytes = 2 * std::uint64_t(in.bytes);
+        const long long after = (long long)st.st_size - in.data.dataStart;
+        const std::uint64_t held = S_ISREG(st.st_mode) ? std::uint64_t(after > 0 ? after : 0) / frameBytes : in.framesRead;
+        warnCutShort(job.source, settings, held, in.totalFrames);
+    }
+    return true;
 }
 
 bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,

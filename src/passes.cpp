@@ -242,7 +242,7 @@ bool sourceRereadable(const RunFiles& files) {
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts,
-                  FilterState<Design>* ending) {
+                  FilterState<Design>* ending, long long* consumed) {
     peaks = Peaks{};
     if (starts != nullptr)
         starts->blocks.clear();
@@ -280,6 +280,8 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
         files.systemError = r.systemError;
     if (ending != nullptr)
         *ending = state;
+    if (consumed != nullptr)
+        *consumed = r.consumed;
     return r.fault;
 }
 
@@ -426,12 +428,14 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
-                           std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*);
+                           std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*,
+                           long long*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<ClassicFilter>*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
-                           std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*);
+                           std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*,
+                           long long*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<PreciseFilter>*);

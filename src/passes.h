@@ -43,11 +43,11 @@ struct TrueStarts {
 
 // `bytesDone`, when given, counts the frame bytes taken, for a progress line;
 // `starts`, when given, gets the true starts where they pay; `ending`, the
-// true state after the last frame.
+// true state after the last frame; `consumed`, the frame bytes read.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr,
-                  FilterState<Design>* ending = nullptr);
+                  FilterState<Design>* ending = nullptr, long long* consumed = nullptr);
 
 // The gain that brings the louder channel's filtered peak to the target
 // (the right channel's when both are equal); a silent source keeps unity gain.

@@ -553,15 +553,25 @@ TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {
     EXPECT_BYTES_EQ(readFile(path("out/quiet.wav")), converted(quiet, preciseAutoGain(quiet.substr(44), 44100, target)));
 }
 
+// A streamed data size (0 or 0xFFFFFFFF, as a streaming writer leaves it)
+// is the length of the frames there: it used to be given as 0.0 s or as
+// 24347.9 s.
 TEST_F(NewForm, DryRunMeasuresAndWritesNothing) {
     fs::create_directories(path("out"));
-    std::string wave = canonicalWave(constantFrames(44100, 16384, -100));
-    writeFile(path("in.wav"), wave);
-    RunResult r = runTool({"--dry-run", "-g", "+6", "-t", path("out"), path("in.wav")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
-                         path("out") + "/in.wav\n");
-    EXPECT_TRUE(filesUnder(path("out")).empty());
+    const std::string wave = canonicalWave(constantFrames(44100, 16384, -100));
+    for (std::uint32_t dataSize : {std::uint32_t(44100 * 4), 0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("data size " + std::to_string(dataSize));
+        std::string source = wave;
+        for (int i = 0; i < 4; ++i)
+            source[std::size_t(40 + i)] = char(dataSize >> (8 * i) & 0xFF);
+        writeFile(path("in.wav"), source);
+        RunResult r = runTool({"--dry-run", "-g", "+6", "-t", path("out"), path("in.wav")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
+                             path("out") + "/in.wav\n");
+        EXPECT_TRUE(filesUnder(path("out")).empty());
+    }
 }
 
 // A rip or a copy cut short: the header declares more frames than the file
@@ -589,8 +599,12 @@ TEST_F(NewForm, ASourceCutShortIsConvertedAsFarAsItGoesWithAWarning) {
         {"into FLAC", {"-f", path("cut.wav"), path("out.flac")}, false, "toralune: " + path("cut.wav") + warning},
         {"a cue sheet's track", {"-f", "-t", path("sheet"), path("cut.cue")}, false, "toralune: " + path("cut.wav") + warning},
         {"quiet", {"-q", "-f", path("cut.wav"), path("out.wav")}, false, ""},
+        {"a dry run", {"--dry-run", path("cut.wav"), path("dry.wav")}, false, "toralune: " + path("cut.wav") + warning},
+        {"a dry run of the sheet", {"--dry-run", "-t", path("dry"), path("cut.cue")}, false,
+         "toralune: " + path("cut.wav") + warning},
     };
     fs::create_directories(path("sheet"));
+    fs::create_directories(path("dry"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route);
         RunSetup setup;
@@ -604,6 +618,8 @@ TEST_F(NewForm, ASourceCutShortIsConvertedAsFarAsItGoesWithAWarning) {
         }
     }
     EXPECT_EQ(readFile(path("sheet/cut.wav")).size(), cut.size());
+    EXPECT_FALSE(fileExists(path("dry.wav")));
+    EXPECT_TRUE(filesUnder(path("dry")).empty());
 }
 
 TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
