@@ -69,6 +69,8 @@ row "99 % digital silence" silence.wav "$tool silence.wav out.wav" "$tool silenc
 row "30 s of zeros at both ends, 2 s gaps between tracks" gaps.wav "$tool gaps.wav out.wav" "$tool gaps.wav out.wav A"
 row "6367 Hz" low.wav "$tool low.wav out.wav" "$tool low.wav out.wav A"
 row "the 6367 Hz file's size (15 MB) at 44.1 kHz" low-size.wav "$tool low-size.wav out.wav" "$tool low-size.wav out.wav A"
+# The same size's I/O alone, for scale: read into a buffer and written back.
+row "the 15 MB file through a buffer, nothing converted (dd bs=512K)" low-size.wav "dd if=low-size.wav of=copy2.wav bs=512K status=none" -
 row "10 s file" ten.wav "$tool ten.wav out.wav" "$tool ten.wav out.wav A"
 row "1 min file" minute.wav "$tool minute.wav out.wav" "$tool minute.wav out.wav A"
 # A short file's I/O alone, for scale: read into a buffer and written back.
