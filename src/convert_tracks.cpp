@@ -727,8 +727,6 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
     if (!finishInput(in, job.source))
         return fail("");
-    if (from == AudioFormat::wave)
-        warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
 
     if (to == AudioFormat::flac) {
         std::string problem;
@@ -770,5 +768,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("can't write" + systemReason(errno));
     }
     reportTags(job, settings, removed, stale);
+    if (from == AudioFormat::wave)
+        warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
     return commitDestination(out.temp, job.destination, settings.force);
 }
