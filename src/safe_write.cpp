@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include "byte_io.h"
 #include "cli_options.h"
@@ -67,6 +69,25 @@ mode_t creationMode() {
     return mode;
 }
 
+// The extended attributes of the file replaced (its ACLs, the user's own
+// attributes) go to the new one, each where the system lets us set it.
+void copyAttributes(const char* from, int to) {
+    ssize_t size = listxattr(from, nullptr, 0);
+    std::vector<char> names(size > 0 ? std::size_t(size) : 0);
+    size = size > 0 ? listxattr(from, names.data(), names.size()) : -1;
+    std::vector<char> value;
+    for (ssize_t at = 0; at < size; at += ssize_t(std::strlen(names.data() + at)) + 1) {
+        const char* name = names.data() + at;
+        ssize_t length = getxattr(from, name, nullptr, 0);
+        if (length < 0)
+            continue;
+        value.resize(std::size_t(length));
+        length = getxattr(from, name, value.data(), value.size());
+        if (length >= 0)
+            (void)fsetxattr(to, name, value.data(), std::size_t(length), 0);
+    }
+}
+
 } // namespace
 
 void installInterruptCleanup() {
@@ -99,8 +120,9 @@ bool createTemp(const std::string& destination, TempFile& temp) {
     temp.destination = destination;
     temp.slot = slot;
     // A file replaced keeps its permissions (a private one stays private)
-    // and, where the system lets us, its owner and group, as one written
-    // over in place would; a new one gets what creating it would give.
+    // and, where the system lets us, its owner, group and extended
+    // attributes, as one written over in place would; a new one gets what
+    // creating it would give.
     struct stat old {};
     mode_t mode = creationMode();
     if (stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
@@ -108,6 +130,7 @@ bool createTemp(const std::string& destination, TempFile& temp) {
         // Where that is not permitted, the file is ours, as any we create.
         bool owned = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, (uid_t)-1, old.st_gid) == 0;
         (void)owned;
+        copyAttributes(destination.c_str(), fd);
     }
     if (fchmod(fd, mode) != 0 || (temp.stream = fdopen(fd, "wb")) == nullptr) {
         int error = errno;

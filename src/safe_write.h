@@ -25,8 +25,9 @@ struct TempFile {
 void installInterruptCleanup();
 
 // Creates the temporary file beside `destination`, with the permissions a
-// newly created file gets, or, replacing one, its permissions (and owner and
-// group where permitted). False with errno set on failure.
+// newly created file gets, or, replacing one, its permissions (and owner,
+// group and extended attributes where permitted). False with errno set on
+// failure.
 bool createTemp(const std::string& destination, TempFile& temp);
 
 // A destination that is no regular file (a pipe, /dev/null, a terminal) is

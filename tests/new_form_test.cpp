@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -179,16 +180,26 @@ TEST_F(NewForm, ExistingDestinationIsKeptWithoutForce) {
 TEST_F(NewForm, AReplacedDestinationKeepsItsPermissions) {
     writeFile(path("in.wav"), canonicalWave(noiseFrames(1000, 9000)));
     const mode_t mask = umask(022);
+    const std::string attribute = "user.toralune.test", kept = "kept with the file";
     for (const char* route : {"--emphasis=all", "--emphasis=none"}) {
         for (mode_t mode : {mode_t(0600), mode_t(0664)}) {
             SCOPED_TRACE(std::string(route) + " " + std::to_string(mode));
             writeFile(path("out.wav"), "old");
             ASSERT_EQ(chmod(path("out.wav").c_str(), mode), 0);
+            // Where the file system has user attributes, the one set goes
+            // with the file (it used to be lost with the old inode).
+            const bool attributes =
+                setxattr(path("out.wav").c_str(), attribute.c_str(), kept.data(), kept.size(), 0) == 0;
             RunResult r = runTool({"-q", "-f", route, path("in.wav"), path("out.wav")});
             EXPECT_EQ(r.status, 0) << r.err;
             struct stat st {};
             ASSERT_EQ(stat(path("out.wav").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, mode);
+            if (attributes) {
+                char value[64] = {};
+                ssize_t length = getxattr(path("out.wav").c_str(), attribute.c_str(), value, sizeof value);
+                EXPECT_EQ(length >= 0 ? std::string(value, std::size_t(length)) : std::string("(none)"), kept);
+            }
         }
         fs::remove(path("new.wav"));
         RunResult r = runTool({"-q", route, path("in.wav"), path("new.wav")});
