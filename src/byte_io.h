@@ -22,11 +22,16 @@ struct PendingTruncation {
     int error = 0;  // errno of a failed truncation
 };
 
+struct TagEdit;
+
 struct RunFiles {
     std::FILE* source;
     std::FILE* destination;
     int systemError;  // errno of the last failed read or write, 0 if none given
     PendingTruncation* truncation = nullptr;  // the destination's, until it is done
+    // Where given, the id3 chunks the container copies through are edited on
+    // their way (a destination that cannot be edited afterwards: a pipe).
+    TagEdit* tags = nullptr;
 };
 
 // Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.

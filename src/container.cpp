@@ -8,6 +8,7 @@
 
 #include "filter_design.h"
 #include "riff.h"
+#include "wave_tags.h"
 
 namespace {
 
@@ -65,6 +66,24 @@ Fault copyChunkBody(RunFiles& files, long long size) {
     return Fault::none;
 }
 
+// A chunk body copied through: an id3 chunk's edited on its way where the
+// run asks for it, whole (the input ending inside it leaves it as it is).
+Fault copyBody(RunFiles& files, const ChunkHeader& header) {
+    if (files.tags == nullptr || !editableTagChunk(header.tag, header.size))
+        return copyChunkBody(files, header.size);
+    std::vector<std::uint8_t> body(header.size);
+    long got = readSource(files, body.data(), body.size());
+    if (got < 0)
+        return Fault::readSource;
+    if (std::size_t(got) == body.size())
+        clearEmphasisInTag(body.data(), body.size(), *files.tags);
+    if (!writeDestination(files, body.data(), std::size_t(got)))
+        return Fault::writeDestination;
+    if (std::size_t(got) == body.size() && (header.size & 1))
+        return copyPadByte(files);
+    return Fault::none;
+}
+
 // Walks chunk by chunk, copying each one that is not the one sought. The
 // input ending between or inside chunks is `notFound`.
 Fault findChunk(RunFiles& files, std::uint32_t tag, Fault notFound, ChunkHeader& header) {
@@ -80,7 +99,7 @@ Fault findChunk(RunFiles& files, std::uint32_t tag, Fault notFound, ChunkHeader&
         }
         if (header.tag == tag)
             return Fault::none;
-        fault = copyChunkBody(files, header.size);
+        fault = copyBody(files, header);
         if (fault != Fault::none)
             return fault;
     }
@@ -258,6 +277,37 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
     else
         data.frameLimit = header.size == 0 || header.size == 0xFFFFFFFFu ? FRAMES_TO_THE_END : header.size;
     return Fault::none;
+}
+
+Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft) {
+    Fault fault = Fault::none;
+    if (files.tags == nullptr)
+        return copyBytes(files, FRAMES_TO_THE_END, fault) < 0 ? fault : Fault::none;
+    // The rest of the data chunk and its pad byte, then chunk by chunk.
+    const long long copied = copyBytes(files, dataLeft, fault);
+    if (copied < 0)
+        return fault;
+    if (copied < dataLeft)
+        return Fault::none;
+    if (data.frameLimit != FRAMES_TO_THE_END && (data.frameLimit & 1)) {
+        fault = copyPadByte(files);
+        if (fault != Fault::none)
+            return fault;
+    }
+    for (;;) {
+        ChunkHeader header{};
+        switch (readChunkHeader(files, header, fault)) {
+        case HeaderRead::failed:
+            return fault;
+        case HeaderRead::endOfInput:
+            return Fault::none;
+        case HeaderRead::complete:
+            break;
+        }
+        fault = copyBody(files, header);
+        if (fault != Fault::none)
+            return fault;
+    }
 }
 
 namespace {

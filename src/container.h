@@ -74,6 +74,11 @@ inline constexpr long long FRAMES_TO_THE_END = INT64_MAX;
 // byte read so far (all of it up to the data chunk header when it succeeds).
 Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules);
 
+// Copies what follows the frames (the rest of the data chunk, `dataLeft`
+// bytes of it unread, its pad byte, tag and other chunks) to the end of the
+// input, each byte as it is but for the edits `files.tags` asks for.
+Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft);
+
 // After the frames were written with `outBytes` per sample instead of the
 // source's, rewrites exactly the fields that change in the destination
 // (descriptor fd): the format record's byte rate, block align and bits (and

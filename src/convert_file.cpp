@@ -262,8 +262,10 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
             s += (s.empty() ? "" : ", ") + n;
         return s;
     };
+    // Into standard output, the report would be written into its audio.
+    std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
     if (settings.verbose && !removed.empty())
-        std::printf("%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
+        std::fprintf(reports, "%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
     if (!settings.quiet && !stale.empty())
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
 }
@@ -308,9 +310,14 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     // A new word's header goes mended into a destination that cannot seek
     // back to it (a pipe): held until the word is known.
-    const bool holdHeader = settings.bits != 0 && !seeksBack(temp.stream);
+    const bool seeks = seeksBack(temp.stream);
+    const bool holdHeader = settings.bits != 0 && !seeks;
     HeldBytes header(holdHeader);
     RunFiles files{in, holdHeader ? header.f : temp.stream, 0};
+    // Tags are edited in the file once it is written, or, in a stream that
+    // cannot be read back, on their way.
+    TagEdit tagsOnTheWay;
+    files.tags = seeks ? nullptr : &tagsOnTheWay;
     Fault fault = files.destination == nullptr ? Fault::writeDestination
                                                : readContainer(files, converted.data, NEW_FORM_RULES);
     converted.gain = gain.linear;
@@ -352,8 +359,10 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
                         (long long)converted.maxima.frameBytes, files.systemError))
         fault = Fault::writeDestination;
-    if (fault == Fault::none && !settleWaveTags(temp, job, settings, files.systemError))
+    if (fault == Fault::none && seeks && !settleWaveTags(temp, job, settings, files.systemError))
         fault = Fault::writeDestination;
+    if (fault == Fault::none && !seeks)
+        reportTags(job, settings, tagsOnTheWay.removed, tagsOnTheWay.stale);
     std::fclose(in);
     if (fault != Fault::none) {
         abandonTemp(temp);

@@ -738,8 +738,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (!in.partial.empty() && !writeDestination(out.files, in.partial.data(), in.partial.size()))
             return fail("can't write" + systemReason(out.files.systemError));
         in.files.destination = out.temp.stream;
-        Fault copied = Fault::none;
-        if (copyBytes(in.files, FRAMES_TO_THE_END, copied) < 0) {
+        Fault copied = copyAfterFrames(in.files, in.data, in.frameBytesLeft);
+        if (copied != Fault::none) {
             abandonTemp(out.temp);
             reportFault(copied, in.data, in.files.systemError, job.source, job.destination);
             return false;

@@ -416,9 +416,12 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     if (!finishFrames(source, r.consumed, files.systemError))
         return Fault::readSource;
     // Whatever follows the frames (the rest of the data chunk, its pad byte,
-    // tag chunks) is carried over unchanged.
-    Fault fault = Fault::none;
-    if (copyBytes(files, FRAMES_TO_THE_END, fault) < 0)
+    // tag chunks) is carried over.
+    const long long dataLeft = data.frameLimit == FRAMES_TO_THE_END || r.consumed >= data.frameLimit
+                                   ? 0
+                                   : data.frameLimit - r.consumed;
+    Fault fault = copyAfterFrames(files, data, dataLeft);
+    if (fault != Fault::none)
         return fault;
     // Out of the stream's buffer now, so that a failure is known before the
     // pass reports its result.

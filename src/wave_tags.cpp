@@ -128,7 +128,7 @@ bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, st
         off_t body = at + 8;
         if (body + off_t(bodySize) > size)
             break;
-        if ((tag == TAG_ID3_LOWER || tag == TAG_ID3_UPPER) && bodySize <= MOST_TAG_BYTES) {
+        if (editableTagChunk(tag, bodySize)) {
             std::vector<std::uint8_t> bytes(bodySize);
             if (!readAll(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
@@ -142,6 +142,14 @@ bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, st
 }
 
 } // namespace
+
+bool editableTagChunk(std::uint32_t tag, std::uint32_t size) {
+    return (tag == TAG_ID3_LOWER || tag == TAG_ID3_UPPER) && size <= MOST_TAG_BYTES;
+}
+
+void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit) {
+    editTag(body, size, edit.removed, edit.stale);
+}
 
 bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
                            std::vector<std::string>& stale, int& systemError) {

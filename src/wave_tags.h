@@ -5,8 +5,24 @@
 // either, and is left as it is.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// What editing a file's tags found: the frames taken out, and those left
+// that the new audio makes stale.
+struct TagEdit {
+    std::vector<std::string> removed;
+    std::vector<std::string> stale;
+};
+
+// Whether a chunk is an id3 chunk small enough to be edited (a larger one, a
+// huge picture, is left alone).
+bool editableTagChunk(std::uint32_t tag, std::uint32_t size);
+// One id3 chunk's body, edited in memory as clearWaveEmphasisTags edits it in
+// a file.
+void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit);
 
 // Edits the complete destination (descriptor fd) in place: each removed
 // frame's bytes go, the later frames move up, and the tag's padding grows by

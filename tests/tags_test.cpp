@@ -51,8 +51,10 @@ std::string tag(int version, const std::string& frames, std::size_t padding, cha
            bigEndian(std::uint32_t(body.size()), true) + body;
 }
 
-std::string waveWithTag(const std::string& data, const std::string& id3) {
-    return riff(chunk("fmt ", fmtBody()) + chunk("data", data) + chunk("id3 ", id3));
+// The id3 chunk after the frames (where taggers put it), or before them.
+std::string waveWithTag(const std::string& data, const std::string& id3, bool tagFirst = false) {
+    return tagFirst ? riff(chunk("fmt ", fmtBody()) + chunk("id3 ", id3) + chunk("data", data))
+                    : riff(chunk("fmt ", fmtBody()) + chunk("data", data) + chunk("id3 ", id3));
 }
 
 TEST_F(Tags, EmphasisFramesLeaveConvertedWaveFilesAndStaleOnesAreNamed) {
@@ -78,30 +80,43 @@ TEST_F(Tags, EmphasisFramesLeaveConvertedWaveFilesAndStaleOnesAreNamed) {
         // A frame whose size runs past the tag: the rest is left as it is.
         {"damaged", tag(3, title3, 0) + claim3, tag(3, title3, 0) + claim3, false},
     };
+    // Into a file, edited once it is written; into a pipe (standard output
+    // here), which cannot be read back, on the tag's way: the same bytes and
+    // the same reports (-v's on standard error then). Through a pipe the
+    // claim used to stay.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(path("in.wav"), waveWithTag(data, c.before));
-        RunResult r = runTool({"-f", "-v", path("in.wav"), path("out.wav")});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_BYTES_EQ(readFile(path("out.wav")), waveWithTag(frames, c.after));
-        EXPECT_EQ(r.err.find("warning: left alone, now stale: REPLAYGAIN_TRACK_GAIN") != std::string::npos,
-                  c.staleWarning)
-            << r.err;
-        EXPECT_EQ(r.out.find("removed PRE") != std::string::npos, c.before != c.after) << r.out;
+        for (bool tagFirst : {false, true}) {
+            for (bool pipe : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (tagFirst ? ", before the frames" : ", after the frames") +
+                             (pipe ? ", into a pipe" : ", into a file"));
+                writeFile(path("in.wav"), waveWithTag(data, c.before, tagFirst));
+                RunResult r = runTool({"-f", "-v", path("in.wav"), pipe ? "-" : path("out.wav")});
+                ASSERT_EQ(r.status, 0) << r.err;
+                EXPECT_BYTES_EQ(pipe ? r.out : readFile(path("out.wav")), waveWithTag(frames, c.after, tagFirst));
+                EXPECT_EQ(r.err.find("warning: left alone, now stale: REPLAYGAIN_TRACK_GAIN") != std::string::npos,
+                          c.staleWarning)
+                    << r.err;
+                const std::string& report = pipe ? r.err : r.out;
+                EXPECT_EQ(report.find("removed PRE") != std::string::npos, c.before != c.after) << report;
+            }
+        }
     }
     // Written through standard output to a file, which a shell opens for
     // writing only (`> out.wav`; here after a byte written before): the tag
-    // is still read and edited, where the file's own bytes start.
+    // is still read and edited, where the file's own bytes start, and -v's
+    // line naming what was removed goes to standard error, not into the file
+    // after the audio, where it used to go.
     writeFile(path("in.wav"), waveWithTag(data, cases[0].before));
     int fd = open(path("stdout.wav").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "x", 1), 1);
     RunSetup setup;
     setup.stdoutFd = fd;
-    RunResult viaStdout = runTool({"-q", path("in.wav"), "-"}, setup);
+    RunResult viaStdout = runTool({"-v", path("in.wav"), "-"}, setup);
     close(fd);
     ASSERT_EQ(viaStdout.status, 0) << viaStdout.err;
     EXPECT_BYTES_EQ(readFile(path("stdout.wav")), std::string(1, 'x') + waveWithTag(frames, cases[0].after));
+    EXPECT_NE(viaStdout.err.find(path("in.wav") + ": removed PRE-EMPHASIS\n"), std::string::npos) << viaStdout.err;
     // --emphasis=none copies: the claim stays.
     RunResult r = runTool({"-f", "--emphasis=none", path("in.wav"), path("copy.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
