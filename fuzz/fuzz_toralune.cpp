@@ -22,6 +22,7 @@
 #include "container.h"
 #include "filter.h"
 #include "passes.h"
+#include "wave_tags.h"
 
 namespace {
 
@@ -102,6 +103,10 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
     std::size_t length = 0;
     std::FILE* out = open_memstream(&buffer, &length);
     RunFiles files{in, out, 0};
+    // The new form's id3 chunks edited on their way, as into a pipe.
+    TagEdit edited;
+    if (newForm)
+        files.tags = &edited;
     SampleData data{};
     const PipelineShape& shape = SHAPES[source.size() % 3];
     Fault fault = readContainer(files, data, newForm ? NEW_FORM_RULES : CLASSIC_RULES);
@@ -137,8 +142,11 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
         std::size_t written = start + (framesEnd - start) / inFrame * outFrame;
         if (destination.size() != written + (source.size() - framesEnd))
             fail("accepted, but the destination's length is not the source's, frames resized");
-        if (std::memcmp(destination.data(), source.data(), start) != 0 ||
-            std::memcmp(destination.data() + written, source.data() + framesEnd, source.size() - framesEnd) != 0)
+        // A tag edit keeps every chunk's size; without one taking a frame
+        // out, no byte outside the frames changes.
+        if (edited.removed.empty() &&
+            (std::memcmp(destination.data(), source.data(), start) != 0 ||
+             std::memcmp(destination.data() + written, source.data() + framesEnd, source.size() - framesEnd) != 0))
             fail("accepted, but bytes outside the frames changed");
         std::string frames = source.substr(start, framesEnd - start);
         Plain p = plainFilter(filter, frames,
@@ -150,7 +158,8 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
     } else if (fault == Fault::readSource || fault == Fault::writeDestination) {
         fail("a memory file failed to read or write");
     } else {
-        if (destination.size() > source.size() || source.compare(0, destination.size(), destination) != 0)
+        if (destination.size() > source.size() ||
+            (edited.removed.empty() && source.compare(0, destination.size(), destination) != 0))
             fail("refused, but the destination is no prefix of the source");
         bool riffTag = source.compare(0, 4, "RIFF") == 0 ||
                        (newForm && (source.compare(0, 4, "RF64") == 0 || source.compare(0, 4, "BW64") == 0));

@@ -47,10 +47,23 @@ def rf64(fmt_chunk, data):
     ds64 = chunk(b"ds64", struct.pack("<QQQI", 4 + 36 + len(fmt_chunk) + 8 + len(data), len(data), len(data) // 4, 0))
     return b"RF64" + le32(0xFFFFFFFF) + b"WAVE" + ds64 + fmt_chunk + b"data" + le32(0xFFFFFFFF) + data
 lst = chunk(b"LIST", b"INFOISFT" + le32(5) + b"tool\0", pad=True)
+# An ID3v2.3 tag whose TXXX frame claims emphasis, after a title frame, with
+# padding: the new form edits it on its way.
+def id3_tag():
+    def frame(fid, body):
+        return fid + struct.pack(">I", len(body)) + b"\0\0" + body
+    frames_ = frame(b"TIT2", b"\0Song") + frame(b"TXXX", b"\0PRE-EMPHASIS\0yes") + frame(b"TXXX", b"\0REPLAYGAIN_TRACK_GAIN\0-3 dB")
+    body = frames_ + b"\0" * 8
+    size = len(body)
+    syncsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return b"ID3\3\0\0" + syncsafe + body
+id3 = chunk(b"id3 ", id3_tag())
 cases = {
     "canonical": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
     "list_before": riff(lst + chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
     "list_after": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames) + lst),
+    "id3_after": riff(chunk(b"fmt ", fmt()) + chunk(b"data", frames) + id3 + lst),
+    "id3_before": riff(chunk(b"fmt ", fmt()) + id3 + chunk(b"data", frames + b"\7")),
     "odd_pad": riff(chunk(b"junk", b"abc") + chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
     "odd_nopad": riff(chunk(b"junk", b"abc", pad=False) + chunk(b"fmt ", fmt()) + chunk(b"data", frames)),
     "fmt18": riff(chunk(b"fmt ", fmt(extra=le16(0))) + chunk(b"data", frames)),

@@ -8,6 +8,7 @@
 
 #include "cue_sheet.h"
 #include "filter.h"
+#include "tag_names.h"
 
 FlacMetadata::~FlacMetadata() {
     for (FLAC__StreamMetadata* block : blocks)
@@ -287,18 +288,6 @@ bool flacSheetComment(const std::string& path, std::string& text) {
     }
     FLAC__metadata_object_delete(block);
     return found;
-}
-
-bool claimsEmphasis(const std::string& name) {
-    for (const char* claim : {"PRE-EMPHASIS", "PRE_EMPHASIS", "PREEMPHASIS", "PRE EMPHASIS", "EMPHASIS"})
-        if (strcasecmp(name.c_str(), claim) == 0)
-            return true;
-    return false;
-}
-
-bool staleAfterConversion(const std::string& name) {
-    return strncasecmp(name.c_str(), "REPLAYGAIN_", 11) == 0 || strcasecmp(name.c_str(), "R128_TRACK_GAIN") == 0 ||
-           strcasecmp(name.c_str(), "R128_ALBUM_GAIN") == 0;
 }
 
 std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector<int>& convertedTracks,

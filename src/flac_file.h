@@ -105,7 +105,3 @@ bool flacSheetComment(const std::string& path, std::string& text);
 std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector<int>& convertedTracks,
                                        std::vector<std::string>& stale);
 
-// Comment names that claim emphasis, as taggers and rippers write them.
-bool claimsEmphasis(const std::string& name);
-// Comment names whose values the new audio makes wrong.
-bool staleAfterConversion(const std::string& name);

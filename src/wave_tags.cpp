@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "byte_io.h"
-#include "flac_file.h"
 #include "riff.h"
+#include "tag_names.h"
 
 namespace {
 
