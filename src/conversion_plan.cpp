@@ -3,6 +3,7 @@
 #include "convert_tracks.h"
 #include "cue_sheet.h"
 #include "flac_file.h"
+#include "source_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,10 +26,6 @@ bool hasExtension(const fs::path& p, const char* ext) {
     return strcasecmp(p.extension().string().c_str(), ext) == 0;
 }
 
-bool isAudioName(const fs::path& p) {
-    return hasExtension(p, ".wav") || hasExtension(p, ".wave") || hasExtension(p, ".flac");
-}
-
 bool isSheetName(const fs::path& p) {
     return hasExtension(p, ".cue");
 }
@@ -44,22 +41,6 @@ std::string lastName(std::string path) {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return fs::path(path).filename().string();
-}
-
-// The audio files and cue sheets under a directory, in a stable order, as
-// paths relative to it.
-std::vector<std::string> filesUnder(const std::string& dir, std::string& problem) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && (isAudioName(it->path()) || isSheetName(it->path())))
-            found.push_back(fs::relative(it->path(), dir, ec).string());
-    }
-    if (ec)
-        problem = ec.message();
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 std::string key(const std::string& path) {
@@ -203,9 +184,9 @@ Plan planConversions(const Settings& s) {
                 plan.refusals.push_back("toralune: " + source + ": is a directory (use -r to convert the WAVE files in it)");
                 continue;
             }
-            std::string problem;
-            std::string mirror = joinPath(s.targetDirectory, lastName(source));
-            std::vector<std::string> found = filesUnder(source, problem);
+            SourceTree tree = walkSourceTree(source, s.targetDirectory);
+            const std::string& mirror = tree.mirror;
+            const std::vector<std::string>& found = tree.files;
             // The files a sheet names go with the sheet, its flags deciding.
             std::size_t before = jobs.size();
             for (const std::string& relative : found)
@@ -222,8 +203,8 @@ Plan planConversions(const Settings& s) {
                 if (std::find(named.begin(), named.end(), key(path)) == named.end())
                     jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
             }
-            if (!problem.empty())
-                plan.refusals.push_back("toralune: " + source + ": can't read the directory: " + problem);
+            plan.refusals.insert(plan.refusals.end(), tree.problems.begin(), tree.problems.end());
+            plan.notes.insert(plan.notes.end(), tree.notes.begin(), tree.notes.end());
         }
     }
     std::vector<FileJob> planned;

@@ -4,6 +4,10 @@
 //   TORALUNE_SHIM_STAT_SIZE=N      fstat reports regular files as N bytes long
 //                                  (a file still growing, some FUSE files)
 //   TORALUNE_SHIM_FAIL_OPEN=PREFIX opening a path that starts so fails (EACCES)
+//   TORALUNE_SHIM_FAIL_OPENDIR=NAME opening a directory by this name below
+//                                  an open one (openat) fails (EACCES): a
+//                                  directory its owner shut, which root
+//                                  (as the tests run) could read anyway
 //   TORALUNE_SHIM_CUT_MAPPED_TO=N  the first file mapped read-only is cut to N
 //                                  bytes once mapped (another process
 //                                  truncating the source mid-run)
@@ -64,6 +68,17 @@ int failingOpen(const char* path, int flags, va_list rest, const char* name) {
     return next<Open>(name)(path, flags, mode);
 }
 
+int failingOpenat(int at, const char* path, int flags, va_list rest, const char* name) {
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(rest, int)) : 0;
+    const char* shut = std::getenv("TORALUNE_SHIM_FAIL_OPENDIR");
+    if (shut != nullptr && (flags & O_DIRECTORY) != 0 && std::strcmp(path, shut) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    using Openat = int (*)(int, const char*, int, ...);
+    return next<Openat>(name)(at, path, flags, mode);
+}
+
 void* cuttingMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, const char* name) {
     using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
     void* map = next<Mmap>(name)(address, length, protection, flags, fd, offset);
@@ -104,6 +119,22 @@ int open64(const char* path, int flags, ...) {
     va_list rest;
     va_start(rest, flags);
     int fd = failingOpen(path, flags, rest, "open64");
+    va_end(rest);
+    return fd;
+}
+
+int openat(int at, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    int fd = failingOpenat(at, path, flags, rest, "openat");
+    va_end(rest);
+    return fd;
+}
+
+int openat64(int at, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    int fd = failingOpenat(at, path, flags, rest, "openat64");
     va_end(rest);
     return fd;
 }
