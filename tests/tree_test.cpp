@@ -220,9 +220,9 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
         fs::remove_all(root);
         fs::create_directories(root);
         c.build(root);
+        const std::map<std::string, std::string> before = snapshot(root, "");
         if (c.shut == Shut::byMode)
             chmod((root + "/src/tree/locked").c_str(), 0);
-        const std::map<std::string, std::string> before = snapshot(root, "");
         std::vector<std::string> args;
         for (const std::string& a : c.args)
             args.push_back(replaced(a, "{root}", root));
