@@ -261,7 +261,8 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
     }
     std::vector<FlacTrack> tracks;
     std::string problem;
-    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, problem) && !tracks.empty()) {
+    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, problem) &&
+        !tracks.empty()) {
         s.fromTracks = true;
         // Converting every track or none does not depend on where they lie.
         if (!problem.empty() && flagsDecide(settings.emphasis)) {

@@ -401,7 +401,8 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
     w.id3 = id3;
     w.blocks = metadata;
     w.encoder = FLAC__stream_encoder_new();
-    FLAC__StreamMetadata* tags = metadata.empty() ? FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT) : nullptr;
+    FLAC__StreamMetadata* tags =
+        metadata.empty() ? FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT) : nullptr;
     if (tags != nullptr) {
         w.own.blocks.push_back(tags);
         w.blocks.push_back(tags);
@@ -507,7 +508,8 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
         // The last entry is the lead-out, its offset the end of the audio.
         // Taken for one, a last track would lose its flag, or keep it
         // converted.
-        const FLAC__StreamMetadata_CueSheet_Track* last = sheet.num_tracks > 0 ? &sheet.tracks[sheet.num_tracks - 1] : nullptr;
+        const FLAC__StreamMetadata_CueSheet_Track* last =
+            sheet.num_tracks > 0 ? &sheet.tracks[sheet.num_tracks - 1] : nullptr;
         const bool leadOut = last != nullptr && last->num_indices == 0 && (last->number == 170 || last->number == 255);
         if (last != nullptr && !leadOut)
             damaged("it has no lead-out track");

@@ -167,6 +167,21 @@ void readBlocks(const std::string& path, Blocks& blocks) {
     FLAC__metadata_chain_delete(chain);
 }
 
+// Edits a stream's blocks through libFLAC's metadata chain, which writes
+// what the encoder would refuse (two VORBIS_COMMENT blocks, a CUESHEET that
+// is not CD-legal, no VORBIS_COMMENT block at all), as taggers do.
+template <class Edit>
+void editBlocks(const std::string& path, Edit edit) {
+    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
+    ASSERT_TRUE(FLAC__metadata_chain_read(chain, path.c_str()));
+    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
+    FLAC__metadata_iterator_init(it, chain);
+    edit(it);
+    FLAC__metadata_iterator_delete(it);
+    EXPECT_TRUE(FLAC__metadata_chain_write(chain, false, false));
+    FLAC__metadata_chain_delete(chain);
+}
+
 std::vector<std::string> commentsOf(const FLAC__StreamMetadata* b) {
     std::vector<std::string> list;
     for (unsigned i = 0; i < b->data.vorbis_comment.num_comments; ++i)
@@ -288,6 +303,18 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     writeFile(path("short.flac"), bytes.substr(0, bytes.size() / 2));
     writeFile(path("notflac.flac"), "fLaC but nothing after it");
     writeFlac(path("mono.flac"), data, 2, none, 1);
+    // A VORBIS_COMMENT block as long as a block can be, with an empty vendor
+    // string: with libFLAC's it could not be written again.
+    writeFile(path("long-comments.flac"), bytes);
+    editBlocks(path("long-comments.flac"), [](FLAC__Metadata_Iterator* it) {
+        while (FLAC__metadata_iterator_get_block_type(it) != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            ASSERT_TRUE(FLAC__metadata_iterator_next(it));
+        FLAC__StreamMetadata* tags = FLAC__metadata_iterator_get_block(it);
+        FLAC__StreamMetadata_VorbisComment_Entry empty{0, reinterpret_cast<FLAC__byte*>(const_cast<char*>(""))};
+        ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_set_vendor_string(tags, empty, true));
+        addComment(tags, "COMMENT=" + std::string((1u << 24) - 1 - 12 - 8, 'x'));
+        ASSERT_EQ(tags->length, (1u << 24) - 1);
+    });
     struct Case {
         const char* name;
         const char* message;
@@ -297,6 +324,8 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
         {"short.flac", "damaged FLAC stream (lost sync)"},
         {"notflac.flac", "damaged FLAC stream (bad metadata)"},
         {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
+        {"long-comments.flac", "can't carry metadata block 1 (VORBIS_COMMENT): with libFLAC's vendor string it "
+                               "would be longer than a block can be"},
     };
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
@@ -487,21 +516,6 @@ TEST_F(Flac, EmphasisChoicesOnAStreamWithACueSheet) {
     EXPECT_BYTES_EQ(readFile(path("none.flac")), readFile(path("disc.flac")));
 }
 
-// Edits a stream's blocks through libFLAC's metadata chain, which writes
-// what the encoder would refuse (two VORBIS_COMMENT blocks, a CUESHEET that
-// is not CD-legal, no VORBIS_COMMENT block at all), as taggers do.
-template <class Edit>
-void editBlocks(const std::string& path, Edit edit) {
-    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
-    ASSERT_TRUE(FLAC__metadata_chain_read(chain, path.c_str()));
-    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
-    FLAC__metadata_iterator_init(it, chain);
-    edit(it);
-    FLAC__metadata_iterator_delete(it);
-    EXPECT_TRUE(FLAC__metadata_chain_write(chain, false, false));
-    FLAC__metadata_chain_delete(chain);
-}
-
 bool flacTestPasses(const std::string& path) {
     return std::system(("flac -t -s " + path + " 2>/dev/null").c_str()) == 0;
 }
@@ -521,8 +535,8 @@ std::string id3Tag() {
             f.push_back(char(std::uint8_t(body.size() >> (8 * i))));
         return f + std::string(2, '\0') + body;
     };
-    std::string body = frame("TIT2", std::string("\0Title", 6)) + frame("TXXX", std::string("\0PRE-EMPHASIS\0yes", 17)) +
-                       std::string(64, '\0');
+    std::string body = frame("TIT2", std::string("\0Title", 6)) +
+                       frame("TXXX", std::string("\0PRE-EMPHASIS\0yes", 17)) + std::string(64, '\0');
     std::string tag = "ID3\x03";
     tag += std::string(2, '\0');
     for (int shift : {21, 14, 7, 0})
