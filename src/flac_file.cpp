@@ -31,7 +31,8 @@ FlacWriter::~FlacWriter() {
 namespace {
 
 std::string formatWords(unsigned rate, unsigned channels, unsigned bits) {
-    return std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels, " + std::to_string(bits) + " bits";
+    return std::to_string(rate) + " Hz, " + std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
+           std::to_string(bits) + " bits";
 }
 
 FLAC__StreamDecoderWriteStatus takeFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,

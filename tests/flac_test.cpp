@@ -689,7 +689,7 @@ TEST_F(Flac, StreamWhoseFormatChangesMidStreamIsRefusedNamingTheFrame) {
     const Case cases[] = {
         {"rate.flac", 48000, 2, 2, "48000 Hz, 2 channels, 16 bits"},
         {"bits.flac", 44100, 2, 3, "44100 Hz, 2 channels, 24 bits"},
-        {"channels.flac", 44100, 1, 2, "44100 Hz, 1 channels, 16 bits"},
+        {"channels.flac", 44100, 1, 2, "44100 Hz, 1 channel, 16 bits"},
     };
     Blocks none;
     writeFlac(path("first.flac"), first, 2, none);
