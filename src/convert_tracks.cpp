@@ -20,6 +20,7 @@
 #include "passes.h"
 #include "riff.h"
 #include "span_filter.h"
+#include "wave_tags.h"
 
 namespace {
 
@@ -57,8 +58,11 @@ AudioFormat sourceFormat(const std::string& path) {
         char magic[4] = {};
         bool read = pread(fd, magic, 4, 0) == 4;
         close(fd);
+        // libFLAC reads a stream behind an ID3v2 tag, and so do we.
         if (read)
-            return std::memcmp(magic, "fLaC", 4) == 0 ? AudioFormat::flac : AudioFormat::wave;
+            return std::memcmp(magic, "fLaC", 4) == 0 || (std::memcmp(magic, "ID3", 3) == 0 && flacBehindId3(path))
+                       ? AudioFormat::flac
+                       : AudioFormat::wave;
     }
     return isFlacName(path) ? AudioFormat::flac : AudioFormat::wave;
 }
@@ -257,7 +261,8 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
     }
     std::vector<FlacTrack> tracks;
     std::string problem;
-    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, tracks, problem) && !tracks.empty()) {
+    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, problem) &&
+        !tracks.empty()) {
         s.fromTracks = true;
         // Converting every track or none does not depend on where they lie.
         if (!problem.empty() && flagsDecide(settings.emphasis)) {
@@ -691,6 +696,11 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (to == AudioFormat::flac) {
         std::vector<FLAC__StreamMetadata*> blocks;
         unsigned blockSize = 0;
+        std::string id3;
+        // Where the header cannot be written again, it claims only a length
+        // the source is sure to give: a FLAC stream's is checked at its end,
+        // a WAVE file's only where the file holds it.
+        std::uint64_t claimed = in.totalFrames;
         if (from == AudioFormat::flac) {
             if (!sel.spans.empty())
                 removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
@@ -698,10 +708,26 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             const FlacStream& s = in.flac->stream;
             if (s.minBlockSize == s.maxBlockSize)
                 blockSize = s.maxBlockSize;
+            id3 = in.flac->id3;
+            if (!id3.empty()) {
+                // Kept as libFLAC's own metadata editing keeps it.
+                if (!sel.spans.empty()) {
+                    TagEdit edit;
+                    clearEmphasisInTag(reinterpret_cast<std::uint8_t*>(id3.data()), id3.size(), edit);
+                    removed.insert(removed.end(), edit.removed.begin(), edit.removed.end());
+                    stale.insert(stale.end(), edit.stale.begin(), edit.stale.end());
+                }
+                if (!settings.quiet)
+                    complain(job.source, "warning: the ID3v2 tag ahead of its FLAC stream is kept ahead of the new one");
+            }
+        } else if (!S_ISREG(sourceStat.st_mode) ||
+                   sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
+            claimed = 0;
         }
         std::string problem;
-        if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, in.totalFrames, blockSize, blocks, problem))
-            return fail(problem);
+        if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3,
+                            problem))
+            return fail(problem.empty() ? "can't write" + systemReason(out.flac.systemError) : problem);
     } else if (from == AudioFormat::flac) {
         if (in.totalFrames * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
             return fail("too long for a WAVE file");

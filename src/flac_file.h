@@ -38,6 +38,8 @@ struct FlacReader {
     FlacMetadata metadata;
     std::vector<std::uint8_t> pending;  // decoded, not yet taken
     std::size_t taken = 0;
+    std::uint64_t nextSample = 0;       // where the next frame decoded starts
+    std::string id3;                    // an ID3v2 tag ahead of "fLaC", as libFLAC skips it
     std::string problem;                // why decoding failed
     FlacReader() = default;
     FlacReader(const FlacReader&) = delete;
@@ -45,7 +47,13 @@ struct FlacReader {
     ~FlacReader();
 };
 
-// Opens the file and reads its metadata. On failure `reader.problem` says why.
+// Whether libFLAC's metadata interface finds a FLAC stream behind an ID3v2
+// tag at the start of the file (as flac and metaflac read it).
+bool flacBehindId3(const std::string& path);
+
+// Opens the file and reads its metadata. On failure `reader.problem` says why:
+// also for a stream whose blocks cannot be written again (a VORBIS_COMMENT
+// block that libFLAC's vendor string would make longer than a block can be).
 bool openFlac(const std::string& path, FlacReader& reader);
 // Up to `frames` frames as 16- or 24-bit little-endian stereo; fewer only at
 // the end. -1 when the stream is damaged.
@@ -55,14 +63,39 @@ bool seekFlac(FlacReader& reader, std::uint64_t frame);
 // At the end of the stream: false if its MD5 signature does not match.
 bool finishFlac(FlacReader& reader);
 
-// An encoder writing to a stream opened for writing and seeking (STREAMINFO
-// and the seek table are filled in at the end).
+// A seek point of the source's SEEKTABLE, filled in as its frame goes by.
+struct SeekFill {
+    std::uint64_t sample;
+    FLAC__StreamMetadata_SeekPoint* point;
+};
+
+// An encoder writing the frames, behind a header of our own: the encoder
+// would add a VORBIS_COMMENT block where the source has none, and refuses
+// blocks it calls invalid (a CUESHEET that is not CD-legal, a second
+// VORBIS_COMMENT block) that the source holds and readers read. Its own
+// header is dropped; ours holds the source's blocks as they were, and is
+// written again at the end (STREAMINFO's MD5 signature, length and frame
+// sizes, the seek points) where the stream can seek back. Where it cannot (a
+// pipe), STREAMINFO says what FLAC defines for an unknown value (length
+// unless given, MD5 signature, frame sizes: 0) and seek points are
+// placeholders.
 struct FlacWriter {
     FLAC__StreamEncoder* encoder = nullptr;
     std::FILE* out = nullptr;
     int bytes = 2;
     std::vector<FLAC__int32> samples;
     int systemError = 0;
+    bool inHeader = true;                       // the encoder's own header goes by
+    long long headerAt = -1;                    // where ours starts; -1: no seeking back
+    std::string id3;                            // written ahead of "fLaC"
+    std::vector<FLAC__StreamMetadata*> blocks;  // after STREAMINFO, not owned
+    FlacMetadata own;                           // blocks made here
+    FLAC__StreamMetadata_StreamInfo info{};
+    std::uint64_t samplesWritten = 0;
+    std::uint64_t frameBytes = 0;               // of the frames so far
+    unsigned minFrame = 0, maxFrame = 0;
+    std::vector<SeekFill> fills;                // by sample, ascending
+    std::size_t nextFill = 0;
     FlacWriter() = default;
     FlacWriter(const FlacWriter&) = delete;
     FlacWriter& operator=(const FlacWriter&) = delete;
@@ -72,10 +105,15 @@ struct FlacWriter {
 // The encoder's settings when the source says nothing: flac's own default.
 inline constexpr unsigned FLAC_COMPRESSION_LEVEL = 5;
 
-// `blockSize` 0 takes the compression level's own. `metadata` must outlive
-// the writer. On failure `problem` says why.
+// `blockSize` 0 takes the compression level's own. `metadata`: the source's
+// blocks after STREAMINFO, written as they are (its seek points filled in
+// anew); empty, a VORBIS_COMMENT block of libFLAC's vendor string alone, as
+// flac writes. It must outlive the writer. `totalFrames`: the length the
+// header claims where it cannot be written again (0: unknown). `id3`: bytes
+// written ahead of "fLaC". On failure `problem` says why.
 bool openFlacWriter(FlacWriter& writer, std::FILE* out, unsigned sampleRate, int bytes, std::uint64_t totalFrames,
-                    unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, std::string& problem);
+                    unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, const std::string& id3,
+                    std::string& problem);
 bool writeFlacFrames(FlacWriter& writer, const std::uint8_t* frames, std::size_t count);
 bool finishFlacWriter(FlacWriter& writer, std::string& problem);
 
@@ -87,9 +125,14 @@ struct FlacTrack {
     bool preEmphasis;
 };
 // The audio tracks of the stream's CUESHEET block; false when it has none.
-// `problem` says why the block cannot be followed (a track that does not
-// start after the one ahead of it), and is left alone when it can.
-bool flacCueTracks(const FlacMetadata& metadata, std::vector<FlacTrack>& tracks, std::string& problem);
+// `problem` says why the block cannot be followed, and is left alone when it
+// can: a track that does not start after the one ahead of it, a flagged
+// track that starts past the end of the audio (`totalFrames`, 0: unknown, or
+// the lead-out), no lead-out (the last entry is numbered 170 or 255 and has
+// no index points; without it every entry is a track, the last running to
+// the end).
+bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std::vector<FlacTrack>& tracks,
+                   std::string& problem);
 
 // The cue sheet a stream keeps in a CUESHEET comment (foobar2000, CUETools,
 // rippers that write no CUESHEET block), read from the file's metadata:

@@ -99,11 +99,12 @@ void metadataOfARip(Blocks& blocks, std::uint64_t frames) {
 }
 
 // Encodes 16-bit (or 24-bit) stereo frames with libFLAC, as a ripper would.
-void writeFlac(const std::string& path, const std::string& frames, int bytes, Blocks& blocks, unsigned channels = 2) {
+void writeFlac(const std::string& path, const std::string& frames, int bytes, Blocks& blocks, unsigned channels = 2,
+               unsigned rate = 44100) {
     FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels(e, channels);
     FLAC__stream_encoder_set_bits_per_sample(e, unsigned(8 * bytes));
-    FLAC__stream_encoder_set_sample_rate(e, 44100);
+    FLAC__stream_encoder_set_sample_rate(e, rate);
     FLAC__stream_encoder_set_compression_level(e, 5);
     if (!blocks.list.empty())
         FLAC__stream_encoder_set_metadata(e, blocks.list.data(), unsigned(blocks.list.size()));
@@ -115,7 +116,9 @@ void writeFlac(const std::string& path, const std::string& frames, int bytes, Bl
                                     : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8;
         samples.push_back(v);
     }
-    ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / channels)));
+    if (!samples.empty()) {
+        ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / channels)));
+    }
     ASSERT_TRUE(FLAC__stream_encoder_finish(e));
     FLAC__stream_encoder_delete(e);
 }
@@ -161,6 +164,21 @@ void readBlocks(const std::string& path, Blocks& blocks) {
         blocks.list.push_back(FLAC__metadata_object_clone(FLAC__metadata_iterator_get_block(it)));
     while (FLAC__metadata_iterator_next(it));
     FLAC__metadata_iterator_delete(it);
+    FLAC__metadata_chain_delete(chain);
+}
+
+// Edits a stream's blocks through libFLAC's metadata chain, which writes
+// what the encoder would refuse (two VORBIS_COMMENT blocks, a CUESHEET that
+// is not CD-legal, no VORBIS_COMMENT block at all), as taggers do.
+template <class Edit>
+void editBlocks(const std::string& path, Edit edit) {
+    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
+    ASSERT_TRUE(FLAC__metadata_chain_read(chain, path.c_str()));
+    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
+    FLAC__metadata_iterator_init(it, chain);
+    edit(it);
+    FLAC__metadata_iterator_delete(it);
+    EXPECT_TRUE(FLAC__metadata_chain_write(chain, false, false));
     FLAC__metadata_chain_delete(chain);
 }
 
@@ -285,6 +303,18 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     writeFile(path("short.flac"), bytes.substr(0, bytes.size() / 2));
     writeFile(path("notflac.flac"), "fLaC but nothing after it");
     writeFlac(path("mono.flac"), data, 2, none, 1);
+    // A VORBIS_COMMENT block as long as a block can be, with an empty vendor
+    // string: with libFLAC's it could not be written again.
+    writeFile(path("long-comments.flac"), bytes);
+    editBlocks(path("long-comments.flac"), [](FLAC__Metadata_Iterator* it) {
+        while (FLAC__metadata_iterator_get_block_type(it) != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            ASSERT_TRUE(FLAC__metadata_iterator_next(it));
+        FLAC__StreamMetadata* tags = FLAC__metadata_iterator_get_block(it);
+        FLAC__StreamMetadata_VorbisComment_Entry empty{0, reinterpret_cast<FLAC__byte*>(const_cast<char*>(""))};
+        ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_set_vendor_string(tags, empty, true));
+        addComment(tags, "COMMENT=" + std::string((1u << 24) - 1 - 12 - 8, 'x'));
+        ASSERT_EQ(tags->length, (1u << 24) - 1);
+    });
     struct Case {
         const char* name;
         const char* message;
@@ -294,6 +324,8 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
         {"short.flac", "damaged FLAC stream (lost sync)"},
         {"notflac.flac", "damaged FLAC stream (bad metadata)"},
         {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
+        {"long-comments.flac", "can't carry metadata block 1 (VORBIS_COMMENT): with libFLAC's vendor string it "
+                               "would be longer than a block can be"},
     };
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
@@ -482,6 +514,361 @@ TEST_F(Flac, EmphasisChoicesOnAStreamWithACueSheet) {
     r = runTool({"--emphasis=none", path("disc.flac"), path("none.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_BYTES_EQ(readFile(path("none.flac")), readFile(path("disc.flac")));
+}
+
+bool flacTestPasses(const std::string& path) {
+    return std::system(("flac -t -s " + path + " 2>/dev/null").c_str()) == 0;
+}
+
+std::vector<FLAC__MetadataType> typesOf(const Blocks& blocks) {
+    std::vector<FLAC__MetadataType> types;
+    for (const FLAC__StreamMetadata* b : blocks.list)
+        types.push_back(b->type);
+    return types;
+}
+
+// An ID3v2.3 tag of a title and a TXXX frame claiming emphasis, with padding.
+std::string id3Tag() {
+    auto frame = [](const std::string& id, const std::string& body) {
+        std::string f = id;
+        for (int i = 3; i >= 0; --i)
+            f.push_back(char(std::uint8_t(body.size() >> (8 * i))));
+        return f + std::string(2, '\0') + body;
+    };
+    std::string body = frame("TIT2", std::string("\0Title", 6)) +
+                       frame("TXXX", std::string("\0PRE-EMPHASIS\0yes", 17)) + std::string(64, '\0');
+    std::string tag = "ID3\x03";
+    tag += std::string(2, '\0');
+    for (int shift : {21, 14, 7, 0})
+        tag.push_back(char((body.size() >> shift) & 0x7F));
+    return tag + body;
+}
+
+// FLAC as libFLAC reads it and writes it again: a stream behind an ID3v2
+// tag is converted (the tag kept ahead of the new stream, its emphasis claim
+// taken out), blocks the encoder calls invalid are written as they were, and
+// no block is added that the source lacked. Each is converted whole (or from
+// its flagged track) and passes flac -t.
+TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
+    const std::size_t frames = 3 * 44100;
+    const std::string data = frameBytes(noiseFrames(frames, 12000));
+    const std::string whole = precisePass(data, 44100, 1.0).frames;
+    struct Case {
+        const char* name;
+        std::uint64_t firstConverted;  // frames before it are as they were
+        bool id3;
+        void (*edit)(FLAC__Metadata_Iterator*);
+        // What the new stream's blocks are, from the source's.
+        void (*expected)(Blocks&);
+    };
+    const Case cases[] = {
+        {"id3.flac", 0, true, [](FLAC__Metadata_Iterator*) {}, [](Blocks&) {}},
+        {"two-comment-blocks.flac", 0, false,
+         [](FLAC__Metadata_Iterator* it) {
+             FLAC__StreamMetadata* second = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+             addComment(second, "PRE_EMPHASIS=yes");
+             addComment(second, "ALBUM=Second");
+             while (FLAC__metadata_iterator_next(it)) {
+             }
+             ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, second));
+         },
+         [](Blocks& b) { FLAC__metadata_object_vorbiscomment_delete_comment(b.list.back(), 0); }},
+        {"not-cd-legal.flac", 44100 + 1, false,
+         [](FLAC__Metadata_Iterator* it) {
+             // CD-DA, yet track 2 starts off a CD frame's boundary.
+             FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
+             cue->data.cue_sheet.is_cd = true;
+             cue->data.cue_sheet.lead_in = 88200;
+             for (unsigned t = 0; t < 3; ++t) {
+                 FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
+                 FLAC__StreamMetadata_CueSheet_Track& track = cue->data.cue_sheet.tracks[t];
+                 track.number = t < 2 ? FLAC__byte(t + 1) : 170;
+                 track.offset = t == 0 ? 0 : t == 1 ? 44100 + 1 : 3 * 44100;
+                 track.pre_emphasis = t == 1;
+                 if (t < 2)
+                     FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, {0, 1});
+             }
+             ASSERT_FALSE(FLAC__format_cuesheet_is_legal(&cue->data.cue_sheet, true, nullptr));
+             ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, cue));
+         },
+         [](Blocks& b) {
+             for (FLAC__StreamMetadata* block : b.list)
+                 if (block->type == FLAC__METADATA_TYPE_CUESHEET)
+                     block->data.cue_sheet.tracks[1].pre_emphasis = 0;
+         }},
+        {"no-comment-block.flac", 0, false,
+         [](FLAC__Metadata_Iterator* it) {
+             while (FLAC__metadata_iterator_next(it))
+                 if (FLAC__metadata_iterator_get_block_type(it) == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+                     ASSERT_TRUE(FLAC__metadata_iterator_delete_block(it, false));
+                 }
+             FLAC__StreamMetadata* app = FLAC__metadata_object_new(FLAC__METADATA_TYPE_APPLICATION);
+             std::memcpy(app->data.application.id, "tstA", 4);
+             ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, app));
+         },
+         [](Blocks&) {}},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blocks source;
+        FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+        addComment(tags, "TITLE=Disc");
+        source.list.push_back(tags);
+        FLAC__StreamMetadata* padding = FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING);
+        padding->length = 100;
+        source.list.push_back(padding);
+        writeFlac(path(c.name), data, 2, source);
+        editBlocks(path(c.name), c.edit);
+        if (c.id3)
+            writeFile(path(c.name), id3Tag() + readFile(path(c.name)));
+        ASSERT_TRUE(flacTestPasses(path(c.name)));
+
+        RunResult r = runTool({"-v", "-t", path("out"), path(c.name)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string written = path("out/") + c.name;
+        if (!fileExists(written))
+            continue;
+        Decoded out = decode(written);
+        EXPECT_TRUE(out.md5Matches);
+        EXPECT_BYTES_EQ(out.frames, data.substr(0, c.firstConverted * 4) + whole.substr(c.firstConverted * 4));
+        EXPECT_TRUE(flacTestPasses(written));
+
+        Blocks before, after;
+        readBlocks(path(c.name), before);
+        readBlocks(written, after);
+        c.expected(before);
+        ASSERT_EQ(typesOf(after), typesOf(before));
+        for (std::size_t i = 1; i < before.list.size(); ++i) {
+            SCOPED_TRACE(i);
+            FLAC__StreamMetadata* a = before.list[i];
+            if (a->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+                EXPECT_EQ(commentsOf(after.list[i]), commentsOf(a));
+                continue;
+            }
+            EXPECT_TRUE(FLAC__metadata_object_is_equal(a, after.list[i]));
+        }
+        if (c.id3) {
+            // The tag as it was, but for the frame claiming emphasis.
+            std::string tag = id3Tag(), kept = readFile(written).substr(0, tag.size());
+            EXPECT_EQ(kept.find("PRE-EMPHASIS"), std::string::npos);
+            EXPECT_EQ(kept.substr(0, 10 + 16), tag.substr(0, 10 + 16));
+            EXPECT_EQ(readFile(written).substr(tag.size(), 4), "fLaC");
+            EXPECT_NE(r.err.find("toralune: " + path(c.name) +
+                                 ": warning: the ID3v2 tag ahead of its FLAC stream is kept ahead of the new one"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.out.find(path(c.name) + ": removed PRE-EMPHASIS"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// The offset of the first frame: past "fLaC" and every metadata block.
+std::size_t framesStart(const std::string& flac) {
+    std::size_t at = 4;
+    for (;;) {
+        const auto* h = reinterpret_cast<const std::uint8_t*>(flac.data() + at);
+        at += 4 + (std::size_t(h[1]) << 16 | std::size_t(h[2]) << 8 | h[3]);
+        if ((h[0] & 0x80) != 0)
+            return at;
+    }
+}
+
+// A stream whose rate, channels or bits change mid-stream (one stream's
+// frames followed by another's, STREAMINFO claiming both's length) cannot be
+// filtered with one design nor written in one format: it is refused, naming
+// the frame, and nothing written.
+TEST_F(Flac, StreamWhoseFormatChangesMidStreamIsRefusedNamingTheFrame) {
+    const std::string first = frameBytes(noiseFrames(44100, 12000));
+    struct Case {
+        const char* name;
+        unsigned rate, channels;
+        int bytes;
+        const char* format;
+    };
+    const Case cases[] = {
+        {"rate.flac", 48000, 2, 2, "48000 Hz, 2 channels, 16 bits"},
+        {"bits.flac", 44100, 2, 3, "44100 Hz, 2 channels, 24 bits"},
+        {"channels.flac", 44100, 1, 2, "44100 Hz, 1 channel, 16 bits"},
+    };
+    Blocks none;
+    writeFlac(path("first.flac"), first, 2, none);
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t more = 48000;
+        std::string second = frameBytes(noiseFrames(more, 12000, 2));
+        if (c.bytes == 3)
+            second = widened(second);
+        if (c.channels == 1)
+            second = second.substr(0, second.size() / 2);
+        writeFlac(path("second.flac"), second, c.bytes, none, c.channels, c.rate);
+        const std::string tail = readFile(path("second.flac"));
+        writeFile(path(c.name), readFile(path("first.flac")) + tail.substr(framesStart(tail)));
+        editBlocks(path(c.name), [&](FLAC__Metadata_Iterator* it) {
+            FLAC__StreamMetadata* info = FLAC__metadata_iterator_get_block(it);
+            info->data.stream_info.total_samples = 44100 + (c.channels == 1 ? more / 2 : more);
+            std::memset(info->data.stream_info.md5sum, 0, 16);
+        });
+        for (const char* emphasis : {"--emphasis=all", "-v"}) {
+            RunResult r = runTool({emphasis, "-t", path("out"), path(c.name)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("toralune: " + path(c.name) +
+                                 ": the stream's format changes at the FLAC frame at sample 44100 (" + c.format +
+                                 ", where STREAMINFO says 44100 Hz, 2 channels, 16 bits)"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(fs::is_empty(path("out")));
+        }
+    }
+}
+
+// A CUESHEET block whose flagged track starts past the end of the audio has
+// none of its frames to convert, and its flag would come off: a damaged
+// block. One with no lead-out would have its last track taken for one (its
+// flag ignored, or kept on converted audio): where the flags decide it is
+// refused; --emphasis=all converts it whole and takes every flag off.
+TEST_F(Flac, CueSheetBlockPastTheAudioOrWithoutLeadOut) {
+    const std::size_t frames = 44100;
+    const std::string data = frameBytes(noiseFrames(frames, 12000));
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> offsets;  // the tracks', 1 up
+        std::vector<bool> flagged;
+        int leadOut;                         // its number, 0: none
+        std::uint64_t leadOutOffset;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"past.flac", {0, 2 * 44100}, {false, true}, 255, 3 * 44100, "track 2 starts past the end of the audio"},
+        {"past-lead-out.flac", {0, 30000}, {false, true}, 255, 20000, "track 2 starts past the end of the audio"},
+        {"no-lead-out.flac", {0, 14700, 29400}, {false, false, true}, 0, 0, "it has no lead-out track"},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blocks source;
+        FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
+        for (unsigned t = 0; t < c.offsets.size(); ++t) {
+            FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
+            cue->data.cue_sheet.tracks[t].number = FLAC__byte(t + 1);
+            cue->data.cue_sheet.tracks[t].offset = c.offsets[t];
+            cue->data.cue_sheet.tracks[t].pre_emphasis = c.flagged[t];
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, {0, 1});
+        }
+        if (c.leadOut != 0) {
+            FLAC__metadata_object_cuesheet_insert_blank_track(cue, unsigned(c.offsets.size()));
+            cue->data.cue_sheet.tracks[c.offsets.size()].number = FLAC__byte(c.leadOut);
+            cue->data.cue_sheet.tracks[c.offsets.size()].offset = c.leadOutOffset;
+        }
+        source.list.push_back(cue);
+        writeFlac(path(c.name), data, 2, source);
+        for (const char* emphasis : {"--emphasis=flagged", "--dry-run"}) {
+            RunResult r = runTool({emphasis, "-t", path("out"), path(c.name)});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": damaged CUESHEET block (" + c.message + ")"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(fs::is_empty(path("out")));
+        }
+        RunResult r = runTool({"--emphasis=all", path(c.name), path("all.flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+        FLAC__StreamMetadata* written = nullptr;
+        ASSERT_TRUE(FLAC__metadata_get_cuesheet(path("all.flac").c_str(), &written));
+        for (unsigned t = 0; t < written->data.cue_sheet.num_tracks; ++t)
+            EXPECT_EQ(written->data.cue_sheet.tracks[t].pre_emphasis, 0u) << t;
+        FLAC__metadata_object_delete(written);
+        fs::remove(path("all.flac"));
+    }
+}
+
+std::uint64_t totalSamplesOf(const std::string& path, bool& md5Zero) {
+    FLAC__StreamMetadata info;
+    EXPECT_TRUE(FLAC__metadata_get_streaminfo(path.c_str(), &info));
+    md5Zero = true;
+    for (int i = 0; i < 16; ++i)
+        md5Zero = md5Zero && info.data.stream_info.md5sum[i] == 0;
+    return info.data.stream_info.total_samples;
+}
+
+// Into a pipe the header cannot be written again once the frames follow:
+// STREAMINFO claims no length the source may not give (a WAVE file cut short
+// inside its data chunk: 0, unknown, as FLAC defines it), its MD5 signature
+// is 0 (unknown), and the source's seek points, which lead into its own
+// frames, are placeholders. flac -t passes each.
+TEST_F(Flac, IntoAPipeTheHeaderClaimsOnlyWhatIsKnown) {
+    const std::string data = frameBytes(noiseFrames(44100, 12000));
+    const std::string whole = precisePass(data, 44100, 1.0).frames;
+    std::string wave = canonicalWave(framesOf(data));
+    writeFile(path("full.wav"), wave);
+    // The header says 44100 frames; 30000 follow.
+    writeFile(path("cut.wav"), wave.substr(0, 44 + 30000 * 4));
+    Blocks seekable;
+    FLAC__StreamMetadata* seek = FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE);
+    FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(seek, 8192, 44100);
+    FLAC__metadata_object_seektable_template_sort(seek, true);
+    seekable.list.push_back(seek);
+    writeFlac(path("disc.flac"), data, 2, seekable);
+    ASSERT_EQ(mkfifo(path("pipe.flac").c_str(), 0600), 0);
+    struct Case {
+        const char* source;
+        std::uint64_t frames;  // converted
+        std::uint64_t claimed;
+    };
+    const Case cases[] = {
+        {"cut.wav", 30000, 0},
+        {"full.wav", 44100, 44100},
+        {"disc.flac", 44100, 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string got = path("got.flac");
+        std::string command = std::string(TORALUNE_BINARY) + " -q -f " + path(c.source) + " " + path("pipe.flac") +
+                              " & cat " + path("pipe.flac") + " > " + got + "; wait $!";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        bool md5Zero = false;
+        EXPECT_EQ(totalSamplesOf(got, md5Zero), c.claimed);
+        EXPECT_TRUE(md5Zero);
+        EXPECT_TRUE(flacTestPasses(got));
+        EXPECT_BYTES_EQ(decode(got).frames, whole.substr(0, c.frames * 4));
+        Blocks blocks;
+        readBlocks(got, blocks);
+        for (const FLAC__StreamMetadata* b : blocks.list) {
+            if (b->type != FLAC__METADATA_TYPE_SEEKTABLE)
+                continue;
+            for (unsigned p = 0; p < b->data.seek_table.num_points; ++p)
+                EXPECT_EQ(b->data.seek_table.points[p].sample_number, FLAC__STREAM_METADATA_SEEKPOINT_PLACEHOLDER);
+        }
+    }
+    // Into a file, the header is written again with what the frames gave,
+    // and the seek points lead into the new frames.
+    RunResult r = runTool({"-q", "-f", path("cut.wav"), path("cut.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool md5Zero = true;
+    EXPECT_EQ(totalSamplesOf(path("cut.flac"), md5Zero), 30000u);
+    EXPECT_FALSE(md5Zero);
+    r = runTool({"-f", path("disc.flac"), path("new.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(flacTestPasses(path("new.flac")));
+    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+    Decoded after;
+    ASSERT_EQ(FLAC__stream_decoder_init_file(dec, path("new.flac").c_str(), keep, nullptr, ignoreError, &after),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    ASSERT_TRUE(FLAC__stream_decoder_seek_absolute(dec, 40000));
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(dec));
+    FLAC__stream_decoder_delete(dec);
+    EXPECT_BYTES_EQ(after.frames, whole.substr(40000 * 4));
+}
+
+// A stream with no frames at all comes through as one with none.
+TEST_F(Flac, StreamWithNoFramesIsWrittenWithNone) {
+    Blocks none;
+    writeFlac(path("empty.flac"), "", 2, none);
+    RunResult r = runTool({"-f", path("empty.flac"), path("out.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(decode(path("out.flac")).frames, "");
+    EXPECT_TRUE(flacTestPasses(path("out.flac")));
 }
 
 } // namespace
