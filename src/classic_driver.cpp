@@ -242,7 +242,11 @@ int runClassic(int argc, char** argv) {
     RunOptions options{argv[1], argv[2], 1.0, false, DEFAULT_TARGET_PEAK};
     SampleData data{};
 
-    std::FILE* source = std::fopen(options.sourcePath, "rb");
+    // Standard input closed at the start has /dev/null in its place, which
+    // would read as an empty source.
+    std::FILE* source = standardStreamWasClosed(STDIN_FILENO) && pathNamesDescriptor(options.sourcePath, STDIN_FILENO)
+                            ? nullptr
+                            : std::fopen(options.sourcePath, "rb");
     if (source != nullptr && isDirectory(source)) {
         std::fclose(source);
         source = nullptr;

@@ -203,6 +203,10 @@ TEST_F(Safety, HostileSurroundingsNeitherLoseNorLeaveFiles) {
          "toralune: write error: Bad file descriptor\n", "", {{"out.wav", CLASSIC}}, {}},
         {"standard output closed as the classic form's destination", "$T in.wav /dev/stdout >&-", 1,
          "toralune: write error: Bad file descriptor\n", "", {}, {}},
+        {"standard input closed as SOURCE", "$T -q -- - out.wav <&-", 1,
+         "toralune: /dev/stdin: can't open: Bad file descriptor\n", "", {{"out.wav", std::nullopt}}, {}},
+        {"standard input closed as the classic form's source", "$T /dev/stdin out.wav <&-", 1, "",
+         BANNER + "can't create input file /dev/stdin.\n", {{"out.wav", std::nullopt}}, {}},
         // Output lost to a full device is a failure.
         {"--help into /dev/full", "$T --help >/dev/full", 1, "toralune: write error", "", {}, {}},
         {"-v into /dev/full", "$T -v in.wav out.wav >/dev/full", 1,
