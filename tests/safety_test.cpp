@@ -263,6 +263,12 @@ TEST_F(Safety, HostileSurroundingsNeitherLoseNorLeaveFiles) {
         {"classic form, a mono source, through a link to a file", "ln -s precious.wav link.wav; $T mono.wav link.wav", 1,
          "", BANNER + "gain:1.0, type: 1, 1 ch, 44100 S/sec, 88200 byte/sec, 2 byte/sample, 16 bps\nnot STEREO file.\n",
          {{"precious.wav", OLD}}, {"link.wav"}},
+        {"classic form past a file size limit", "ulimit -f 10; $T in.wav precious.wav", 1, "",
+         BANNER + "gain:1.0, type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n"
+                  "data size = 80000( 20000 sample, 0 second.)\n"
+                  "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n"
+                  "can't write output file precious.wav.\n",
+         {{"precious.wav", OLD}}, {}},
         // A successful run replaces the file as the new form does: its mode
         // kept, its other hard links keeping the old bytes; through a link,
         // the file it names is replaced and the link kept.
