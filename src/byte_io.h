@@ -61,9 +61,23 @@ bool isStandardOutput(const struct stat& file);
 // The same for a path (false when it names nothing).
 bool isStandardOutput(const char* path);
 
+// Standard input, output or error closed when the process started
+// (`>&-`) would be the next file opened, and the tool's own text would land
+// in the audio written there. Each one closed gets /dev/null, opened the
+// other way round (standard output for reading), so that what is written
+// there still fails as into a closed one. Called first thing in main.
+void occupyClosedStandardStreams();
+// Standard stream `fd` was closed when the process started.
+bool standardStreamWasClosed(int fd);
+// `path` leads to descriptor `fd` of this process by its name (/dev/stdout,
+// /dev/fd/1, /proc/self/fd/1), not merely to the same file.
+bool pathNamesDescriptor(const char* path, int fd);
+
 // A stream on a dup of standard input or output (`fd`) when `path` names it
 // and it is no file (a pipe, a socket), else null with errno 0: a socket
-// cannot be opened again by its name (/dev/stdin, /dev/stdout).
+// cannot be opened again by its name (/dev/stdin, /dev/stdout). Null with
+// errno EBADF when it names one that was closed at the start: /dev/null
+// stands there, and what it would be given is lost.
 std::FILE* openStandardStream(const char* path, int fd, const char* mode);
 // Standard output that is a regular file, when `path` names it: written
 // where its descriptor stands, as any command's output is, not emptied:

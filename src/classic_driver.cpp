@@ -14,6 +14,7 @@
 #include "container.h"
 #include "filter.h"
 #include "passes.h"
+#include "safe_write.h"
 
 namespace {
 
@@ -158,6 +159,31 @@ std::FILE* openDestination(const char* path, PendingTruncation& pending, RunFile
     return stream;
 }
 
+// A regular file, or none yet, is written through a temporary file beside
+// it and renamed over it only when the run succeeds: a refusal, a failure or
+// an interrupt leaves an existing one as it was and creates none. A device,
+// a pipe and standard output (even one that is a file) are written directly
+// as they always were: there is nothing to rename over, or nothing that
+// could be taken back.
+bool writesThroughTemp(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return true;  // none yet (or unreachable: creating it says why)
+    return S_ISREG(st.st_mode) && !isStandardOutput(st);
+}
+
+// The destination's stream: the temporary file's (in `temp`), or the file
+// itself, opened as openDestination opens it. Null where it cannot be
+// created: a link that leads nowhere, standard output closed at the start,
+// or what the system refuses.
+std::FILE* createDestination(const char* path, PendingTruncation& pending, RunFiles& files, TempFile& temp) {
+    if (isDanglingLink(path) || (standardStreamWasClosed(STDOUT_FILENO) && pathNamesDescriptor(path, STDOUT_FILENO)))
+        return nullptr;
+    if (!writesThroughTemp(path))
+        return openDestination(path, pending, files);
+    return createTemp(path, temp) ? temp.stream : nullptr;
+}
+
 // Everything after the gain report, on open streams: the container, the
 // filter, the passes and their reports.
 Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
@@ -216,7 +242,11 @@ int runClassic(int argc, char** argv) {
     RunOptions options{argv[1], argv[2], 1.0, false, DEFAULT_TARGET_PEAK};
     SampleData data{};
 
-    std::FILE* source = std::fopen(options.sourcePath, "rb");
+    // Standard input closed at the start has /dev/null in its place, which
+    // would read as an empty source.
+    std::FILE* source = standardStreamWasClosed(STDIN_FILENO) && pathNamesDescriptor(options.sourcePath, STDIN_FILENO)
+                            ? nullptr
+                            : std::fopen(options.sourcePath, "rb");
     if (source != nullptr && isDirectory(source)) {
         std::fclose(source);
         source = nullptr;
@@ -238,7 +268,9 @@ int runClassic(int argc, char** argv) {
     }
     RunFiles files{source, nullptr, 0};
     PendingTruncation pending;
-    std::FILE* destination = openDestination(options.destinationPath, pending, files);
+    TempFile temp;
+    installInterruptCleanup();
+    std::FILE* destination = createDestination(options.destinationPath, pending, files, temp);
     if (destination == nullptr) {
         std::fprintf(reports, "can't create output file %s.\n", options.destinationPath);
         std::fclose(source);
@@ -257,9 +289,18 @@ int runClassic(int argc, char** argv) {
 
     files.destination = destination;
     Fault fault = runStages(files, options, data);
-    // A refusal still leaves what was copied so far; its close is checked too.
+    // Written directly, a refusal still leaves what was copied so far, and
+    // its close is checked too; a temporary file goes into place only
+    // complete, and goes away on a refusal.
     bool settled = settleDestination(files);
-    bool written = std::fclose(destination) == 0 && settled;
+    bool written = settled;
+    if (temp.path.empty()) {
+        written = std::fclose(destination) == 0 && settled;
+    } else if (fault == Fault::none && settled) {
+        written = commitTemp(temp, true);
+    } else {
+        abandonTemp(temp);
+    }
     std::fclose(source);
     if (fault == Fault::none && !written)
         fault = Fault::writeDestination;

@@ -213,6 +213,10 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
     struct stat destinationStat {};
     bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
+    if (exists && isDanglingLink(job.destination)) {
+        complain(job.destination, "not writing through dangling symlink");
+        return false;
+    }
     if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameInode(sourceStat, destinationStat)) {
         complain(job.source, "is the same file as " + job.destination);
         return false;

@@ -52,6 +52,31 @@ void unregisterTemp(TempFile& temp) {
     temp.slot = -1;
 }
 
+// The signals that end a run, whose temporary files go first.
+constexpr int CLEANED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void addCleanedSignals(sigset_t& set) {
+    for (int s : CLEANED_SIGNALS)
+        sigaddset(&set, s);
+}
+
+// `.NAME.toralune-XXXXXX`: the dot and this make 17 bytes around NAME.
+constexpr char TEMP_SUFFIX[] = ".toralune-XXXXXX";
+constexpr std::size_t TEMP_DECORATION = 1 + sizeof TEMP_SUFFIX - 1;
+
+// NAME as it fits in the temporary name within the directory's longest name
+// (255 on most file systems), cut where no UTF-8 character is split.
+std::string tempStem(const std::string& dir, const std::string& base) {
+    long longest = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    std::size_t most = std::size_t(longest > 0 ? longest : NAME_MAX);
+    if (base.size() + TEMP_DECORATION <= most)
+        return base;
+    std::size_t keep = most > TEMP_DECORATION ? most - TEMP_DECORATION : 0;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+        --keep;
+    return base.substr(0, keep);
+}
+
 extern "C" void removeTempsAndDie(int signal) {
     for (CleanupSlot& slot : cleanup)
         if (slot.state.load() == LIVE)
@@ -95,21 +120,40 @@ void installInterruptCleanup() {
     struct sigaction action {};
     action.sa_handler = removeTempsAndDie;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    addCleanedSignals(action.sa_mask);
+    for (int s : CLEANED_SIGNALS) {
+        struct sigaction inherited {};
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &action, nullptr);
+    }
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool createTemp(const std::string& destination, TempFile& temp) {
+bool isDanglingLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool createTemp(const std::string& requested, TempFile& temp) {
+    // Through a link, the file it names is replaced, and the link kept.
+    std::string destination = requested;
+    struct stat link {};
+    if (lstat(requested.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = realpath(requested.c_str(), nullptr);
+        if (real == nullptr)
+            return false;
+        destination = real;
+        std::free(real);
+    }
     std::size_t slash = destination.rfind('/');
     std::string dir = slash == std::string::npos ? "" : destination.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? destination : destination.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".toralune-XXXXXX";
+    std::string pattern = dir + "." + tempStem(dir, base) + TEMP_SUFFIX;
     // Signals wait while the file exists but is not yet on the cleanup list.
     sigset_t blocked, previous;
     sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
+    addCleanedSignals(blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     int fd = mkstemp(pattern.data());
     int slot = fd >= 0 ? registerTemp(pattern) : -1;

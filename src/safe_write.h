@@ -1,7 +1,8 @@
 // Safe writes: each destination is written to a temporary file in its own
 // directory and renamed over it only when complete, so that a failure or an
 // interrupt never leaves a half-written file under the destination's name.
-// The temporary files of a run are removed on SIGINT and SIGTERM.
+// The temporary files of a run are removed on SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE.
 #pragma once
 
 #include <cstdio>
@@ -17,18 +18,30 @@ struct TempFile {
     long long origin = 0;
 };
 
-// Removes the temporary files of the run on SIGINT and SIGTERM, then ends
-// the process as the signal would have. SIGXFSZ is ignored: past a file size
+// Removes the temporary files of the run on SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE, then ends the process as the signal would have: a closed output
+// pipe (`| head`) ends the run as it ends cp or cat, with no file left half
+// written. A signal the process was started with ignored (SIGINT in a
+// background job, SIGHUP under nohup, SIGPIPE) stays ignored; a closed pipe
+// is then a write failure (EPIPE). SIGXFSZ is ignored: past a file size
 // limit (`ulimit -f`) a write then fails with EFBIG, which is reported like
 // any refused write, and the temporary file goes, where the signal would
 // have killed the run and left it behind.
 void installInterruptCleanup();
 
-// Creates the temporary file beside `destination`, with the permissions a
-// newly created file gets, or, replacing one, its permissions (and owner,
-// group and extended attributes where permitted). False with errno set on
-// failure.
+// Creates the temporary file beside `destination` (through a symbolic link,
+// beside the file it names, which it will replace; temp.destination is that
+// file), with the permissions a newly created file gets, or, replacing one,
+// its permissions (and owner, group and extended attributes where
+// permitted). Its name is `.NAME.toralune-XXXXXX`, NAME cut short where the
+// whole would pass the file system's longest name. False with errno set on
+// failure (ENOENT for a link that leads nowhere).
 bool createTemp(const std::string& destination, TempFile& temp);
+
+// A symbolic link that leads to nothing (through any others). Written
+// through, it would create a file wherever it points; it is refused, as cp
+// refuses it.
+bool isDanglingLink(const std::string& path);
 
 // A destination that is no regular file (a pipe, /dev/null, a terminal) is
 // written directly: there is nothing to rename over. commitTemp then only

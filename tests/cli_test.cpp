@@ -123,11 +123,9 @@ TEST_F(CommandLine, SameFileUnderAnyNameIsRefusedAndKept) {
     }
 }
 
-// A destination that exists ends as a fresh one would, whatever it held:
-// with auto gain its old bytes are dropped while the frames are measured,
-// and nothing written may land before that, nor be lost to it (a header
-// longer than the stream's buffer goes out before the frames are measured;
-// a refusal still leaves what was copied).
+// A destination that exists ends as a fresh one would, whatever it held
+// (a header longer than the stream's buffer goes out before the frames are
+// measured), or, refused, as it was: a fresh one is then not created.
 TEST_F(CommandLine, ExistingDestinationEndsAsAFreshOneWould) {
     const std::string bigTag = chunk("LIST", "INFO" + std::string(600000, 't'));
     const std::string frames = frameBytes(noiseFrames(1200000, 9000));
@@ -157,7 +155,12 @@ TEST_F(CommandLine, ExistingDestinationEndsAsAFreshOneWould) {
                 writeFile(path("old.wav"), old);
                 RunResult r = runTool({path("in.wav"), path("old.wav"), gain});
                 EXPECT_EQ(r.status, fresh.status);
-                EXPECT_BYTES_EQ(readFile(path("old.wav")), readFile(path("fresh.wav")));
+                if (fresh.status == 0) {
+                    EXPECT_BYTES_EQ(readFile(path("old.wav")), readFile(path("fresh.wav")));
+                } else {
+                    EXPECT_FALSE(fileExists(path("fresh.wav")));
+                    EXPECT_BYTES_EQ(readFile(path("old.wav")), old);
+                }
             }
         }
     }

@@ -25,7 +25,9 @@ struct Case {
     const char* name;
     std::string source;
     std::string message;  // what follows the gain report; empty when accepted
-    std::size_t kept;     // refused: the destination is this long a prefix of the source
+    // Refused: a destination written directly (a pipe) holds this long a
+    // prefix of the source; a file is left as it was.
+    std::size_t kept;
     std::size_t framesAt = 0;      // accepted: where the filtered frames start
     std::size_t frameBytes = 0;    // accepted: how many bytes of frames are filtered
 };
@@ -129,7 +131,11 @@ TEST_F(MalformedFiles, EachIsRefusedOrCarriedThroughWithTheSourceUntouched) {
         } else {
             EXPECT_EQ(r.out, BANNER + "gain:0.9, " + c.message);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(out, c.source.substr(0, c.kept));
+            EXPECT_EQ(out, "old contents");
+            RunResult piped = runTool({path("in.wav"), "/dev/stdout", "0.9"});
+            EXPECT_EQ(piped.err, BANNER + "gain:0.9, " + c.message);
+            EXPECT_EQ(piped.status, 1);
+            EXPECT_EQ(piped.out, c.source.substr(0, c.kept));
         }
         EXPECT_EQ(readFile(path("in.wav")), c.source);
         struct stat st {};
