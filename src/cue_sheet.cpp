@@ -158,6 +158,7 @@ struct LineFacts {
 // sheet's own lines.
 bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) {
     long file = -1;
+    bool fileUsed = true;  // a TRACK or INDEX follows the last FILE
     std::size_t number = 0;
     std::vector<std::string> placeholders;  // FILE names as libcue is given them: the same name, the same word
     for (const Line& line : linesOf(text)) {
@@ -172,6 +173,18 @@ bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) 
             continue;
         }
         const std::string keyword = wordText(text, words[0]);
+        // What libcue would refuse as a syntax error, named here by its
+        // line: libcue's own line numbers run on from the sheets read before.
+        if (isOneOf(keyword, {"INDEX", "FLAGS", "PREGAP", "POSTGAP"}) && facts.numbers.empty())
+            return refuse(keyword + " before any TRACK");
+        if (isOneOf(keyword, {"TRACK"}) && file < 0)
+            return refuse("TRACK before any FILE");
+        if (isOneOf(keyword, {"TRACK"}) && !facts.numbers.empty() && facts.fileOfIndex1.back() < 0)
+            return refuse("track " + std::to_string(facts.numbers.back()) + " has no INDEX 01");
+        if (isOneOf(keyword, {"FILE"}) && !fileUsed)
+            return refuse("no track starts in FILE \"" + facts.fileNames.back() + "\"");
+        if (isOneOf(keyword, {"TRACK", "INDEX"}))
+            fileUsed = true;
         auto notATime = [&](std::size_t w) {
             std::string why = "\"";
             why.append(text, words[w].first, words[w].second - words[w].first);
@@ -199,6 +212,7 @@ bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) 
                 return refuse("FILE names no file");
             facts.fileNames.push_back(name);
             file = long(facts.fileNames.size()) - 1;
+            fileUsed = false;
             auto seen = std::find(placeholders.begin(), placeholders.end(), name);
             std::size_t id = std::size_t(seen - placeholders.begin());
             if (seen == placeholders.end())
@@ -282,8 +296,13 @@ Cd* parseWithLibcue(const std::string& text, std::string& diagnostics) {
         close(capture);
     if (saved >= 0)
         close(saved);
-    // The first line says enough ("7: syntax error", "bad character ...").
+    // The first line says enough ("7: syntax error", "bad character ...");
+    // its number is libcue's count of every line it has read so far, of
+    // this sheet and others, so it goes.
     diagnostics = diagnostics.substr(0, diagnostics.find('\n'));
+    std::size_t digits = diagnostics.find_first_not_of("0123456789");
+    if (digits != std::string::npos && digits > 0 && diagnostics.compare(digits, 2, ": ") == 0)
+        diagnostics.erase(0, digits + 2);
     return cd;
 }
 
@@ -330,6 +349,10 @@ bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
     LineFacts facts;
     if (!scanLines(sheet.text, facts, problem)) {
         problem = "damaged cue sheet (" + problem + ")";
+        return false;
+    }
+    if (facts.numbers.empty()) {
+        problem = "damaged cue sheet (no FILE or no TRACK)";
         return false;
     }
     std::string diagnostics;

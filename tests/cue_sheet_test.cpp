@@ -412,9 +412,18 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
          "damaged cue sheet (line 2: unknown track mode \"VIDEO\")"},
         {"twice.cue", "FILE \"disc.wav\" WAVE\n" + track + "    INDEX 01 00:00:30\n",
          "damaged cue sheet (line 5: track 1 has a second INDEX 01)"},
-        // What libcue itself refuses, on the sheet's own line.
+        // What libcue refuses as a syntax error, named by its line.
         {"order.cue", "FILE \"disc.wav\" WAVE\n    FLAGS PRE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
-         "damaged cue sheet (libcue: 3: syntax error)"},
+         "damaged cue sheet (line 2: FLAGS before any TRACK)"},
+        {"unindexed.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
+         "damaged cue sheet (line 3: track 1 has no INDEX 01)"},
+        {"empty.cue", "\xEF\xBB\xBFREM COMMENT \"nothing\"\r\n", "damaged cue sheet (no FILE or no TRACK)"},
+        // libcue's own refusal, without its line number (a count of every
+        // line it has read in this run).
+        {"libcue.cue",
+         "FILE \"disc.wav\" WAVE\n" + track + "FILE \"disc.wav\" WAVE\n    INDEX 02 00:00:10\nFILE \"disc.wav\" WAVE\n"
+         "  TRACK 02 AUDIO\n    INDEX 01 00:00:30\n",
+         "damaged cue sheet (libcue: too many files specified)"},
         {"noindex.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n", "damaged cue sheet"},
         {"backwards.cue", "FILE \"disc.wav\" WAVE\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
          "track 2 starts before the track ahead of it"},
@@ -439,6 +448,66 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
         EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// Sheets as rippers write them are converted: track 2 of a 3 s image,
+// flagged from 1 s, is de-emphasised, and the new sheet is the user's bytes
+// (encoding, line endings, quoting, case, no final newline) with only PRE
+// taken off. A data track (CD-Extra) is copied as it is, even under
+// --emphasis=all, and its entry is kept as it was.
+TEST_F(CueSheet, SheetsAsRippersWriteThemAreConverted) {
+    const std::string data = frameBytes(noiseFrames(3 * 44100, 12000));
+    writeFile(path("disc.wav"), waveWith(data));
+    const std::string whole = wholeFile(data);
+    const std::string flagged = data.substr(0, at(75)) + whole.substr(at(75));
+    struct Case {
+        const char* what;
+        const char* option;
+        std::string sheet, after, frames;
+    };
+    const Case cases[] = {
+        {"no final newline", "--emphasis=flagged",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:01:00",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:01:00",
+         flagged},
+        {"unquoted values, Latin-1, CRLF, a byte-order mark", "--emphasis=flagged",
+         "\xEF\xBB\xBFREM GENRE Heavy Metal\r\nPERFORMER Caf\xE9 del Mar\r\nFILE \"disc.wav\" WAVE\r\n"
+         "  TRACK 01 AUDIO\r\n    TITLE Uno Dos\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n"
+         "    TITLE Se\xF1or Sol\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:01:00\r\n",
+         "\xEF\xBB\xBFREM GENRE Heavy Metal\r\nPERFORMER Caf\xE9 del Mar\r\nFILE \"disc.wav\" WAVE\r\n"
+         "  TRACK 01 AUDIO\r\n    TITLE Uno Dos\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n"
+         "    TITLE Se\xF1or Sol\r\n    FLAGS DCP\r\n    INDEX 01 00:01:00\r\n",
+         flagged},
+        {"lowercase keywords", "--emphasis=flagged",
+         "file \"disc.wav\" wave\n  track 01 audio\n    index 01 00:00:00\n  track 02 audio\n    flags pre dcp\n"
+         "    index 01 00:01:00\n",
+         "file \"disc.wav\" wave\n  track 01 audio\n    index 01 00:00:00\n  track 02 audio\n    flags dcp\n"
+         "    index 01 00:01:00\n",
+         flagged},
+        {"CD-Extra, the data track past the audio", "--emphasis=flagged",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:01:00\n  TRACK 03 MODE1/2352\n    TITLE \"Data\"\n    INDEX 01 00:05:00\n",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+         "    INDEX 01 00:01:00\n  TRACK 03 MODE1/2352\n    TITLE \"Data\"\n    INDEX 01 00:05:00\n",
+         flagged},
+        {"a data track in the image, everything asked for", "--emphasis=all",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS DCP PRE\n    INDEX 01 00:00:00\n"
+         "  TRACK 02 MODE2/2352\n    FLAGS DCP\n    INDEX 00 00:01:00\n    INDEX 01 00:02:00\n",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS DCP\n    INDEX 01 00:00:00\n"
+         "  TRACK 02 MODE2/2352\n    FLAGS DCP\n    INDEX 00 00:01:00\n    INDEX 01 00:02:00\n",
+         whole.substr(0, at(75)) + data.substr(at(75))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("disc.cue"), c.sheet);
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        RunResult r = runTool({c.option, "-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out/disc.wav")), waveWith(c.frames));
+        EXPECT_EQ(readFile(path("out/disc.cue")), c.after);
     }
 }
 
