@@ -431,6 +431,9 @@ bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
             problem = "damaged cue sheet (no track starts in FILE \"" + sheet.files[f] + "\")";
             return false;
         }
+        sheet.dataOnly.push_back(std::all_of(sheet.parts.begin(), sheet.parts.end(), [&](const TrackPart& p) {
+            return p.file != f || sheet.tracks[std::size_t(p.track - 1)].data;
+        }));
     }
     return true;
 }

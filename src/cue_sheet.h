@@ -42,6 +42,7 @@ struct CueSheet {
     std::vector<std::string> files;   // FILE names, in sheet order, each once
     std::vector<CueTrack> tracks;     // in sheet order
     std::vector<TrackPart> parts;     // every file covered from its start, in file then position order
+    std::vector<bool> dataOnly;       // per file: it holds data tracks alone (a mixed-mode disc's BINARY file)
 };
 
 // Reads and checks a sheet. On failure `problem` says what is wrong.

@@ -685,6 +685,10 @@ TEST(CueSheetText, RealLayoutsAreReadAndAgreeWithLibcueWhereItReadsThem) {
          "FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n  TRACK 02 MODE2/2324\n"
          "    INDEX 01 00:40:00\n",
          "image.wav", "1 PRE 2 data ", "1:0:0-3000 2:0:3000-end ", false},
+        {"mixed mode, the data track in a file of its own",
+         "FILE \"data.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\nFILE \"audio.wav\" WAVE\n"
+         "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n",
+         "data.bin|audio.wav", "1 data 2 PRE ", "1:0:0-end 2:1:0-end ", true},
         {"CD-i data (CDI/2352)",
          "FILE \"disc.bin\" BINARY\n  TRACK 01 CDI/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
          "    INDEX 01 20:00:00\n",
@@ -700,6 +704,12 @@ TEST(CueSheetText, RealLayoutsAreReadAndAgreeWithLibcueWhereItReadsThem) {
         for (const std::string& f : sheet.files)
             files += (files.empty() ? "" : "|") + f;
         EXPECT_EQ(files, c.files);
+        // Only a file of data tracks alone is data: an image holding audio
+        // and data is audio.
+        std::vector<bool> dataOnly(sheet.files.size(), false);
+        if (std::string(c.files) == "data.bin|audio.wav")
+            dataOnly[0] = true;
+        EXPECT_EQ(sheet.dataOnly, dataOnly);
         if (c.tracks != nullptr) {
             EXPECT_EQ(tracksOf(sheet), c.tracks);
             EXPECT_EQ(partsOf(sheet), c.parts);
