@@ -3,7 +3,8 @@
 // what holds for every text: a sheet that is read has files and tracks, and
 // its parts name them and run forward; taking PRE off no track changes
 // nothing; taking it off tracks never lengthens the text, and doing so twice
-// changes nothing more; a text without the word PRE comes through unchanged.
+// changes nothing more; a text without the word PRE (in UTF-8 or UTF-16)
+// comes through unchanged.
 // Where libcue alone reads the text without a complaint and the tool reads
 // it too, their tracks, flags and indexes agree; track numbers rise, and no
 // data track is taken as flagged.
@@ -56,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string once = withoutPreEmphasis(text, tracks);
     if (once.size() > text.size() || withoutPreEmphasis(once, tracks) != once)
         std::abort();
+    // The word may be spelt in UTF-16, with a NUL byte beside each letter.
+    std::string letters;
+    for (char c : text)
+        if (c != '\0')
+            letters += c;
     bool hasPre = false;
-    for (std::size_t i = 0; i + 3 <= text.size() && !hasPre; ++i)
-        hasPre = strncasecmp(text.data() + i, "PRE", 3) == 0;
+    for (std::size_t i = 0; i + 3 <= letters.size() && !hasPre; ++i)
+        hasPre = strncasecmp(letters.data() + i, "PRE", 3) == 0;
     if (!hasPre && once != text)
         std::abort();
     staleRemarks(text);

@@ -80,6 +80,60 @@ std::string unquoted(const std::string& text, std::pair<std::size_t, std::size_t
     return s;
 }
 
+// A sheet in UTF-16 (as EAC writes one whose titles need it), known by its
+// byte-order mark.
+bool isUtf16(const std::string& text) {
+    return text.size() >= 2 && ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'));
+}
+
+// A UTF-16 sheet's text in UTF-8, without its byte-order mark, and for each
+// byte of that (and its end) the offset in `text` of the character it is
+// part of: what is found in the one is cut from the other. False for text
+// that is not UTF-16 (an odd length, a lone surrogate).
+bool fromUtf16(const std::string& text, std::string& utf8, std::vector<std::size_t>& origin) {
+    const bool little = text[0] == '\xFF';
+    if (text.size() % 2 != 0)
+        return false;
+    auto unit = [&](std::size_t at) {
+        unsigned a = static_cast<unsigned char>(text[at]), b = static_cast<unsigned char>(text[at + 1]);
+        return little ? a | b << 8 : a << 8 | b;
+    };
+    for (std::size_t at = 2; at < text.size();) {
+        const std::size_t start = at;
+        std::uint32_t c = unit(at);
+        at += 2;
+        if (c >= 0xD800 && c < 0xDC00) {
+            if (at >= text.size() || unit(at) < 0xDC00 || unit(at) >= 0xE000)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(at) - 0xDC00);
+            at += 2;
+        } else if (c >= 0xDC00 && c < 0xE000) {
+            return false;
+        }
+        char bytes[4];
+        std::size_t n = 0;
+        if (c < 0x80) {
+            bytes[n++] = char(c);
+        } else if (c < 0x800) {
+            bytes[n++] = char(0xC0 | c >> 6);
+            bytes[n++] = char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            bytes[n++] = char(0xE0 | c >> 12);
+            bytes[n++] = char(0x80 | (c >> 6 & 0x3F));
+            bytes[n++] = char(0x80 | (c & 0x3F));
+        } else {
+            bytes[n++] = char(0xF0 | c >> 18);
+            bytes[n++] = char(0x80 | (c >> 12 & 0x3F));
+            bytes[n++] = char(0x80 | (c >> 6 & 0x3F));
+            bytes[n++] = char(0x80 | (c & 0x3F));
+        }
+        utf8.append(bytes, n);
+        origin.insert(origin.end(), n, start);
+    }
+    origin.push_back(text.size());
+    return true;
+}
+
 std::string wordText(const std::string& text, std::pair<std::size_t, std::size_t> w) {
     return text.substr(w.first, w.second - w.first);
 }
@@ -342,12 +396,19 @@ bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem
 }
 
 bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
-    if (sheet.text.find('\0') != std::string::npos) {
-        problem = "not a cue sheet (it holds NUL bytes: UTF-16 sheets are not read)";
+    std::string utf8;
+    std::vector<std::size_t> origin;
+    if (isUtf16(sheet.text) && !fromUtf16(sheet.text, utf8, origin)) {
+        problem = "not a cue sheet (its UTF-16 text is damaged)";
+        return false;
+    }
+    const std::string& text = isUtf16(sheet.text) ? utf8 : sheet.text;
+    if (text.find('\0') != std::string::npos) {
+        problem = "not a cue sheet (it holds NUL bytes)";
         return false;
     }
     LineFacts facts;
-    if (!scanLines(sheet.text, facts, problem)) {
+    if (!scanLines(text, facts, problem)) {
         problem = "damaged cue sheet (" + problem + ")";
         return false;
     }
@@ -438,9 +499,12 @@ bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
     return true;
 }
 
-std::string withoutPreEmphasis(const std::string& text, const std::vector<int>& tracks) {
-    std::string out;
-    std::size_t copied = 0;
+namespace {
+
+// The [from, to) ranges of the text to take out with PRE: each PRE with the
+// blanks before it, or the whole line where no other flag is left.
+std::vector<std::pair<std::size_t, std::size_t>> preCuts(const std::string& text, const std::vector<int>& tracks) {
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
     int track = -1;
     for (const Line& line : linesOf(text)) {
         auto words = wordsOf(text, line);
@@ -450,41 +514,69 @@ std::string withoutPreEmphasis(const std::string& text, const std::vector<int>& 
             track = std::atoi(text.substr(words[1].first, words[1].second - words[1].first).c_str());
         if (!wordIs(text, words[0], "FLAGS") || std::find(tracks.begin(), tracks.end(), track) == tracks.end())
             continue;
-        // Each PRE goes with the blanks before it.
-        std::vector<std::pair<std::size_t, std::size_t>> cuts;
+        std::vector<std::pair<std::size_t, std::size_t>> pres;
         std::size_t kept = 0;
         for (std::size_t w = 1; w < words.size(); ++w) {
             if (wordIs(text, words[w], "PRE"))
-                cuts.emplace_back(words[w - 1].second, words[w].second);
+                pres.emplace_back(words[w - 1].second, words[w].second);
             else
                 ++kept;
         }
-        if (cuts.empty())
+        if (pres.empty())
             continue;
-        out.append(text, copied, line.begin - copied);
-        if (kept > 0) {
-            std::size_t at = line.begin;
-            for (auto [from, to] : cuts) {
-                out.append(text, at, from - at);
-                at = to;
-            }
-            out.append(text, at, line.next - at);
-        }
-        copied = line.next;
+        if (kept > 0)
+            cuts.insert(cuts.end(), pres.begin(), pres.end());
+        else
+            cuts.emplace_back(line.begin, line.next);
+    }
+    return cuts;
+}
+
+// A UTF-16 sheet's text in UTF-8, and where each of its bytes lies in the
+// sheet; `origin` is empty for a sheet read as it is.
+struct SheetText {
+    std::string utf8;
+    std::vector<std::size_t> origin;
+};
+
+SheetText sheetText(const std::string& text) {
+    SheetText t;
+    if (isUtf16(text) && !fromUtf16(text, t.utf8, t.origin))
+        t.utf8.clear(), t.origin.clear();
+    return t;
+}
+
+const std::string& readable(const SheetText& t, const std::string& text) {
+    return t.origin.empty() ? text : t.utf8;
+}
+
+} // namespace
+
+std::string withoutPreEmphasis(const std::string& text, const std::vector<int>& tracks) {
+    SheetText read = sheetText(text);
+    std::string out;
+    std::size_t copied = 0;
+    for (auto [from, to] : preCuts(readable(read, text), tracks)) {
+        if (!read.origin.empty())
+            from = read.origin[from], to = read.origin[to];
+        out.append(text, copied, from - copied);
+        copied = to;
     }
     out.append(text, copied, std::string::npos);
     return out;
 }
 
-std::vector<std::string> staleRemarks(const std::string& text) {
+std::vector<std::string> staleRemarks(const std::string& sheet) {
+    SheetText read = sheetText(sheet);
+    const std::string& text = readable(read, sheet);
     std::vector<std::string> names;
     for (const Line& line : linesOf(text)) {
         auto words = wordsOf(text, line);
         if (words.size() >= 2 && wordIs(text, words[0], "REM") &&
             strncasecmp(text.data() + words[1].first, "REPLAYGAIN_", 11) == 0) {
-            std::string name = text.substr(words[1].first, words[1].second - words[1].first);
+            std::string name = "REM " + text.substr(words[1].first, words[1].second - words[1].first);
             if (std::find(names.begin(), names.end(), name) == names.end())
-                names.push_back("REM " + name);
+                names.push_back(name);
         }
     }
     return names;

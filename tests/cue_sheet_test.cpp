@@ -82,6 +82,17 @@ const std::string IMAGE_SHEET_AFTER =
     "  TRACK 03 AUDIO\r\n"
     "    INDEX 01 00:02:00\r\n";
 
+// A sheet in UTF-16 with its byte-order mark, as EAC writes one whose
+// titles need it.
+std::string utf16(const std::u16string& text, bool little) {
+    std::string out;
+    for (char16_t c : u"\uFEFF" + text) {
+        char high = char(c >> 8), low = char(c & 0xFF);
+        out += little ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0, end;
@@ -429,6 +440,8 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
          "track 2 starts before the track ahead of it"},
         {"outside.cue", "FILE \"../disc.wav\" WAVE\n" + track, "FILE \"../disc.wav\" is outside the sheet's directory"},
         {"binary.cue", std::string("FILE \"disc.wav\" WAVE\0\0", 22), "not a cue sheet"},
+        {"utf16.cue", std::string("\xFF\xFE" "F\0I\0L\0E\0 \0\x00\xD8\n\0", 16),
+         "not a cue sheet (its UTF-16 text is damaged)"},
         // A flagged track past the file's end (a sheet for another rip) had
         // nothing converted and lost its PRE from the new sheet: the file
         // converted whole, or in part.
@@ -479,6 +492,24 @@ TEST_F(CueSheet, SheetsAsRippersWriteThemAreConverted) {
          "\xEF\xBB\xBFREM GENRE Heavy Metal\r\nPERFORMER Caf\xE9 del Mar\r\nFILE \"disc.wav\" WAVE\r\n"
          "  TRACK 01 AUDIO\r\n    TITLE Uno Dos\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n"
          "    TITLE Se\xF1or Sol\r\n    FLAGS DCP\r\n    INDEX 01 00:01:00\r\n",
+         flagged},
+        {"UTF-16, little-endian, CRLF", "--emphasis=flagged",
+         utf16(u"REM COMMENT \"ExactAudioCopy v0.99pb4\"\r\nTITLE \"\u6771\u4EAC\"\r\nFILE \"disc.wav\" WAVE\r\n"
+               u"  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"\u00C7a va\"\r\n"
+               u"    FLAGS DCP PRE\r\n    INDEX 01 00:01:00\r\n",
+               true),
+         utf16(u"REM COMMENT \"ExactAudioCopy v0.99pb4\"\r\nTITLE \"\u6771\u4EAC\"\r\nFILE \"disc.wav\" WAVE\r\n"
+               u"  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"\u00C7a va\"\r\n"
+               u"    FLAGS DCP\r\n    INDEX 01 00:01:00\r\n",
+               true),
+         flagged},
+        {"UTF-16, big-endian, a character past the first plane", "--emphasis=flagged",
+         utf16(u"TITLE \"\U0001D11E\"\nFILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+               u"  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:01:00\n",
+               false),
+         utf16(u"TITLE \"\U0001D11E\"\nFILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+               u"  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n",
+               false),
          flagged},
         {"lowercase keywords", "--emphasis=flagged",
          "file \"disc.wav\" wave\n  track 01 audio\n    index 01 00:00:00\n  track 02 audio\n    flags pre dcp\n"
@@ -689,6 +720,11 @@ TEST(CueSheetText, RealLayoutsAreReadAndAgreeWithLibcueWhereItReadsThem) {
          "FILE \"data.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\nFILE \"audio.wav\" WAVE\n"
          "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n",
          "data.bin|audio.wav", "1 data 2 PRE ", "1:0:0-end 2:1:0-end ", true},
+        {"UTF-16 (EAC's Unicode sheets), a name past ASCII",
+         utf16(u"TITLE \"\u6771\u4EAC\"\r\nFILE \"Caf\u00E9.wav\" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n"
+               u"    INDEX 01 00:00:00\r\n",
+               true),
+         "Caf\xC3\xA9.wav", "1 PRE ", "1:0:0-end ", false},
         {"CD-i data (CDI/2352)",
          "FILE \"disc.bin\" BINARY\n  TRACK 01 CDI/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
          "    INDEX 01 20:00:00\n",
