@@ -6,7 +6,8 @@
 // lowercase keywords, unquoted values, some data track modes), so it is given
 // the sheet's FILE, TRACK, INDEX, FLAGS, PREGAP and POSTGAP lines, each
 // checked and spelt as it reads them, on their own lines; REM and CD-TEXT
-// lines decide no frame and go. Which FILE an index lies in comes from the
+// lines decide no frame and go. A UTF-16 sheet is read in UTF-8, and
+// rewritten in its own bytes. Which FILE an index lies in comes from the
 // sheet's own lines:
 // libcue gives a track one file, but a sheet whose gaps are appended to the
 // previous track (the common "INDEX 00 before the next FILE" layout) puts a
