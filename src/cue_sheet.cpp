@@ -196,20 +196,17 @@ bool isDataMode(const std::string& mode) {
 
 // The lines that decide frames, as libcue is given them, and what they say
 // that libcue does not keep: the FILE each track's INDEX 00 and INDEX 01
-// follow, and each TRACK's number and kind.
+// follow, and each TRACK's number.
 struct LineFacts {
     std::string parsed;                  // one line for each of the sheet's, with a final newline
     std::vector<std::string> fileNames;  // per FILE line
     std::vector<int> numbers;            // per TRACK line
-    std::vector<bool> data;
     std::vector<long> fileOfIndex0;      // per track, -1 if none
     std::vector<long> fileOfIndex1;
 };
 
 // Reads the sheet's lines into `facts`; false, with the line named in
 // `problem`, for a line that decides frames and cannot be read for sure.
-// Each line libcue is given keeps its place, so that its complaints name the
-// sheet's own lines.
 bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) {
     long file = -1;
     bool fileUsed = true;  // a TRACK or INDEX follows the last FILE
@@ -283,7 +280,6 @@ bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) 
             if (!data && !isOneOf(mode, {"AUDIO"}))
                 return refuse("unknown track mode \"" + mode + "\"");
             facts.numbers.push_back(int(n));
-            facts.data.push_back(data);
             facts.fileOfIndex0.push_back(-1);
             facts.fileOfIndex1.push_back(-1);
             char spelt[32];
