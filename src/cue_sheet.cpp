@@ -529,16 +529,20 @@ std::vector<std::pair<std::size_t, std::size_t>> preCuts(const std::string& text
 }
 
 // A UTF-16 sheet's text in UTF-8, and where each of its bytes lies in the
-// sheet; `origin` is empty for a sheet read as it is.
+// sheet; `origin` is empty for a sheet read as it is. Damaged UTF-16 is no
+// sheet (none is read from it), and nothing in it is touched.
 struct SheetText {
     std::string utf8;
     std::vector<std::size_t> origin;
+    bool damaged = false;
 };
 
 SheetText sheetText(const std::string& text) {
     SheetText t;
-    if (isUtf16(text) && !fromUtf16(text, t.utf8, t.origin))
+    if (isUtf16(text) && !fromUtf16(text, t.utf8, t.origin)) {
         t.utf8.clear(), t.origin.clear();
+        t.damaged = true;
+    }
     return t;
 }
 
@@ -550,6 +554,8 @@ const std::string& readable(const SheetText& t, const std::string& text) {
 
 std::string withoutPreEmphasis(const std::string& text, const std::vector<int>& tracks) {
     SheetText read = sheetText(text);
+    if (read.damaged)
+        return text;
     std::string out;
     std::size_t copied = 0;
     for (auto [from, to] : preCuts(readable(read, text), tracks)) {
@@ -566,6 +572,8 @@ std::vector<std::string> staleRemarks(const std::string& sheet) {
     SheetText read = sheetText(sheet);
     const std::string& text = readable(read, sheet);
     std::vector<std::string> names;
+    if (read.damaged)
+        return names;
     for (const Line& line : linesOf(text)) {
         auto words = wordsOf(text, line);
         if (words.size() >= 2 && wordIs(text, words[0], "REM") &&
