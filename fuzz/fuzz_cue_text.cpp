@@ -3,14 +3,47 @@
 // what holds for every text: a sheet that is read has files and tracks, and
 // its parts name them and run forward; taking PRE off no track changes
 // nothing; taking it off tracks never lengthens the text, and doing so twice
-// changes nothing more; a text without the word PRE comes through unchanged.
+// changes nothing more; a text without the word PRE (in UTF-8 or UTF-16)
+// comes through unchanged.
+// Where libcue alone reads the text without a complaint and the tool reads
+// it too, their tracks, flags and indexes agree; track numbers rise, and no
+// data track is taken as flagged.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cue_sheet.h"
+
+extern "C" {
+#include <libcue.h>
+}
+
+namespace {
+
+// libcue on the text itself: null where it refuses it or complains.
+Cd* libcueAlone(const std::string& text) {
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO), capture = memfd_create("libcue", MFD_CLOEXEC);
+    dup2(capture, STDERR_FILENO);
+    Cd* cd = cue_parse_string(text.c_str());
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    bool complained = lseek(capture, 0, SEEK_END) > 0;
+    close(capture);
+    if (cd != nullptr && complained) {
+        cd_delete(cd);
+        return nullptr;
+    }
+    return cd;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -24,9 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string once = withoutPreEmphasis(text, tracks);
     if (once.size() > text.size() || withoutPreEmphasis(once, tracks) != once)
         std::abort();
+    // The word may be spelt in UTF-16, with a NUL byte beside each letter.
+    std::string letters;
+    for (char c : text)
+        if (c != '\0')
+            letters += c;
     bool hasPre = false;
-    for (std::size_t i = 0; i + 3 <= text.size() && !hasPre; ++i)
-        hasPre = strncasecmp(text.data() + i, "PRE", 3) == 0;
+    for (std::size_t i = 0; i + 3 <= letters.size() && !hasPre; ++i)
+        hasPre = strncasecmp(letters.data() + i, "PRE", 3) == 0;
     if (!hasPre && once != text)
         std::abort();
     staleRemarks(text);
@@ -44,5 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (part.track < 1 || std::size_t(part.track) > sheet.tracks.size() || part.file >= sheet.files.size() ||
             part.start < 0 || (part.end != -1 && part.end <= part.start))
             std::abort();
+    for (std::size_t t = 0; t < sheet.tracks.size(); ++t)
+        if ((t > 0 && sheet.tracks[t].number <= sheet.tracks[t - 1].number) ||
+            (sheet.tracks[t].data && sheet.tracks[t].preEmphasis) || sheet.tracks[t].index1 < 0)
+            std::abort();
+    if (text.find('\0') != std::string::npos)
+        return 0;
+    Cd* cd = libcueAlone(text);
+    if (cd == nullptr)
+        return 0;
+    bool agree = std::size_t(cd_get_ntrack(cd)) == sheet.tracks.size();
+    for (std::size_t t = 0; agree && t < sheet.tracks.size(); ++t) {
+        Track* track = cd_get_track(cd, int(t) + 1);
+        bool data = track_get_mode(track) != MODE_AUDIO;
+        agree = sheet.tracks[t].data == data &&
+                sheet.tracks[t].preEmphasis == (!data && track_is_set_flag(track, FLAG_PRE_EMPHASIS) != 0) &&
+                sheet.tracks[t].index0 == track_get_index(track, 0) && sheet.tracks[t].index1 == track_get_index(track, 1);
+    }
+    cd_delete(cd);
+    if (!agree)
+        std::abort();
     return 0;
 }

@@ -22,6 +22,20 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
 mkdir -p build-fuzz/cue-corpus
 printf 'FILE "a.wav" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    FLAGS PRE\r\n    INDEX 01 00:10:00\r\n' \
   > build-fuzz/cue-corpus/seed.cue
+# Sheets as rippers write them: no final newline, lowercase, unquoted values
+# behind a byte-order mark, gaps appended across files, a CD-Extra data track,
+# UTF-16.
+printf 'FILE "a.wav" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00' > build-fuzz/cue-corpus/no-newline.cue
+printf 'file "a.wav" wave\n  track 01 audio\n    flags dcp pre\n    pregap 00:02:00\n    index 01 00:00:00\n' \
+  > build-fuzz/cue-corpus/lowercase.cue
+printf '\xef\xbb\xbfREM GENRE Heavy Metal\r\nPERFORMER Caf\xe9 del Mar\r\nFILE My Disc.wav WAVE\r\n  TRACK 01 AUDIO\r\n    TITLE Uno Dos\r\n    INDEX 01 00:00:00\r\n' \
+  > build-fuzz/cue-corpus/unquoted.cue
+printf 'FILE "01.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 00 03:58:40\nFILE "02.wav" WAVE\n    INDEX 01 00:00:00\n    POSTGAP 00:01:00\n' \
+  > build-fuzz/cue-corpus/gaps-appended.cue
+printf 'FILE "a.wav" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 00 00:00:00\n    INDEX 01 00:30:00\n  TRACK 02 MODE1/2352\n    INDEX 01 00:40:00\n  TRACK 03 MODE2/2324\n    INDEX 01 01:00:00\n' \
+  > build-fuzz/cue-corpus/cd-extra.cue
+printf '\xff\xfeF\0I\0L\0E\0 \0"\0a\0.\0w\0a\0v\0"\0 \0W\0A\0V\0E\0\n\0T\0R\0A\0C\0K\0 \x001\0 \0A\0U\0D\0I\0O\0\n\0F\0L\0A\0G\0S\0 \0P\0R\0E\0\n\0I\0N\0D\0E\0X\0 \x001\0 \x000\0:\x000\0:\x000\0\n\0' \
+  > build-fuzz/cue-corpus/utf16.cue
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 extra=()
 if [ "$jobs" -gt 1 ]; then

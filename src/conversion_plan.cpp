@@ -53,9 +53,12 @@ std::string parentOf(const std::string& path) {
     return fs::path(path).parent_path().string();
 }
 
+// A data track's sectors are copied as they are, whatever is asked.
 bool convertsPart(const TrackPart& part, const CueSheet& sheet, Emphasis emphasis) {
-    bool flagged = sheet.tracks[std::size_t(part.track - 1)].preEmphasis;
-    return emphasis == Emphasis::all || (flagged && emphasis != Emphasis::none);
+    const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
+    if (track.data)
+        return false;
+    return emphasis == Emphasis::all || (track.preEmphasis && emphasis != Emphasis::none);
 }
 
 // A cue sheet's files, each to `directory` under the name the sheet gives

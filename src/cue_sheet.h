@@ -2,7 +2,13 @@
 // written again with the flag taken off the tracks that were converted.
 //
 // libcue parses and checks the sheet and gives each track's flags and index
-// positions. Which FILE an index lies in comes from the sheet's own lines:
+// positions. It refuses much of what rippers write (no final newline,
+// lowercase keywords, unquoted values, some data track modes), so it is given
+// the sheet's FILE, TRACK, INDEX, FLAGS, PREGAP and POSTGAP lines, each
+// checked and spelt as it reads them, on their own lines; REM and CD-TEXT
+// lines decide no frame and go. A UTF-16 sheet is read in UTF-8, and
+// rewritten in its own bytes. Which FILE an index lies in comes from the
+// sheet's own lines:
 // libcue gives a track one file, but a sheet whose gaps are appended to the
 // previous track (the common "INDEX 00 before the next FILE" layout) puts a
 // track's pre-gap in one file and the rest of it in the next.
@@ -26,7 +32,10 @@ struct TrackPart {
 
 struct CueTrack {
     int number;          // as the TRACK line says
-    bool preEmphasis;    // FLAGS PRE
+    bool preEmphasis;    // FLAGS PRE, on an audio track
+    bool data = false;   // a data track (CD-Extra): copied, never converted, its lines kept as they are
+    long index0 = -1;    // INDEX 00 and 01, in CD frames from the start of the FILE each follows; -1: none
+    long index1 = -1;
 };
 
 struct CueSheet {
@@ -34,6 +43,7 @@ struct CueSheet {
     std::vector<std::string> files;   // FILE names, in sheet order, each once
     std::vector<CueTrack> tracks;     // in sheet order
     std::vector<TrackPart> parts;     // every file covered from its start, in file then position order
+    std::vector<bool> dataOnly;       // per file: it holds data tracks alone (a mixed-mode disc's BINARY file)
 };
 
 // Reads and checks a sheet. On failure `problem` says what is wrong.

@@ -6,11 +6,19 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "cue_sheet.h"
 #include "wave_fixture.h"
+
+extern "C" {
+#include <libcue.h>
+}
 
 namespace {
 
@@ -73,6 +81,17 @@ const std::string IMAGE_SHEET_AFTER =
     "    INDEX 01 00:01:10\r\n"
     "  TRACK 03 AUDIO\r\n"
     "    INDEX 01 00:02:00\r\n";
+
+// A sheet in UTF-16 with its byte-order mark, as EAC writes one whose
+// titles need it.
+std::string utf16(const std::u16string& text, bool little) {
+    std::string out;
+    for (char16_t c : u"\uFEFF" + text) {
+        char high = char(c >> 8), low = char(c & 0xFF);
+        out += little ? std::string{low, high} : std::string{high, low};
+    }
+    return out;
+}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -389,12 +408,40 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
          "missing.cue: FILE \"gone.wav\" is missing (" + path("gone.wav") + ": No such file or directory)"},
         {"one-missing.cue", "FILE \"disc.wav\" WAVE\n" + track + "FILE \"gone.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
          "FILE \"gone.wav\" is missing"},
-        {"syntax.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:0\n", "damaged cue sheet (libcue: "},
+        {"syntax.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:0\n",
+         "damaged cue sheet (line 3: \"00:0\" is not a time: mm:ss:ff"},
+        // Times are refused naming their line, not counted on (frames past
+        // 74 into the next second) nor overflowed into a missing index.
+        {"frames.cue", "FILE \"disc.wav\" WAVE\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 00:00:99\n",
+         "damaged cue sheet (line 6: \"00:00:99\" is not a time: mm:ss:ff, seconds below 60, frames below 75"},
+        {"seconds.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    PREGAP 00:60:00\n    INDEX 01 00:00:00\n",
+         "damaged cue sheet (line 3: \"00:60:00\" is not a time"},
+        {"minutes.cue", "FILE \"disc.wav\" WAVE\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 99999999:00:00\n",
+         "damaged cue sheet (line 6: \"99999999:00:00\" is not a time: mm:ss:ff, seconds below 60, frames below 75, "
+         "minutes at most 99999)"},
+        {"mode.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 VIDEO\n    INDEX 01 00:00:00\n",
+         "damaged cue sheet (line 2: unknown track mode \"VIDEO\")"},
+        {"twice.cue", "FILE \"disc.wav\" WAVE\n" + track + "    INDEX 01 00:00:30\n",
+         "damaged cue sheet (line 5: track 1 has a second INDEX 01)"},
+        // What libcue refuses as a syntax error, named by its line.
+        {"order.cue", "FILE \"disc.wav\" WAVE\n    FLAGS PRE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "damaged cue sheet (line 2: FLAGS before any TRACK)"},
+        {"unindexed.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
+         "damaged cue sheet (line 3: track 1 has no INDEX 01)"},
+        {"empty.cue", "\xEF\xBB\xBFREM COMMENT \"nothing\"\r\n", "damaged cue sheet (no FILE or no TRACK)"},
+        // libcue's own refusal, without its line number (a count of every
+        // line it has read in this run).
+        {"libcue.cue",
+         "FILE \"disc.wav\" WAVE\n" + track + "FILE \"disc.wav\" WAVE\n    INDEX 02 00:00:10\nFILE \"disc.wav\" WAVE\n"
+         "  TRACK 02 AUDIO\n    INDEX 01 00:00:30\n",
+         "damaged cue sheet (libcue: too many files specified)"},
         {"noindex.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n", "damaged cue sheet"},
         {"backwards.cue", "FILE \"disc.wav\" WAVE\n" + track + "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
          "track 2 starts before the track ahead of it"},
         {"outside.cue", "FILE \"../disc.wav\" WAVE\n" + track, "FILE \"../disc.wav\" is outside the sheet's directory"},
         {"binary.cue", std::string("FILE \"disc.wav\" WAVE\0\0", 22), "not a cue sheet"},
+        {"utf16.cue", std::string("\xFF\xFE" "F\0I\0L\0E\0 \0\x00\xD8\n\0", 16),
+         "not a cue sheet (its UTF-16 text is damaged)"},
         // A flagged track past the file's end (a sheet for another rip) had
         // nothing converted and lost its PRE from the new sheet: the file
         // converted whole, or in part.
@@ -414,6 +461,84 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
         EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// Sheets as rippers write them are converted: track 2 of a 3 s image,
+// flagged from 1 s, is de-emphasised, and the new sheet is the user's bytes
+// (encoding, line endings, quoting, case, no final newline) with only PRE
+// taken off. A data track (CD-Extra) is copied as it is, even under
+// --emphasis=all, and its entry is kept as it was.
+TEST_F(CueSheet, SheetsAsRippersWriteThemAreConverted) {
+    const std::string data = frameBytes(noiseFrames(3 * 44100, 12000));
+    writeFile(path("disc.wav"), waveWith(data));
+    const std::string whole = wholeFile(data);
+    const std::string flagged = data.substr(0, at(75)) + whole.substr(at(75));
+    struct Case {
+        const char* what;
+        const char* option;
+        std::string sheet, after, frames;
+    };
+    const Case cases[] = {
+        {"no final newline", "--emphasis=flagged",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:01:00",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:01:00",
+         flagged},
+        {"unquoted values, Latin-1, CRLF, a byte-order mark", "--emphasis=flagged",
+         "\xEF\xBB\xBFREM GENRE Heavy Metal\r\nPERFORMER Caf\xE9 del Mar\r\nFILE \"disc.wav\" WAVE\r\n"
+         "  TRACK 01 AUDIO\r\n    TITLE Uno Dos\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n"
+         "    TITLE Se\xF1or Sol\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:01:00\r\n",
+         "\xEF\xBB\xBFREM GENRE Heavy Metal\r\nPERFORMER Caf\xE9 del Mar\r\nFILE \"disc.wav\" WAVE\r\n"
+         "  TRACK 01 AUDIO\r\n    TITLE Uno Dos\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n"
+         "    TITLE Se\xF1or Sol\r\n    FLAGS DCP\r\n    INDEX 01 00:01:00\r\n",
+         flagged},
+        {"UTF-16, little-endian, CRLF", "--emphasis=flagged",
+         utf16(u"REM COMMENT \"ExactAudioCopy v0.99pb4\"\r\nTITLE \"\u6771\u4EAC\"\r\nFILE \"disc.wav\" WAVE\r\n"
+               u"  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"\u00C7a va\"\r\n"
+               u"    FLAGS DCP PRE\r\n    INDEX 01 00:01:00\r\n",
+               true),
+         utf16(u"REM COMMENT \"ExactAudioCopy v0.99pb4\"\r\nTITLE \"\u6771\u4EAC\"\r\nFILE \"disc.wav\" WAVE\r\n"
+               u"  TRACK 01 AUDIO\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    TITLE \"\u00C7a va\"\r\n"
+               u"    FLAGS DCP\r\n    INDEX 01 00:01:00\r\n",
+               true),
+         flagged},
+        {"UTF-16, big-endian, a character past the first plane", "--emphasis=flagged",
+         utf16(u"TITLE \"\U0001D11E\"\nFILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+               u"  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:01:00\n",
+               false),
+         utf16(u"TITLE \"\U0001D11E\"\nFILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+               u"  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n",
+               false),
+         flagged},
+        {"lowercase keywords", "--emphasis=flagged",
+         "file \"disc.wav\" wave\n  track 01 audio\n    index 01 00:00:00\n  track 02 audio\n    flags pre dcp\n"
+         "    index 01 00:01:00\n",
+         "file \"disc.wav\" wave\n  track 01 audio\n    index 01 00:00:00\n  track 02 audio\n    flags dcp\n"
+         "    index 01 00:01:00\n",
+         flagged},
+        {"CD-Extra, the data track past the audio", "--emphasis=flagged",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:01:00\n  TRACK 03 MODE1/2352\n    TITLE \"Data\"\n    INDEX 01 00:05:00\n",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+         "    INDEX 01 00:01:00\n  TRACK 03 MODE1/2352\n    TITLE \"Data\"\n    INDEX 01 00:05:00\n",
+         flagged},
+        {"a data track in the image, everything asked for", "--emphasis=all",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS DCP PRE\n    INDEX 01 00:00:00\n"
+         "  TRACK 02 MODE2/2352\n    FLAGS DCP\n    INDEX 00 00:01:00\n    INDEX 01 00:02:00\n",
+         "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS DCP\n    INDEX 01 00:00:00\n"
+         "  TRACK 02 MODE2/2352\n    FLAGS DCP\n    INDEX 00 00:01:00\n    INDEX 01 00:02:00\n",
+         whole.substr(0, at(75)) + data.substr(at(75))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("disc.cue"), c.sheet);
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        RunResult r = runTool({c.option, "-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_BYTES_EQ(readFile(path("out/disc.wav")), waveWith(c.frames));
+        EXPECT_EQ(readFile(path("out/disc.cue")), c.after);
     }
 }
 
@@ -444,6 +569,202 @@ TEST_F(CueSheet, RecursiveTreesFollowTheirSheets) {
                     waveWith(data.substr(0, at(75)) + wholeFile(data).substr(at(75))));
     EXPECT_EQ(readFile(path("out/rips/album/disc.cue")), IMAGE_SHEET_AFTER);
     EXPECT_BYTES_EQ(readFile(path("out/rips/single.wav")), waveWith(wholeFile(loose)));
+}
+
+// What libcue alone makes of a sheet's text: nullopt where it refuses it or
+// complains (on standard error) while reading it.
+struct LibcueTrack {
+    bool data, preEmphasis;
+    long index0, index1;
+};
+std::optional<std::vector<LibcueTrack>> libcueAlone(const std::string& text) {
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO), capture = memfd_create("libcue", MFD_CLOEXEC);
+    dup2(capture, STDERR_FILENO);
+    Cd* cd = cue_parse_string(text.c_str());
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    bool complained = lseek(capture, 0, SEEK_END) > 0;
+    close(capture);
+    if (cd == nullptr)
+        return std::nullopt;
+    std::vector<LibcueTrack> tracks;
+    for (int t = 1; t <= cd_get_ntrack(cd); ++t) {
+        Track* track = cd_get_track(cd, t);
+        bool data = track_get_mode(track) != MODE_AUDIO;
+        tracks.push_back({data, !data && track_is_set_flag(track, FLAG_PRE_EMPHASIS) != 0, track_get_index(track, 0),
+                          track_get_index(track, 1)});
+    }
+    cd_delete(cd);
+    if (complained)
+        return std::nullopt;
+    return tracks;
+}
+
+// "t:f:start-end" for each part ("end" for to the end of the file).
+std::string partsOf(const ::CueSheet& sheet) {
+    std::string s;
+    for (const TrackPart& p : sheet.parts)
+        s += std::to_string(p.track) + ":" + std::to_string(p.file) + ":" + std::to_string(p.start) + "-" +
+             (p.end < 0 ? std::string("end") : std::to_string(p.end)) + " ";
+    return s;
+}
+
+// "NN PRE|flat|data" for each track.
+std::string tracksOf(const ::CueSheet& sheet) {
+    std::string s;
+    for (const CueTrack& t : sheet.tracks)
+        s += std::to_string(t.number) + (t.data ? " data " : t.preEmphasis ? " PRE " : " flat ");
+    return s;
+}
+
+std::string ninetyNineTracks() {
+    std::string s = "REM COMMENT \"ExactAudioCopy v1.6\"\r\nFILE \"Range.wav\" WAVE\r\n";
+    for (int t = 1; t <= 99; ++t) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  TRACK %02d AUDIO\r\n%s    INDEX 01 %02d:%02d:%02d\r\n", t,
+                      t % 10 == 3 ? "    FLAGS PRE\r\n" : "", t * 20 / 60, t * 20 % 60, t % 75);
+        s += line;
+    }
+    return s;
+}
+
+// Sheets as rippers, players and cue libraries write them. The tool reads
+// each, with the files, tracks and positions given; where libcue alone reads
+// a sheet (without a complaint), the tool reads its tracks, flags and
+// indexes as libcue does. The last column says whether libcue alone reads it:
+// the rows it does not are what the tool's reading of the lines adds.
+TEST(CueSheetText, RealLayoutsAreReadAndAgreeWithLibcueWhereItReadsThem) {
+    struct Case {
+        const char* layout;
+        std::string text;
+        const char* files;   // each once, separated by '|'
+        const char* tracks;
+        const char* parts;
+        bool libcueReads;
+    };
+    const Case cases[] = {
+        {"single image (EAC)",
+         "REM GENRE \"Rock\"\r\nREM DATE 1985\r\nREM COMMENT \"ExactAudioCopy v0.99pb5\"\r\nCATALOG 0077774616025\r\n"
+         "PERFORMER \"The Band\"\r\nTITLE \"The Album\"\r\nFILE \"The Band - The Album.wav\" WAVE\r\n"
+         "  TRACK 01 AUDIO\r\n    TITLE \"One\"\r\n    PERFORMER \"The Band\"\r\n    FLAGS PRE\r\n"
+         "    ISRC GBAYE8500001\r\n    INDEX 01 00:00:00\r\n"
+         "  TRACK 02 AUDIO\r\n    TITLE \"Two\"\r\n    FLAGS DCP PRE\r\n    INDEX 00 03:58:40\r\n    INDEX 01 04:00:00\r\n"
+         "  TRACK 03 AUDIO\r\n    TITLE \"Three\"\r\n    INDEX 00 07:10:00\r\n    INDEX 01 07:12:30\r\n",
+         "The Band - The Album.wav", "1 PRE 2 PRE 3 flat ", "1:0:0-17890 2:0:17890-32250 3:0:32250-end ", true},
+        {"one file per track, gaps appended (EAC's default)",
+         "FILE \"01 - One.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 00 03:58:40\nFILE \"02 - Two.wav\" WAVE\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n"
+         "    INDEX 00 04:10:00\nFILE \"03 - Three.wav\" WAVE\n    INDEX 01 00:00:00\n",
+         "01 - One.wav|02 - Two.wav|03 - Three.wav", "1 flat 2 PRE 3 flat ",
+         "1:0:0-17890 2:0:17890-end 2:1:0-18750 3:1:18750-end 3:2:0-end ", true},
+        {"one file per track, gaps left out",
+         "FILE \"01.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\nFILE \"02.wav\" WAVE\n  TRACK 02 AUDIO\n"
+         "    FLAGS PRE\n    PREGAP 00:01:35\n    INDEX 01 00:00:00\n",
+         "01.wav|02.wav", "1 flat 2 PRE ", "1:0:0-end 2:1:0-end ", true},
+        {"hidden track one audio",
+         "FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 00 00:00:00\n    INDEX 01 01:23:45\n"
+         "  TRACK 02 AUDIO\n    INDEX 01 05:00:00\n",
+         "image.wav", "1 PRE 2 flat ", "1:0:0-22500 2:0:22500-end ", true},
+        {"99 tracks", ninetyNineTracks(), "Range.wav", nullptr, nullptr, true},
+        {"PREGAP and POSTGAP (silence not in the file)",
+         "FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    PREGAP 00:02:00\n    INDEX 01 00:00:00\n    POSTGAP 00:01:00\n"
+         "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:10:00\n",
+         "image.wav", "1 flat 2 PRE ", "1:0:0-750 2:0:750-end ", true},
+        {"two discs' images in one sheet",
+         "FILE \"cd1.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:30:00\nFILE \"cd2.wav\" WAVE\n  TRACK 03 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+         "  TRACK 04 AUDIO\n    INDEX 01 00:40:00\n",
+         "cd1.wav|cd2.wav", "1 flat 2 PRE 3 PRE 4 flat ", "1:0:0-2250 2:0:2250-end 3:1:0-3000 4:1:3000-end ", true},
+        {"one FILE named twice",
+         "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\nFILE \"a.wav\" WAVE\n  TRACK 02 AUDIO\n"
+         "    INDEX 01 00:10:00\n",
+         "a.wav", "1 flat 2 flat ", "1:0:0-750 2:0:750-end ", true},
+        {"CD-Extra: audio, then a data track",
+         "FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+         "    FLAGS PRE\n    INDEX 01 00:20:00\n  TRACK 03 MODE1/2352\n    INDEX 01 00:40:00\n",
+         "image.wav", "1 PRE 2 PRE 3 data ", "1:0:0-1500 2:0:1500-3000 3:0:3000-end ", true},
+        {"mixed mode: a data track first (MODE2/2352)",
+         "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+         "    INDEX 00 10:00:00\n    INDEX 01 10:02:00\n",
+         "game.bin", "1 data 2 flat ", "1:0:0-45000 2:0:45000-end ", true},
+        {"no final newline (the FLAC project's test data)",
+         "FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:10:00",
+         "image.wav", "1 flat 2 PRE ", "1:0:0-750 2:0:750-end ", false},
+        {"a byte-order mark (foobar2000)",
+         "\xEF\xBB\xBFREM DISCID 6B0A7E08\r\nFILE \"Disc.flac\" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n"
+         "    INDEX 01 00:00:00\r\n",
+         "Disc.flac", "1 PRE ", "1:0:0-end ", false},
+        {"an unquoted REM value",
+         "REM GENRE Heavy Metal\nREM DATE 1984\nFILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n"
+         "    INDEX 01 00:00:00\n",
+         "image.wav", "1 PRE ", "1:0:0-end ", false},
+        {"unquoted multi-word TITLE and PERFORMER, Latin-1 bytes",
+         "PERFORMER Caf\xE9 del Mar\nTITLE Volumen Uno\nFILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n"
+         "    TITLE Se\xF1or Sol\n    FLAGS PRE\n    INDEX 01 00:00:00\n",
+         "image.wav", "1 PRE ", "1:0:0-end ", false},
+        {"unquoted FILE name with spaces",
+         "FILE My Album.wav WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n",
+         "My Album.wav", "1 PRE ", "1:0:0-end ", false},
+        {"lowercase keywords",
+         "file \"image.wav\" wave\n  track 01 audio\n    index 01 00:00:00\n  track 02 audio\n    flags pre\n"
+         "    pregap 00:02:00\n    index 01 00:10:00\n",
+         "image.wav", "1 flat 2 PRE ", "1:0:0-750 2:0:750-end ", false},
+        {"CD-Extra with a mode libcue lacks (MODE2/2324)",
+         "FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n  TRACK 02 MODE2/2324\n"
+         "    INDEX 01 00:40:00\n",
+         "image.wav", "1 PRE 2 data ", "1:0:0-3000 2:0:3000-end ", false},
+        {"mixed mode, the data track in a file of its own",
+         "FILE \"data.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\nFILE \"audio.wav\" WAVE\n"
+         "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n",
+         "data.bin|audio.wav", "1 data 2 PRE ", "1:0:0-end 2:1:0-end ", true},
+        {"UTF-16 (EAC's Unicode sheets), a name past ASCII",
+         utf16(u"TITLE \"\u6771\u4EAC\"\r\nFILE \"Caf\u00E9.wav\" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n"
+               u"    INDEX 01 00:00:00\r\n",
+               true),
+         "Caf\xC3\xA9.wav", "1 PRE ", "1:0:0-end ", false},
+        {"CD-i data (CDI/2352)",
+         "FILE \"disc.bin\" BINARY\n  TRACK 01 CDI/2352\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+         "    INDEX 01 20:00:00\n",
+         "disc.bin", "1 data 2 flat ", "1:0:0-90000 2:0:90000-end ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        ::CueSheet sheet;
+        sheet.text = c.text;
+        std::string problem;
+        ASSERT_TRUE(cueSheetOfText(sheet, problem)) << problem;
+        std::string files;
+        for (const std::string& f : sheet.files)
+            files += (files.empty() ? "" : "|") + f;
+        EXPECT_EQ(files, c.files);
+        // Only a file of data tracks alone is data: an image holding audio
+        // and data is audio.
+        std::vector<bool> dataOnly(sheet.files.size(), false);
+        if (std::string(c.files) == "data.bin|audio.wav")
+            dataOnly[0] = true;
+        EXPECT_EQ(sheet.dataOnly, dataOnly);
+        if (c.tracks != nullptr) {
+            EXPECT_EQ(tracksOf(sheet), c.tracks);
+            EXPECT_EQ(partsOf(sheet), c.parts);
+        } else {
+            EXPECT_EQ(sheet.tracks.size(), 99u);
+        }
+        std::optional<std::vector<LibcueTrack>> alone = libcueAlone(c.text);
+        EXPECT_EQ(alone.has_value(), c.libcueReads);
+        if (!alone)
+            continue;
+        ASSERT_EQ(alone->size(), sheet.tracks.size());
+        for (std::size_t t = 0; t < sheet.tracks.size(); ++t) {
+            SCOPED_TRACE("track " + std::to_string(t + 1));
+            EXPECT_EQ(sheet.tracks[t].data, (*alone)[t].data);
+            EXPECT_EQ(sheet.tracks[t].preEmphasis, (*alone)[t].preEmphasis);
+            EXPECT_EQ(sheet.tracks[t].index0, (*alone)[t].index0);
+            EXPECT_EQ(sheet.tracks[t].index1, (*alone)[t].index1);
+        }
+    }
 }
 
 } // namespace

@@ -475,7 +475,7 @@ TEST_F(Flac, CueSheetCommentThatCannotBeFollowedIsRefusedWhereItsFlagsDecide) {
     };
     const Case cases[] = {
         {"damaged.flac", "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:0\n",
-         "CUESHEET comment: damaged cue sheet (libcue: "},
+         "CUESHEET comment: damaged cue sheet (line 4: \"00:0\" is not a time"},
         {"files.flac",
          "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
          "FILE \"b.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n",
