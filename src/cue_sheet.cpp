@@ -317,3 +317,7 @@ std::vector<std::string> staleRemarks(const std::string& text) {
     }
     return names;
 }
+
+std::vector<std::string> fileNamesOf(const std::string& text) {
+    return scanLines(text).fileNames;
+}

@@ -132,7 +132,8 @@ TEST_F(NewForm, RecursiveSourcesAreMirroredUnderTheTarget) {
     writeFile(path("rips/disc2/track 1.wav"), b);
     writeFile(path("rips/disc2/cover.jpg"), "not audio");
     writeFile(path("rips/disc2/LOUD.WAV"), a);
-    RunResult r = runTool({"-r", "-t", path("out"), path("rips")});
+    // Nothing says these are emphasised: converted only when asked.
+    RunResult r = runTool({"--emphasis=all", "-r", "-t", path("out"), path("rips")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(filesUnder(path("out")), (std::vector<std::string>{"rips", "rips/disc1", "rips/disc1/track 1.wav",
                                                                  "rips/disc2", "rips/disc2/LOUD.WAV",
