@@ -324,9 +324,113 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
     }
 }
 
+// A sheet beside a source named on the command line, and where its files are.
+struct SheetBeside {
+    std::string path;
+    bool read = false;
+    std::string problem;
+    CueSheet sheet;
+    std::vector<std::string> onDisk;  // per sheet.files, relative to its directory ("" when missing)
+    std::vector<std::string> keys;    // the same files' keys
+    std::vector<std::string> hows;    // the substitutions locateFile made
+};
+
+// The sheets in `source`'s directory that name it (each directory read once
+// a run).
+std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
+                                             std::map<std::string, std::vector<SheetBeside>>& cache) {
+    const std::string home = parentOf(source);
+    auto [at, fresh] = cache.emplace(key(home.empty() ? "." : home), std::vector<SheetBeside>{});
+    if (fresh) {
+        std::vector<std::string> sheets;
+        std::error_code ec;
+        for (fs::directory_iterator it(home.empty() ? "." : home, ec), end; !ec && it != end; it.increment(ec))
+            if (isSheetName(it->path()) && !it->is_directory(ec))
+                sheets.push_back(joinPath(home, it->path().filename().string()));
+        std::sort(sheets.begin(), sheets.end());
+        for (const std::string& path : sheets) {
+            SheetBeside b;
+            b.path = path;
+            b.read = readCueSheet(path, b.sheet, b.problem);
+            for (const std::string& name : b.read ? b.sheet.files : fileNamesOf(b.sheet.text)) {
+                std::string relative, how;
+                bool found = locateFile(home, name, relative, how);
+                b.onDisk.push_back(found ? relative : "");
+                b.keys.push_back(found ? key(joinPath(home, relative)) : "");
+                b.hows.push_back(how);
+            }
+            at->second.push_back(std::move(b));
+        }
+    }
+    std::vector<const SheetBeside*> naming;
+    const std::string wanted = key(source);
+    for (const SheetBeside& b : at->second)
+        if (std::find(b.keys.begin(), b.keys.end(), wanted) != b.keys.end())
+            naming.push_back(&b);
+    return naming;
+}
+
+// A named source that a sheet beside it names: that sheet's flags decide
+// its tracks (the sheet itself is not written: the user named the file).
+// False when nothing is to be written for it.
+bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& settings, Plan& plan) {
+    if (!beside.read) {
+        plan.refusals.push_back("toralune: " + job.source + ": the cue sheet beside it, " + beside.path +
+                                ", cannot be read (" + beside.problem + "); nothing written");
+        return false;
+    }
+    const CueSheet& sheet = beside.sheet;
+    const std::string wanted = key(job.source);
+    std::size_t f = std::size_t(std::find(beside.keys.begin(), beside.keys.end(), wanted) - beside.keys.begin());
+    if (!beside.hows[f].empty())
+        plan.notes.push_back("toralune: " + beside.path + ": warning: FILE \"" + sheet.files[f] + "\" taken to be " +
+                             job.source + " (" + beside.hows[f] + ")");
+    bool flagged = false;
+    for (const TrackPart& part : sheet.parts) {
+        if (part.file != f)
+            continue;
+        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
+        bool convert = convertsPart(part, sheet, settings.emphasis);
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
+        flagged = flagged || track.preEmphasis;
+    }
+    if (!flagged) {
+        std::string reason = "no track " + beside.path + " beside it names here is flagged for pre-emphasis";
+        plan.leftAlone.push_back({job.source, reason});
+        plan.notes.push_back("toralune: " + job.source + ": " + reason + "; nothing written (--emphasis=all converts it all)");
+        return false;
+    }
+    job.fromSheet = true;
+    if (f > 0 && !beside.onDisk[f - 1].empty())
+        job.history = joinPath(parentOf(job.source), beside.onDisk[f - 1]);
+    std::uint32_t rate = 0;
+    std::uint64_t frames = 0;
+    // One that cannot be opened fails in its conversion, which says why.
+    if (!probeSource(job.source, rate, frames, false))
+        return true;
+    std::string misfit = sheetMisfit(job, rate, frames);
+    if (!misfit.empty()) {
+        plan.refusals.push_back("toralune: " + job.source + ": " + misfit + ", as " + beside.path + " beside it says");
+        return false;
+    }
+    return true;
+}
+
 // A source that is no sheet's file, judged by its own evidence; false when
 // nothing is to be written for it (said in the plan).
-bool planLoose(FileJob& job, const Settings& settings, Plan& plan) {
+bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std::string, std::vector<SheetBeside>>& beside) {
+    // A sheet beside a file the user named is its first evidence; -r gave
+    // the files of the sheets it found to them already.
+    if (!job.found && flagsDecide(settings.emphasis) && !readsOnce(job.source)) {
+        std::vector<const SheetBeside*> naming = sheetsNaming(job.source, beside);
+        if (naming.size() > 1) {
+            plan.refusals.push_back("toralune: " + job.source + ": " + naming[0]->path + " and " + naming[1]->path +
+                                    " both name it; nothing written (give one of them as SOURCE)");
+            return false;
+        }
+        if (naming.size() == 1)
+            return planBySheetBeside(job, *naming[0], settings, plan);
+    }
     // With all or none no evidence has a say, and none is read.
     Evidence evidence = flagsDecide(settings.emphasis) ? fileEvidence(job.source) : Evidence{};
     // A FLAC source's CUESHEET comment decides, as a sheet's flags do; one
@@ -421,8 +525,9 @@ Plan planConversions(const Settings& s) {
         }
     }
     std::vector<FileJob> planned;
+    std::map<std::string, std::vector<SheetBeside>> beside;
     for (FileJob& job : jobs)
-        if (job.fromSheet || planLoose(job, s, plan))
+        if (job.fromSheet || planLoose(job, s, plan, beside))
             planned.push_back(std::move(job));
     jobs = std::move(planned);
     // Destination to the source written there.

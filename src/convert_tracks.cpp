@@ -780,7 +780,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     return commitDestination(out.temp, job.destination, settings.force);
 }
 
-bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames) {
+bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report) {
     rate = 0;
     frames = 0;
     // A pipe's bytes are its conversion's: looked at here, they would be
@@ -790,11 +790,11 @@ bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& fr
     NullSink sink;
     AudioInput in;
     struct stat st {};
-    if (sink.f == nullptr || !openInput(path, sink.f, in, st))
+    if (sink.f == nullptr || !openInput(path, sink.f, in, st, report))
         return false;
     rate = in.rate;
     frames = in.totalFrames;
-    if (in.format == AudioFormat::wave && S_ISREG(st.st_mode)) {
+    if (in.format == AudioFormat::wave && fstat(fileno(in.files.source), &st) == 0 && S_ISREG(st.st_mode)) {
         const long long after = (long long)st.st_size - in.data.dataStart;
         const std::uint64_t held = std::uint64_t(after > 0 ? after : 0) / (2 * std::uint64_t(in.bytes));
         frames = frames == 0 ? held : std::min(frames, held);

@@ -48,4 +48,4 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 // conversion would open it (said where not), its rate, and how many frames
 // it really holds (0: not known, as of a pipe, which is not read). A streamed WAVE file's frames are counted
 // from its size, and a declared size is never taken past the file's end.
-bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames);
+bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report = true);

@@ -204,6 +204,20 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
          {{"rips/image.flac", a.track2}, {"rips/image.cue", sheetFor("image.wav", false)}},
          {"@/rips/image.cue: warning: FILE \"image.wav\" taken to be @/rips/image.flac (the same name with another "
           "extension)\n"}},
+        {"a named FLAC image: the sheet beside it, naming its WAVE, decides its tracks",
+         [&](EvidenceTest& t) {
+             writeFlac(t.path("image.flac"), data, {"TITLE=x"});
+             put(t, "image.cue", sheetFor("image.wav", true));
+         },
+         {"-t", "@/out", "@/image.flac"}, 0, {{"image.flac", a.track2}},
+         {"@/image.cue: warning: FILE \"image.wav\" taken to be @/image.flac (the same name with another extension)\n"}},
+        {"a named WAVE file whose sheet beside it flags nothing is left alone",
+         [&](EvidenceTest& t) {
+             put(t, "disc.wav", waveOf(data));
+             put(t, "disc.cue", sheetFor("disc.wav", false));
+         },
+         {"-v", "@/disc.wav", "@/out/disc.wav"}, 0, {},
+         {"@/disc.wav: no track @/disc.cue beside it names here is flagged for pre-emphasis; nothing written"}},
         {"a Windows path in FILE: the base name beside the sheet",
          [&](EvidenceTest& t) {
              put(t, "disc.wav", waveOf(data));
