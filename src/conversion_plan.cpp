@@ -241,7 +241,21 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     // frame of any is written: a flagged track past the end of its file
     // (a streamed WAVE file's end counted from its size) is a damaged sheet.
     std::size_t unfit = 0;
+    // A destination that is there already, without -f, would fail one file
+    // after the others were written, or the sheet after all of them.
+    auto taken = [&](const std::string& destination) {
+        struct stat st {};
+        if (settings.force || settings.dryRun || lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        complain(destination, "exists (use -f to replace it)");
+        return true;
+    };
+    const bool sheetTaken = taken(sheetDestination);
     for (const FileJob& job : sheetJobs) {
+        if (taken(job.destination)) {
+            ++unfit;
+            continue;
+        }
         std::uint32_t rate = 0;
         std::uint64_t frames = 0;
         if (!probeSource(job.source, rate, frames)) {
@@ -254,9 +268,11 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
             ++unfit;
         }
     }
-    if (unfit > 0) {
-        plan.refusals.push_back("toralune: " + source + ": nothing written, as " + std::to_string(unfit) + " of its " +
-                                std::to_string(sheetJobs.size()) + " files cannot be converted");
+    if (unfit > 0 || sheetTaken) {
+        std::string files = std::to_string(unfit) + " of its " + std::to_string(sheetJobs.size()) + " files cannot be converted";
+        plan.refusals.push_back("toralune: " + source + ": nothing written, as " +
+                                (unfit == 0 ? "the new sheet" : sheetTaken ? files + " and the new sheet" : files) +
+                                (sheetTaken ? " cannot be written" : ""));
         return claim;
     }
     SheetJob sheetJob{source, sheetDestination, "", {}, {}};

@@ -311,6 +311,7 @@ TEST_F(EvidenceTest, ASheetIsAllOrNothing) {
         const char* what;
         std::function<void(EvidenceTest&)> setUp;
         std::string says;
+        std::vector<std::string> there = {};  // under out/ before the run, and after it as they were
     };
     const std::vector<Case> cases = {
         {"its second file is mono",
@@ -331,6 +332,15 @@ TEST_F(EvidenceTest, ASheetIsAllOrNothing) {
              writeFile(t.path("rips/disc.cue"), second("flac"));
          },
          "disc.cue: not written, as 1 of its files failed; none of them kept\n"},
+        {"its second file's destination is there already (no -f)",
+         [&](EvidenceTest& t) {
+             writeFile(t.path("rips/t1.wav"), waveOf(data));
+             writeFile(t.path("rips/t2.wav"), waveOf(data));
+             writeFile(t.path("rips/disc.cue"), second("wav"));
+             fs::create_directories(t.path("out/rips"));
+             writeFile(t.path("out/rips/t2.wav"), "precious");
+         },
+         "disc.cue: nothing written, as 1 of its 2 files cannot be converted\n", {"rips/t2.wav"}},
         {"its flagged track starts past the end of a streamed WAVE file (size 0xFFFFFFFF)",
          [&](EvidenceTest& t) {
              writeFile(t.path("rips/disc.wav"), streamedWave(data, 0xFFFFFFFFu));
@@ -353,7 +363,9 @@ TEST_F(EvidenceTest, ASheetIsAllOrNothing) {
         RunResult r = runTool({"-r", "-t", path("out"), path("rips")});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(filesUnder(path("out")), std::vector<std::string>{}) << r.err;
+        EXPECT_EQ(filesUnder(path("out")), c.there) << r.err;
+        for (const std::string& name : c.there)
+            EXPECT_EQ(readFile(path("out/" + name)), "precious");
     }
 }
 
