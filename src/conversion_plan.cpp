@@ -459,8 +459,10 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
     }
     Verdict verdict = judge(evidence, settings.emphasis, !job.found);
     if (!verdict.write) {
-        plan.leftAlone.push_back({job.source, verdict.reason});
-        if (verdict.unjudged && job.found)
+        const bool unjudgedFound = verdict.unjudged && job.found;
+        plan.leftAlone.push_back(
+            {job.source, unjudgedFound ? "no cue sheet, CUESHEET or emphasis tag says it is emphasised" : verdict.reason});
+        if (unjudgedFound)
             ++plan.unjudgedFound;
         else
             plan.notes.push_back("toralune: " + job.source + ": " + verdict.reason +

@@ -243,8 +243,12 @@ int runNewForm(int argc, char** argv) {
                 std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
             for (const Plan::LeftAlone& alone : plan.leftAlone)
                 std::printf("%s: left alone, %s -> (nothing written)\n", alone.source.c_str(), alone.reason.c_str());
-            if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
-                std::fprintf(stderr, "%zu measured, %zu failed\n", jobs.size() - failed, failed + plan.refusals.size());
+            if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
+                std::fprintf(stderr, "%zu measured", jobs.size() - failed);
+                if (!plan.leftAlone.empty())
+                    std::fprintf(stderr, ", %zu left alone", plan.leftAlone.size());
+                std::fprintf(stderr, ", %zu failed\n", failed + plan.refusals.size());
+            }
             return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
         }
         // Sources that could not be measured are not converted.

@@ -177,7 +177,8 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
         {"the dry run shows what is left alone",
          [&](EvidenceTest& t) { put(t, "rips/loose.wav", waveOf(data)); },
          {"--dry-run", "-r", "-t", "@/out", "@/rips"}, 0, {}, {},
-         "@/rips/loose.wav: left alone, no cue sheet flags pre-emphasis here -> (nothing written)\n"},
+         "@/rips/loose.wav: left alone, no cue sheet, CUESHEET or emphasis tag says it is emphasised -> (nothing "
+         "written)\n"},
         {"a FLAC file tagged PRE_EMPHASIS=0 is left alone, its tag with it",
          [&](EvidenceTest& t) { writeFlac(t.path("flat.flac"), data, {"PRE_EMPHASIS=0", "TITLE=x"}); },
          {"-t", "@/out", "@/flat.flac"}, 0, {},
