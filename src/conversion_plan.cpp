@@ -410,7 +410,10 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
         job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
         flagged = flagged || track.preEmphasis;
     }
-    if (!flagged) {
+    Evidence evidence;
+    evidence.from = EvidenceFrom::sheet;
+    evidence.flagged = flagged;
+    if (!judge(evidence, settings.emphasis, true).write) {
         std::string reason = "no track " + beside.path + " beside it names here is flagged for pre-emphasis";
         plan.leftAlone.push_back({job.source, reason});
         plan.notes.push_back("toralune: " + job.source + ": " + reason + "; nothing written (--emphasis=all converts it all)");

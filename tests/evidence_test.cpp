@@ -196,6 +196,19 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
          },
          {"-r", "-t", "@/out", "@/rips"}, 0, {},
          {"@/rips/disc.cue: no track is flagged for pre-emphasis; nothing written"}},
+        {"-r: the files of a sheet that cannot be read are not converted apart from it, even tagged",
+         [&](EvidenceTest& t) {
+             put(t, "rips/disc.wav", waveTagged(data, "PRE-EMPHASIS", "yes"));
+             put(t, "rips/disc.cue", "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:0\n");
+         },
+         {"-r", "-t", "@/out", "@/rips"}, 1, {}, {"toralune: @/rips/disc.cue: damaged cue sheet"}},
+        {"-r: nor those of a sheet that names a missing file",
+         [&](EvidenceTest& t) {
+             put(t, "rips/t1.wav", waveTagged(data, "PRE-EMPHASIS", "yes"));
+             put(t, "rips/disc.cue", "FILE \"t1.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                                     "FILE \"t2.wav\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
+         },
+         {"-r", "-t", "@/out", "@/rips"}, 1, {}, {"toralune: @/rips/disc.cue: FILE \"t2.wav\" is missing"}},
         {"-r: image.flac beside image.cue naming image.wav: the sheet's flagged track converted",
          [&](EvidenceTest& t) {
              writeFlac(t.path("rips/image.flac"), data, {"TITLE=x"});
