@@ -57,9 +57,19 @@ std::string bigEndian(std::uint32_t v) {
     return s;
 }
 
-// A WAVE file whose id3 chunk (version 3) holds one TXXX frame.
-std::string waveTagged(const std::string& data, const std::string& name, const std::string& value) {
-    std::string body = std::string(1, '\0') + name + std::string(1, '\0') + value;
+// A TXXX frame's text in UTF-16 with byte-order marks, as some taggers write it.
+std::string utf16(const std::string& ascii) {
+    std::string s = "\xFF\xFE";
+    for (char c : ascii)
+        s += std::string(1, c) + std::string(1, '\0');
+    return s;
+}
+
+// A WAVE file whose id3 chunk (version 3) holds one TXXX frame, in Latin-1
+// or UTF-16.
+std::string waveTagged(const std::string& data, const std::string& name, const std::string& value, bool wide = false) {
+    std::string body = wide ? "\x01" + utf16(name) + std::string(2, '\0') + utf16(value)
+                            : std::string(1, '\0') + name + std::string(1, '\0') + value;
     std::string frames = "TXXX" + bigEndian(std::uint32_t(body.size())) + std::string(2, '\0') + body;
     std::string size(4, '\0');
     for (int i = 0; i < 4; ++i)
@@ -186,6 +196,9 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
         {"a WAVE file whose id3 TXXX denies emphasis is left alone",
          [&](EvidenceTest& t) { put(t, "flat.wav", waveTagged(data, "PRE-EMPHASIS", "no")); },
          {"-t", "@/out", "@/flat.wav"}, 0, {}, {"its PRE-EMPHASIS tag says it is not pre-emphasised"}},
+        {"a WAVE file whose UTF-16 id3 TXXX says PRE_EMPHASIS=0 is left alone",
+         [&](EvidenceTest& t) { put(t, "flat.wav", waveTagged(data, "PRE_EMPHASIS", "0", true)); },
+         {"-t", "@/out", "@/flat.wav"}, 0, {}, {"its PRE_EMPHASIS tag says it is not pre-emphasised"}},
         {"--emphasis=flagged converts a WAVE file whose id3 TXXX claims emphasis",
          [&](EvidenceTest& t) { put(t, "pre.wav", waveTagged(data, "PRE-EMPHASIS", "yes")); },
          {"--emphasis=flagged", "-t", "@/out", "@/pre.wav"}, 0, {{"pre.wav", a.whole}}, {}},
