@@ -24,8 +24,8 @@ enum class FilterKind {
 
 // Which tracks are de-emphasised.
 enum class Emphasis {
-    automatic,  // the flagged ones where a cue sheet says, every track elsewhere
-    flagged,    // only tracks a cue sheet flags PRE
+    automatic,  // the default: what the evidence flags, and a named file with none whole (evidence.h)
+    flagged,    // only what the evidence flags
     all,        // every track, flagged or not
     none,       // none: the files are copied, their flags untouched
 };

@@ -1,11 +1,14 @@
 #include "conversion_plan.h"
 
+#include "convert_file.h"
 #include "convert_tracks.h"
 #include "cue_sheet.h"
+#include "evidence.h"
 #include "flac_file.h"
 #include "source_tree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,10 @@ bool isDirectory(const std::string& path) {
 
 bool hasExtension(const fs::path& p, const char* ext) {
     return strcasecmp(p.extension().string().c_str(), ext) == 0;
+}
+
+bool isAudioName(const fs::path& p) {
+    return hasExtension(p, ".wav") || hasExtension(p, ".wave") || hasExtension(p, ".flac");
 }
 
 bool isSheetName(const fs::path& p) {
@@ -61,46 +68,153 @@ bool convertsPart(const TrackPart& part, const CueSheet& sheet, Emphasis emphasi
     return emphasis == Emphasis::all || (track.preEmphasis && emphasis != Emphasis::none);
 }
 
-// A cue sheet's files, each to `directory` under the name the sheet gives
-// it, and the new sheet to `sheetDestination`. A sheet that cannot be read,
-// or names a file that is missing, is refused whole: nothing of it is written.
-void planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
-               const Settings& settings, std::vector<FileJob>& jobs, Plan& plan) {
+bool existsAt(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool outsideItsDirectory(const fs::path& p) {
+    return p.is_absolute() || std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
+}
+
+// The one entry of `dir` that `matches` takes, or "" when none or several do.
+template <class Matches>
+std::string onlyEntry(const std::string& dir, Matches matches) {
+    std::string found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!matches(name) || it->is_directory(ec))
+            continue;
+        if (!found.empty())
+            return "";
+        found = name;
+    }
+    return found;
+}
+
+// Where a sheet's FILE is, relative to the sheet's directory `home`, as
+// rippers and later tools leave them: the name as written; Windows
+// separators mapped and the base name beside the sheet ("Album\Track.wav",
+// "D:\Music\x.wav"); a name differing only in case; the same stem with
+// another extension the tool reads (the WAVE image compressed to FLAC after
+// the sheet was written). `how` says which substitution, empty for none.
+bool locateFile(const std::string& home, const std::string& name, std::string& relative, std::string& how) {
+    std::string mapped = name;
+    std::replace(mapped.begin(), mapped.end(), '\\', '/');
+    std::string base = fs::path(mapped).filename().string();
+    if (base.size() > 2 && base[1] == ':')
+        base.erase(0, 2);  // "D:x.wav"
+    // Only a Windows name is taken beside the sheet: a POSIX one outside
+    // its directory ("../x.wav", "/x.wav") names another file, if any.
+    const bool windows = name.find('\\') != std::string::npos ||
+                         (name.size() > 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
+    std::vector<std::string> tries;
+    if (!outsideItsDirectory(fs::path(name)))
+        tries.push_back(name);
+    if (windows && !base.empty() && base != name)
+        tries.push_back(base);
+    for (std::size_t t = 0; t < tries.size(); ++t)
+        if (existsAt(joinPath(home, tries[t]))) {
+            relative = tries[t];
+            how = t == 0 ? "" : "its base name beside the sheet";
+            return true;
+        }
+    auto inDirectoryOf = [&](const std::string& tried, auto matches, const char* what) {
+        fs::path p(tried);
+        std::string sub = p.parent_path().string(), file = p.filename().string();
+        std::string entry = onlyEntry(joinPath(home, sub), [&](const std::string& e) { return matches(e, file); });
+        if (entry.empty())
+            return false;
+        relative = sub.empty() ? entry : joinPath(sub, entry);
+        how = what;
+        return true;
+    };
+    auto sameButCase = [](const std::string& e, const std::string& file) { return strcasecmp(e.c_str(), file.c_str()) == 0; };
+    auto sameStem = [](const std::string& e, const std::string& file) {
+        fs::path ep(e), fp(file);
+        return isAudioName(ep) && strcasecmp(ep.stem().string().c_str(), fp.stem().string().c_str()) == 0 &&
+               strcasecmp(ep.extension().string().c_str(), fp.extension().string().c_str()) != 0;
+    };
+    for (const std::string& tried : tries)
+        if (inDirectoryOf(tried, sameButCase, "a name differing in case"))
+            return true;
+    for (const std::string& tried : tries)
+        if (inDirectoryOf(tried, sameStem, "the same name with another extension"))
+            return true;
+    return false;
+}
+
+// What planning a sheet found: the files it names (their keys) are the
+// sheet's, whatever became of it, and never converted apart from it.
+struct SheetClaim {
+    std::vector<std::string> files;  // keys
+    std::vector<std::string> paths;  // the same files, for messages
+    void add(const std::string& path) {
+        files.push_back(key(path));
+        paths.push_back(path);
+    }
+};
+
+// A sheet's files, each to `directory` under the name it has beside the
+// sheet, and the new sheet to `sheetDestination`. All or nothing: a sheet
+// that cannot be read, names a file that is missing, or has a file that
+// cannot be converted, is refused whole, before any of it is written.
+SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
+                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan) {
+    SheetClaim claim;
     CueSheet sheet;
     std::string problem;
-    if (!readCueSheet(source, sheet, problem)) {
-        plan.refusals.push_back("toralune: " + source + ": " + problem);
-        return;
-    }
     const std::string home = parentOf(source);
+    if (!readCueSheet(source, sheet, problem)) {
+        for (const std::string& name : fileNamesOf(sheet.text)) {
+            std::string relative, how;
+            if (locateFile(home, name, relative, how))
+                claim.add(joinPath(home, relative));
+        }
+        plan.refusals.push_back("toralune: " + source + ": " + problem);
+        return claim;
+    }
+    std::vector<std::string> onDisk;
+    std::string refusal;
     for (const std::string& name : sheet.files) {
-        fs::path p(name);
-        bool outside = p.is_absolute() || std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
-        if (outside) {
-            plan.refusals.push_back("toralune: " + source + ": FILE \"" + name +
-                                    "\" is outside the sheet's directory, so the new sheet could not name it as it is");
-            return;
+        std::string relative, how;
+        if (locateFile(home, name, relative, how)) {
+            claim.add(joinPath(home, relative));
+            onDisk.push_back(relative);
+            if (!how.empty())
+                plan.notes.push_back("toralune: " + source + ": warning: FILE \"" + name + "\" taken to be " +
+                                     joinPath(home, relative) + " (" + how + ")");
+            continue;
         }
-        struct stat st {};
-        if (stat(joinPath(home, name).c_str(), &st) != 0) {
-            plan.refusals.push_back("toralune: " + source + ": FILE \"" + name + "\" is missing (" + joinPath(home, name) +
-                                    ": " + std::strerror(errno) + ")");
-            return;
+        if (!refusal.empty())
+            continue;
+        if (outsideItsDirectory(fs::path(name)))
+            refusal = "toralune: " + source + ": FILE \"" + name +
+                      "\" is outside the sheet's directory, so the new sheet could not name it as it is";
+        else {
+            struct stat st {};
+            int error = stat(joinPath(home, name).c_str(), &st) != 0 ? errno : EISDIR;
+            refusal = "toralune: " + source + ": FILE \"" + name + "\" is missing (" + joinPath(home, name) + ": " +
+                      std::strerror(error) + ")";
         }
+    }
+    if (!refusal.empty()) {
+        plan.refusals.push_back(refusal);
+        return claim;
+    }
+    Verdict verdict = judge(sheetEvidence(sheet), settings.emphasis, true);
+    if (!verdict.write) {
+        plan.leftAlone.push_back({source, verdict.reason});
+        plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
+                             "; nothing written (--emphasis=all converts every track)");
+        return claim;
     }
     std::vector<int> converted;
-    bool anyFlagged = false;
-    for (const CueTrack& t : sheet.tracks)
-        anyFlagged = anyFlagged || t.preEmphasis;
-    if (!anyFlagged && flagsDecide(settings.emphasis)) {
-        plan.notes.push_back("toralune: " + source +
-                             ": no track is flagged for pre-emphasis; nothing written (--emphasis=all converts every track)");
-        return;
-    }
-    SheetJob sheetJob{source, sheetDestination, "", {}, {}};
+    std::vector<FileJob> sheetJobs;
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
-        FileJob job{joinPath(home, sheet.files[f]), joinPath(directory, sheet.files[f]), true, {},
-                    f > 0 ? joinPath(home, sheet.files[f - 1]) : std::string()};
+        FileJob job{joinPath(home, onDisk[f]), joinPath(directory, onDisk[f]), true, {},
+                    f > 0 ? joinPath(home, onDisk[f - 1]) : std::string()};
         for (const TrackPart& part : sheet.parts) {
             if (part.file != f)
                 continue;
@@ -110,6 +224,48 @@ void planSheet(const std::string& source, const std::string& directory, const st
             if (convert && std::find(converted.begin(), converted.end(), track.number) == converted.end())
                 converted.push_back(track.number);
         }
+        sheetJobs.push_back(std::move(job));
+    }
+    // Every file is opened and measured against the sheet before the first
+    // frame of any is written: a flagged track past the end of its file
+    // (a streamed WAVE file's end counted from its size) is a damaged sheet.
+    std::size_t unfit = 0;
+    // A destination that is there already, without -f, would fail one file
+    // after the others were written, or the sheet after all of them.
+    auto taken = [&](const std::string& destination) {
+        struct stat st {};
+        if (settings.force || settings.dryRun || lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        complain(destination, "exists (use -f to replace it)");
+        return true;
+    };
+    const bool sheetTaken = taken(sheetDestination);
+    for (const FileJob& job : sheetJobs) {
+        if (taken(job.destination)) {
+            ++unfit;
+            continue;
+        }
+        std::uint32_t rate = 0;
+        std::uint64_t frames = 0;
+        if (!probeSource(job.source, rate, frames)) {
+            ++unfit;
+            continue;
+        }
+        std::string misfit = sheetMisfit(job, rate, frames);
+        if (!misfit.empty()) {
+            complain(job.source, misfit);
+            ++unfit;
+        }
+    }
+    if (unfit > 0 || sheetTaken) {
+        std::string files = std::to_string(unfit) + " of its " + std::to_string(sheetJobs.size()) + " files cannot be converted";
+        plan.refusals.push_back("toralune: " + source + ": nothing written, as " +
+                                (unfit == 0 ? "the new sheet" : sheetTaken ? files + " and the new sheet" : files) +
+                                (sheetTaken ? " cannot be written" : ""));
+        return claim;
+    }
+    SheetJob sheetJob{source, sheetDestination, "", {}, {}};
+    for (FileJob& job : sheetJobs) {
         sheetJob.jobs.push_back(jobs.size());
         jobs.push_back(std::move(job));
     }
@@ -117,29 +273,199 @@ void planSheet(const std::string& source, const std::string& directory, const st
     if (!converted.empty())
         sheetJob.stale = staleRemarks(sheet.text);
     plan.sheets.push_back(std::move(sheetJob));
+    return claim;
 }
 
-// A FLAC source with a cue sheet in a CUESHEET comment and no CUESHEET block:
-// the comment's flags decide, as a sheet's do. Where they decide, a sheet
-// that cannot be read, or that names several files (which of them is this
-// one is not known), refuses the source; false then.
-bool planCommentSheet(FileJob& job, const Settings& settings, Plan& plan) {
-    std::string text;
-    if (settings.emphasis == Emphasis::none || sourceFormat(job.source) != AudioFormat::flac ||
-        !flacSheetComment(job.source, text))
-        return true;
-    CueSheet sheet;
-    sheet.text = text;
+// The sheets -r finds under a directory source. A file two of them name
+// (disc.cue and "disc (EAC).cue") refuses the folders of both, and nothing
+// in them is written; the rest of the tree goes on. `claimed`: the files the
+// sheets name; `refusedFolders`: keys of the folders refused.
+void planTreeSheets(const std::string& source, const std::string& mirror, const std::vector<std::string>& found,
+                    const Settings& s, std::vector<FileJob>& jobs, Plan& plan, std::vector<std::string>& claimed,
+                    std::vector<std::string>& refusedFolders) {
+    struct Planned {
+        std::string sheet;
+        Plan plan;
+        std::vector<FileJob> jobs;
+        SheetClaim claim;
+    };
+    std::vector<Planned> planned;
+    std::map<std::string, std::size_t> namedBy;
+    for (const std::string& relative : found) {
+        if (!isSheetName(relative))
+            continue;
+        Planned p;
+        p.sheet = joinPath(source, relative);
+        p.claim = planSheet(p.sheet, parentOf(joinPath(mirror, relative)), joinPath(mirror, relative), s, p.jobs,
+                            p.plan);
+        for (std::size_t f = 0; f < p.claim.files.size(); ++f) {
+            auto [at, fresh] = namedBy.emplace(p.claim.files[f], planned.size());
+            if (fresh || at->second == planned.size())
+                continue;
+            const std::string& other = planned[at->second].sheet;
+            for (const std::string& folder : {parentOf(other), parentOf(p.sheet)})
+                if (std::find(refusedFolders.begin(), refusedFolders.end(), key(folder)) == refusedFolders.end())
+                    refusedFolders.push_back(key(folder));
+            plan.refusals.push_back("toralune: " + other + " and " + p.sheet + " both name " + p.claim.paths[f] + "; nothing in " +
+                                    parentOf(p.sheet) + " written");
+        }
+        claimed.insert(claimed.end(), p.claim.files.begin(), p.claim.files.end());
+        planned.push_back(std::move(p));
+    }
+    for (Planned& p : planned) {
+        if (std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(p.sheet))) != refusedFolders.end())
+            continue;
+        const std::size_t offset = jobs.size();
+        for (SheetJob& sheet : p.plan.sheets) {
+            for (std::size_t& j : sheet.jobs)
+                j += offset;
+            plan.sheets.push_back(std::move(sheet));
+        }
+        for (FileJob& job : p.jobs)
+            jobs.push_back(std::move(job));
+        plan.notes.insert(plan.notes.end(), p.plan.notes.begin(), p.plan.notes.end());
+        plan.refusals.insert(plan.refusals.end(), p.plan.refusals.begin(), p.plan.refusals.end());
+        plan.leftAlone.insert(plan.leftAlone.end(), p.plan.leftAlone.begin(), p.plan.leftAlone.end());
+    }
+}
+
+// A sheet beside a source named on the command line, and where its files are.
+struct SheetBeside {
+    std::string path;
+    bool read = false;
     std::string problem;
-    if (!cueSheetOfText(sheet, problem) || sheet.files.size() != 1) {
-        if (!flagsDecide(settings.emphasis))
-            return true;  // every frame converted whatever the sheet says
-        plan.refusals.push_back("toralune: " + job.source + ": CUESHEET comment: " +
-                                (problem.empty() ? "its sheet names several files" : problem) +
+    CueSheet sheet;
+    std::vector<std::string> onDisk;  // per sheet.files, relative to its directory ("" when missing)
+    std::vector<std::string> keys;    // the same files' keys
+    std::vector<std::string> hows;    // the substitutions locateFile made
+};
+
+// The sheets in `source`'s directory that name it (each directory read once
+// a run).
+std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
+                                             std::map<std::string, std::vector<SheetBeside>>& cache) {
+    const std::string home = parentOf(source);
+    auto [at, fresh] = cache.emplace(key(home.empty() ? "." : home), std::vector<SheetBeside>{});
+    if (fresh) {
+        std::vector<std::string> sheets;
+        std::error_code ec;
+        for (fs::directory_iterator it(home.empty() ? "." : home, ec), end; !ec && it != end; it.increment(ec))
+            if (isSheetName(it->path()) && !it->is_directory(ec))
+                sheets.push_back(joinPath(home, it->path().filename().string()));
+        std::sort(sheets.begin(), sheets.end());
+        for (const std::string& path : sheets) {
+            SheetBeside b;
+            b.path = path;
+            b.read = readCueSheet(path, b.sheet, b.problem);
+            for (const std::string& name : b.read ? b.sheet.files : fileNamesOf(b.sheet.text)) {
+                std::string relative, how;
+                bool found = locateFile(home, name, relative, how);
+                b.onDisk.push_back(found ? relative : "");
+                b.keys.push_back(found ? key(joinPath(home, relative)) : "");
+                b.hows.push_back(how);
+            }
+            at->second.push_back(std::move(b));
+        }
+    }
+    std::vector<const SheetBeside*> naming;
+    const std::string wanted = key(source);
+    for (const SheetBeside& b : at->second)
+        if (std::find(b.keys.begin(), b.keys.end(), wanted) != b.keys.end())
+            naming.push_back(&b);
+    return naming;
+}
+
+// A named source that a sheet beside it names: that sheet's flags decide
+// its tracks (the sheet itself is not written: the user named the file).
+// False when nothing is to be written for it.
+bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& settings, Plan& plan) {
+    if (!beside.read) {
+        plan.refusals.push_back("toralune: " + job.source + ": the cue sheet beside it, " + beside.path +
+                                ", cannot be read (" + beside.problem + "); nothing written");
+        return false;
+    }
+    const CueSheet& sheet = beside.sheet;
+    const std::string wanted = key(job.source);
+    std::size_t f = std::size_t(std::find(beside.keys.begin(), beside.keys.end(), wanted) - beside.keys.begin());
+    if (!beside.hows[f].empty())
+        plan.notes.push_back("toralune: " + beside.path + ": warning: FILE \"" + sheet.files[f] + "\" taken to be " +
+                             job.source + " (" + beside.hows[f] + ")");
+    bool flagged = false;
+    for (const TrackPart& part : sheet.parts) {
+        if (part.file != f)
+            continue;
+        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
+        bool convert = convertsPart(part, sheet, settings.emphasis);
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
+        flagged = flagged || track.preEmphasis;
+    }
+    Evidence evidence;
+    evidence.from = EvidenceFrom::sheet;
+    evidence.flagged = flagged;
+    if (!judge(evidence, settings.emphasis, true).write) {
+        std::string reason = "no track " + beside.path + " beside it names here is flagged for pre-emphasis";
+        plan.leftAlone.push_back({job.source, reason});
+        plan.notes.push_back("toralune: " + job.source + ": " + reason + "; nothing written (--emphasis=all converts it all)");
+        return false;
+    }
+    job.fromSheet = true;
+    if (f > 0 && !beside.onDisk[f - 1].empty())
+        job.history = joinPath(parentOf(job.source), beside.onDisk[f - 1]);
+    std::uint32_t rate = 0;
+    std::uint64_t frames = 0;
+    // One that cannot be opened fails in its conversion, which says why.
+    if (!probeSource(job.source, rate, frames, false))
+        return true;
+    std::string misfit = sheetMisfit(job, rate, frames);
+    if (!misfit.empty()) {
+        plan.refusals.push_back("toralune: " + job.source + ": " + misfit + ", as " + beside.path + " beside it says");
+        return false;
+    }
+    return true;
+}
+
+// A source that is no sheet's file, judged by its own evidence; false when
+// nothing is to be written for it (said in the plan).
+bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std::string, std::vector<SheetBeside>>& beside) {
+    // A sheet beside a file the user named is its first evidence; -r gave
+    // the files of the sheets it found to them already.
+    if (!job.found && flagsDecide(settings.emphasis) && !readsOnce(job.source)) {
+        std::vector<const SheetBeside*> naming = sheetsNaming(job.source, beside);
+        if (naming.size() > 1) {
+            plan.refusals.push_back("toralune: " + job.source + ": " + naming[0]->path + " and " + naming[1]->path +
+                                    " both name it; nothing written (give one of them as SOURCE)");
+            return false;
+        }
+        if (naming.size() == 1)
+            return planBySheetBeside(job, *naming[0], settings, plan);
+    }
+    // With all or none no evidence has a say, and none is read.
+    Evidence evidence = flagsDecide(settings.emphasis) ? fileEvidence(job.source) : Evidence{};
+    // A FLAC source's CUESHEET comment decides, as a sheet's flags do; one
+    // that cannot be read, or names several files (which of them is this
+    // one is not known), refuses the source.
+    if (evidence.from == EvidenceFrom::cueComment && !evidence.problem.empty()) {
+        plan.refusals.push_back("toralune: " + job.source + ": CUESHEET comment: " + evidence.problem +
                                 "; nothing written (--emphasis=all converts it all)");
         return false;
     }
+    Verdict verdict = judge(evidence, settings.emphasis, !job.found);
+    if (!verdict.write) {
+        const bool unjudgedFound = verdict.unjudged && job.found;
+        plan.leftAlone.push_back(
+            {job.source, unjudgedFound ? "no cue sheet, CUESHEET or emphasis tag says it is emphasised" : verdict.reason});
+        if (unjudgedFound)
+            ++plan.unjudgedFound;
+        else
+            plan.notes.push_back("toralune: " + job.source + ": " + verdict.reason +
+                                 "; nothing written (--emphasis=all converts it all)");
+        return false;
+    }
+    job.whole = verdict.whole;
+    if (evidence.from != EvidenceFrom::cueComment)
+        return true;
     job.fromComment = true;
+    const CueSheet& sheet = evidence.comment;
     for (const TrackPart& part : sheet.parts) {
         const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
         job.parts.push_back({track.number, part.start, part.end, track.preEmphasis,
@@ -190,29 +516,28 @@ Plan planConversions(const Settings& s) {
             SourceTree tree = walkSourceTree(source, s.targetDirectory);
             const std::string& mirror = tree.mirror;
             const std::vector<std::string>& found = tree.files;
-            // The files a sheet names go with the sheet, its flags deciding.
-            std::size_t before = jobs.size();
-            for (const std::string& relative : found)
-                if (isSheetName(relative))
-                    planSheet(joinPath(source, relative), parentOf(joinPath(mirror, relative)), joinPath(mirror, relative), s,
-                              jobs, plan);
-            std::vector<std::string> named;
-            for (std::size_t j = before; j < jobs.size(); ++j)
-                named.push_back(key(jobs[j].source));
+            // The files a sheet names go with the sheet, its flags deciding,
+            // and are never converted apart from it.
+            std::vector<std::string> named, refusedFolders;
+            planTreeSheets(source, mirror, found, s, jobs, plan, named, refusedFolders);
             for (const std::string& relative : found) {
                 if (isSheetName(relative))
                     continue;
                 std::string path = joinPath(source, relative);
-                if (std::find(named.begin(), named.end(), key(path)) == named.end())
+                if (std::find(named.begin(), named.end(), key(path)) == named.end() &&
+                    std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(path))) == refusedFolders.end()) {
                     jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
+                    jobs.back().found = true;
+                }
             }
             plan.refusals.insert(plan.refusals.end(), tree.problems.begin(), tree.problems.end());
             plan.notes.insert(plan.notes.end(), tree.notes.begin(), tree.notes.end());
         }
     }
     std::vector<FileJob> planned;
+    std::map<std::string, std::vector<SheetBeside>> beside;
     for (FileJob& job : jobs)
-        if (job.fromSheet || planCommentSheet(job, s, plan))
+        if (job.fromSheet || planLoose(job, s, plan, beside))
             planned.push_back(std::move(job));
     jobs = std::move(planned);
     // Destination to the source written there.

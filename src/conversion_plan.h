@@ -25,6 +25,8 @@ struct FileJob {
     std::vector<SheetPart> parts;
     std::string history;            // the sheet's previous FILE, whose end runs into this one
     bool fromComment = false;       // a FLAC source's CUESHEET comment decides (the parts)
+    bool whole = false;             // the evidence converts every frame (evidence.h)
+    bool found = false;             // -r found it: the user did not name it
 };
 
 // A cue sheet written beside its converted files, once they all are.
@@ -39,7 +41,14 @@ struct SheetJob {
 struct Plan {
     std::vector<FileJob> jobs;
     std::vector<SheetJob> sheets;
-    std::vector<std::string> notes;     // sources left alone, not failures
+    std::vector<std::string> notes;     // warnings, and why named sources are left alone: not failures
+    // Sources the evidence leaves alone: nothing is written for them.
+    struct LeftAlone {
+        std::string source;
+        std::string reason;
+    };
+    std::vector<LeftAlone> leftAlone;
+    std::size_t unjudgedFound = 0;      // of those, files -r found with no evidence at all
     std::vector<std::string> refusals;  // "toralune: ..." lines for sources that cannot be planned
     bool collided = false;              // two sources would land on one destination: do nothing
 };

@@ -282,8 +282,15 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
         }
         return s;
     }
-    if (settings.emphasis == Emphasis::automatic || settings.emphasis == Emphasis::all)
+    // The plan's verdict: every frame (a tag, or no evidence on a file the
+    // user named), or, left alone, the job would not be here.
+    if (job.whole || settings.emphasis == Emphasis::all)
         s.spans.push_back({0, TO_THE_END});
+    // Converted whole, every track a sheet in a CUESHEET comment may list
+    // (1 to 99) is converted: its flags come off.
+    if (settings.emphasis == Emphasis::all)
+        for (int track = 1; track <= 99; ++track)
+            s.convertedTracks.push_back(track);
     return s;
 }
 
@@ -797,4 +804,26 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (from == AudioFormat::wave)
         warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
     return commitDestination(out.temp, job.destination, settings.force);
+}
+
+bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report) {
+    rate = 0;
+    frames = 0;
+    // A pipe's bytes are its conversion's: looked at here, they would be
+    // gone there.
+    if (readsOnce(path))
+        return true;
+    NullSink sink;
+    AudioInput in;
+    struct stat st {};
+    if (sink.f == nullptr || !openInput(path, sink.f, in, st, report))
+        return false;
+    rate = in.rate;
+    frames = in.totalFrames;
+    if (in.format == AudioFormat::wave && fstat(fileno(in.files.source), &st) == 0 && S_ISREG(st.st_mode)) {
+        const long long after = (long long)st.st_size - in.data.dataStart;
+        const std::uint64_t held = std::uint64_t(after > 0 ? after : 0) / (2 * std::uint64_t(in.bytes));
+        frames = frames == 0 ? held : std::min(frames, held);
+    }
+    return true;
 }

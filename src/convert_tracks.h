@@ -43,3 +43,9 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
                    ProgressCounter* progress);
 bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                    ConvertedFile& converted, ProgressCounter* progress);
+
+// For the plan, before any frame is written: whether a source opens as the
+// conversion would open it (said where not), its rate, and how many frames
+// it really holds (0: not known, as of a pipe, which is not read). A streamed WAVE file's frames are counted
+// from its size, and a declared size is never taken past the file's end.
+bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report = true);

@@ -606,3 +606,12 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:libcue.so\n";
 }
 #endif
+
+// The FILE names of a sheet's lines, as far as they can be read: a sheet
+// refused still says which files are its own.
+std::vector<std::string> fileNamesOf(const std::string& text) {
+    LineFacts facts;
+    std::string problem;
+    scanLines(text, facts, problem);
+    return facts.fileNames;
+}

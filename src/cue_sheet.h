@@ -63,3 +63,8 @@ std::string cueTime(long frames);
 
 // The REM names of the sheet (ReplayGain values) that de-emphasis makes wrong.
 std::vector<std::string> staleRemarks(const std::string& text);
+
+// The FILE names of a sheet's lines, as written, even of a sheet that cannot
+// be read otherwise: the files it claims, which are then not converted apart
+// from it.
+std::vector<std::string> fileNamesOf(const std::string& text);

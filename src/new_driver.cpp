@@ -157,6 +157,12 @@ int runNewForm(int argc, char** argv) {
     if (!settings.quiet)
         for (const std::string& line : plan.notes)
             std::fprintf(stderr, "%s\n", line.c_str());
+    // Files -r found that nothing says is emphasised: counted once, not each.
+    if (!settings.quiet && plan.unjudgedFound > 0)
+        std::fprintf(stderr,
+                     "toralune: %zu file%s with no cue sheet, CUESHEET or emphasis tag left alone "
+                     "(--emphasis=all converts %s)\n",
+                     plan.unjudgedFound, plan.unjudgedFound == 1 ? "" : "s", plan.unjudgedFound == 1 ? "it" : "them");
     if (plan.collided)
         return EXIT_SOME_FAILED;
     const std::vector<FileJob>& jobs = plan.jobs;
@@ -235,8 +241,14 @@ int runNewForm(int argc, char** argv) {
             }
             for (const SheetJob& sheet : plan.sheets)
                 std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
-            if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
-                std::fprintf(stderr, "%zu measured, %zu failed\n", jobs.size() - failed, failed + plan.refusals.size());
+            for (const Plan::LeftAlone& alone : plan.leftAlone)
+                std::printf("%s: left alone, %s -> (nothing written)\n", alone.source.c_str(), alone.reason.c_str());
+            if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
+                std::fprintf(stderr, "%zu measured", jobs.size() - failed);
+                if (!plan.leftAlone.empty())
+                    std::fprintf(stderr, ", %zu left alone", plan.leftAlone.size());
+                std::fprintf(stderr, ", %zu failed\n", failed + plan.refusals.size());
+            }
             return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
         }
         // Sources that could not be measured are not converted.
@@ -275,7 +287,12 @@ int runNewForm(int argc, char** argv) {
     for (const SheetJob& sheet : plan.sheets) {
         std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
         if (missing > 0) {
-            complain(sheet.source, "not written, as " + std::to_string(missing) + " of its files failed");
+            // All or nothing: its files written are taken back, as none of
+            // them may stand without it.
+            for (std::size_t j : sheet.jobs)
+                if (ok[j] && outcomes[j] != Outcome::unchanged && std::remove(jobs[j].destination.c_str()) == 0)
+                    outcomes[j] = Outcome::unchanged, ok[j] = 0;
+            complain(sheet.source, "not written, as " + std::to_string(missing) + " of its files failed; none of them kept");
             ++sheetsFailed;
         } else if (!writeSheet(sheet, settings)) {
             ++sheetsFailed;
@@ -294,8 +311,8 @@ int runNewForm(int argc, char** argv) {
         else
             ++unchanged;
     }
-    unchanged += plan.notes.size();
-    if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.notes.size() > 1) {
+    unchanged += plan.leftAlone.size();
+    if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
         std::fprintf(stderr, "%zu converted", converted);
         if (copied > 0)
             std::fprintf(stderr, ", %zu copied", copied);

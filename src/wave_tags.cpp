@@ -1,8 +1,10 @@
 #include "wave_tags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,4 +164,104 @@ bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& r
     if (readWrite != fd)
         close(readWrite);
     return done;
+}
+
+namespace {
+
+// A TXXX frame's value: what follows its description's terminator, in the
+// same encoding (ASCII letters kept, as descriptionOf keeps them).
+std::string valueOf(const std::uint8_t* body, std::size_t size) {
+    std::string v;
+    if (size < 1)
+        return v;
+    const std::uint8_t encoding = body[0];
+    std::size_t i = 1;
+    if (encoding == 0 || encoding == 3) {
+        while (i < size && body[i] != 0)
+            ++i;
+        for (++i; i < size && body[i] != 0; ++i)
+            v.push_back(char(body[i]));
+        return v;
+    }
+    bool bigEndian = encoding == 2;
+    auto unitAt = [&](std::size_t at) {
+        return bigEndian ? std::uint16_t(body[at] << 8 | body[at + 1]) : std::uint16_t(body[at + 1] << 8 | body[at]);
+    };
+    if (encoding == 1 && size >= 3) {
+        bigEndian = body[1] == 0xFE && body[2] == 0xFF;
+        i = 3;
+    }
+    while (i + 1 < size && unitAt(i) != 0)
+        i += 2;
+    i += 2;
+    if (encoding == 1 && i + 1 < size && (unitAt(i) == 0xFEFF || unitAt(i) == 0xFFFE)) {
+        bigEndian = body[i] == 0xFE;
+        i += 2;
+    }
+    for (; i + 1 < size; i += 2) {
+        std::uint16_t unit = unitAt(i);
+        if (unit == 0)
+            break;
+        v.push_back(unit < 0x80 ? char(unit) : '?');
+    }
+    return v;
+}
+
+bool claimInTag(const std::uint8_t* tag, std::size_t size, std::string& name, std::string& value) {
+    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
+        return false;
+    const int major = tag[3];
+    std::size_t end = std::min<std::size_t>(std::size_t(syncsafe(tag + 6)) + 10, size);
+    for (std::size_t at = 10; at + 10 <= end && tag[at] != 0;) {
+        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
+        std::size_t next = at + 10 + frameSize;
+        if (next > end)
+            return false;
+        bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
+        if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
+            name = descriptionOf(tag + at + 10, frameSize);
+            if (claimsEmphasis(name)) {
+                value = valueOf(tag + at + 10, frameSize);
+                return true;
+            }
+        }
+        at = next;
+    }
+    return false;
+}
+
+} // namespace
+
+bool waveEmphasisTag(const std::string& path, std::string& name, std::string& value) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool found = false;
+    std::uint8_t head[12];
+    int error = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && readAll(fd, head, 12, 0, error) &&
+        readLe32(head) == TAG_RIFF && readLe32(head + 8) == TAG_WAVE) {
+        off_t at = 12;
+        while (!found && at + 8 <= st.st_size) {
+            std::uint8_t header[8];
+            if (!readAll(fd, header, 8, at, error))
+                break;
+            std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
+            if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
+                break;
+            off_t body = at + 8;
+            if (body + off_t(bodySize) > st.st_size)
+                break;
+            if (editableTagChunk(tag, bodySize)) {
+                std::vector<std::uint8_t> bytes(bodySize);
+                if (!readAll(fd, bytes.data(), bytes.size(), body, error))
+                    break;
+                found = claimInTag(bytes.data(), bytes.size(), name, value);
+            }
+            at = body + off_t(bodySize) + off_t(bodySize & 1);
+        }
+    }
+    close(fd);
+    return found;
 }

@@ -32,3 +32,8 @@ void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit);
 // `systemError` when a read or write failed.
 bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
                            std::vector<std::string>& stale, int& systemError);
+
+// Reading only, for the plan's evidence: the first TXXX frame claiming
+// emphasis in a WAVE file's id3 chunks (before a streamed data chunk, which
+// runs to the end), its description and value. False when there is none.
+bool waveEmphasisTag(const std::string& path, std::string& name, std::string& value);

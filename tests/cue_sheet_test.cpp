@@ -555,7 +555,7 @@ TEST_F(CueSheet, DryRunListsTheTracksAndWritesNothing) {
 }
 
 // In a tree, the files a sheet names go with the sheet and its flags; a
-// file no sheet names is converted whole.
+// file nothing says is emphasised is left alone.
 TEST_F(CueSheet, RecursiveTreesFollowTheirSheets) {
     std::string data = frameBytes(noiseFrames(3 * 44100, 9000)), loose = frameBytes(noiseFrames(2000, 9000, 7));
     fs::create_directories(path("rips/album"));
@@ -568,7 +568,7 @@ TEST_F(CueSheet, RecursiveTreesFollowTheirSheets) {
     EXPECT_BYTES_EQ(readFile(path("out/rips/album/disc.wav")),
                     waveWith(data.substr(0, at(75)) + wholeFile(data).substr(at(75))));
     EXPECT_EQ(readFile(path("out/rips/album/disc.cue")), IMAGE_SHEET_AFTER);
-    EXPECT_BYTES_EQ(readFile(path("out/rips/single.wav")), waveWith(wholeFile(loose)));
+    EXPECT_FALSE(fileExists(path("out/rips/single.wav")));
 }
 
 // What libcue alone makes of a sheet's text: nullopt where it refuses it or

@@ -132,7 +132,8 @@ TEST_F(NewForm, RecursiveSourcesAreMirroredUnderTheTarget) {
     writeFile(path("rips/disc2/track 1.wav"), b);
     writeFile(path("rips/disc2/cover.jpg"), "not audio");
     writeFile(path("rips/disc2/LOUD.WAV"), a);
-    RunResult r = runTool({"-r", "-t", path("out"), path("rips")});
+    // Nothing says these are emphasised: converted only when asked.
+    RunResult r = runTool({"--emphasis=all", "-r", "-t", path("out"), path("rips")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(filesUnder(path("out")), (std::vector<std::string>{"rips", "rips/disc1", "rips/disc1/track 1.wav",
                                                                  "rips/disc2", "rips/disc2/LOUD.WAV",
@@ -605,12 +606,13 @@ TEST_F(NewForm, ASourceCutShortIsConvertedAsFarAsItGoesWithAWarning) {
         std::string err;  // empty: quiet
     };
     const Case cases[] = {
-        {"the block pipeline", {"-f", path("cut.wav"), path("out.wav")}, false, "toralune: " + path("cut.wav") + warning},
+        // The file named: --emphasis=all converts it whole, whatever cut.cue beside it says.
+        {"the block pipeline", {"--emphasis=all", "-f", path("cut.wav"), path("out.wav")}, false, "toralune: " + path("cut.wav") + warning},
         {"a pipe source", {"-f", "-", path("out.wav")}, true, "toralune: /dev/stdin" + warning},
-        {"into FLAC", {"-f", path("cut.wav"), path("out.flac")}, false, "toralune: " + path("cut.wav") + warning},
+        {"into FLAC", {"--emphasis=all", "-f", path("cut.wav"), path("out.flac")}, false, "toralune: " + path("cut.wav") + warning},
         {"a cue sheet's track", {"-f", "-t", path("sheet"), path("cut.cue")}, false, "toralune: " + path("cut.wav") + warning},
-        {"quiet", {"-q", "-f", path("cut.wav"), path("out.wav")}, false, ""},
-        {"a dry run", {"--dry-run", path("cut.wav"), path("dry.wav")}, false, "toralune: " + path("cut.wav") + warning},
+        {"quiet", {"--emphasis=all", "-q", "-f", path("cut.wav"), path("out.wav")}, false, ""},
+        {"a dry run", {"--emphasis=all", "--dry-run", path("cut.wav"), path("dry.wav")}, false, "toralune: " + path("cut.wav") + warning},
         {"a dry run of the sheet", {"--dry-run", "-t", path("dry"), path("cut.cue")}, false,
          "toralune: " + path("cut.wav") + warning},
     };

@@ -121,10 +121,10 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
              fs::create_symlink(root + "/elsewhere/v.wav", root + "/src/tree/ext.wav");
              fs::create_directory_symlink(root + "/elsewhere", root + "/src/tree/linked");
          },
-         "", {"-r", "-f", "-t", "out", "src/tree"}, "out", 1, 0,
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 0,
          "toralune: src/tree/ext.wav: is a symbolic link; not followed\n"
          "toralune: src/tree/linked: is a symbolic link; not followed\n"
-         "2 converted, 2 left alone, 0 failed\n",
+         "2 converted, 0 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
         {"links to files inside the tree",
          [&](const std::string& root) {
@@ -133,56 +133,56 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
              fs::create_symlink("a.wav", root + "/src/tree/alias.wav");
              fs::create_symlink("../a.wav", root + "/src/tree/disc/again.WAV");
          },
-         "", {"-r", "-f", "-t", "out", "src/tree"}, "out", 1, 0,
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 0,
          "toralune: src/tree/alias.wav: is a symbolic link; not followed\n"
          "toralune: src/tree/disc/again.WAV: is a symbolic link; not followed\n"
-         "2 converted, 2 left alone, 0 failed\n",
+         "2 converted, 0 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
         {"DIR inside the tree, run twice",
          [&](const std::string& root) {
              tree(root);
              fs::create_directories(root + "/src/tree/out");
          },
-         "", {"-r", "-f", "-t", "src/tree/out", "src/tree"}, "src/tree/out", 2, 0,
-         "toralune: src/tree/out: is the target directory; not walked\n2 converted, 1 left alone, 0 failed\n",
+         "", {"-r", "-f", "--emphasis=all", "-t", "src/tree/out", "src/tree"}, "src/tree/out", 2, 0,
+         "toralune: src/tree/out: is the target directory; not walked\n2 converted, 0 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
         {"`..` from a subdirectory holding DIR",
          [&](const std::string& root) {
              tree(root);
              fs::create_directories(root + "/src/tree/disc/out");
          },
-         "src/tree/disc", {"-r", "-f", "-t", "out", ".."}, "src/tree/disc/out", 1, 0,
-         "toralune: ../disc/out: is the target directory; not walked\n2 converted, 1 left alone, 0 failed\n",
+         "src/tree/disc", {"-r", "-f", "--emphasis=all", "-t", "out", ".."}, "src/tree/disc/out", 1, 0,
+         "toralune: ../disc/out: is the target directory; not walked\n2 converted, 0 failed\n",
          {{"a.wav", "src/tree/a.wav"}, {"disc/b.wav", "src/tree/disc/b.wav"}}},
         {"an absolute operand ending in ..",
          [&](const std::string& root) {
              tree(root);
              fs::create_directories(root + "/out");
          },
-         "", {"-r", "-f", "-t", "out", "{root}/src/tree/disc/.."}, "out", 1, 0, "2 converted, 0 failed\n",
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "{root}/src/tree/disc/.."}, "out", 1, 0, "2 converted, 0 failed\n",
          {{"a.wav", "src/tree/a.wav"}, {"disc/b.wav", "src/tree/disc/b.wav"}}},
         {"`.` holding DIR, run twice",
          [&](const std::string& root) {
              tree(root);
              fs::create_directories(root + "/src/tree/out");
          },
-         "src/tree", {"-r", "-f", "-t", "out", "."}, "src/tree/out", 2, 0,
-         "toralune: ./out: is the target directory; not walked\n2 converted, 1 left alone, 0 failed\n",
+         "src/tree", {"-r", "-f", "--emphasis=all", "-t", "out", "."}, "src/tree/out", 2, 0,
+         "toralune: ./out: is the target directory; not walked\n2 converted, 0 failed\n",
          {{"a.wav", "src/tree/a.wav"}, {"disc/b.wav", "src/tree/disc/b.wav"}}},
         {"absolute operand and DIR with trailing slashes, DIR inside, run twice",
          [&](const std::string& root) {
              tree(root);
              fs::create_directories(root + "/src/tree/out");
          },
-         "", {"-r", "-f", "-t", "{root}/src/tree/out/", "{root}/src/tree//"}, "src/tree/out", 2, 0,
-         "toralune: {root}/src/tree//out: is the target directory; not walked\n2 converted, 1 left alone, 0 failed\n",
+         "", {"-r", "-f", "--emphasis=all", "-t", "{root}/src/tree/out/", "{root}/src/tree//"}, "src/tree/out", 2, 0,
+         "toralune: {root}/src/tree//out: is the target directory; not walked\n2 converted, 0 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
         {"SOURCE inside DIR",
          [&](const std::string& root) {
              fs::create_directories(root + "/out/old");
              writeFile(root + "/out/old/a.wav", A);
          },
-         "", {"-r", "-f", "-t", "out", "out/old"}, "out", 1, 1,
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "out/old"}, "out", 1, 1,
          "toralune: out/old: is the target directory or lies inside it; not walked\n",
          {{"old/a.wav", "out/old/a.wav", false}}},
         {"an unreadable subdirectory (opening it fails)",
@@ -194,7 +194,7 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
              writeFile(root + "/src/tree/locked/c.wav", C);
              writeFile(root + "/src/tree/z/c.wav", C);
          },
-         "", {"-r", "-f", "-t", "out", "src/tree"}, "out", 1, 1,
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
          "toralune: src/tree/locked: can't read the directory: Permission denied\n3 converted, 1 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}, {"tree/z/c.wav", "src/tree/z/c.wav"}},
          Shut::byShim},
@@ -207,7 +207,7 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
              writeFile(root + "/src/tree/locked/c.wav", C);
              writeFile(root + "/src/tree/z/c.wav", C);
          },
-         "", {"-r", "-f", "-t", "out", "src/tree"}, "out", 1, 1,
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
          "toralune: src/tree/locked: can't read the directory: Permission denied\n3 converted, 1 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}, {"tree/z/c.wav", "src/tree/z/c.wav"}},
          Shut::byMode},
