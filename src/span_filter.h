@@ -12,6 +12,8 @@
 // (widened exactly, or requantized as the word says when it is shorter).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -42,6 +44,29 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
         for (int c = 0; c < 2; ++c)
             putSample(out, n, c, quantize(w, 1.0, inputSample(in, std::ptrdiff_t(n), c, w.inBytes), firstFrame + n, c),
                       w.outBytes);
+}
+
+// Frames outside the spans under a gain that is not 1: the source's samples
+// scaled as they are, rounded as the word says and counted in `maxima`, so
+// that a disc's unflagged tracks keep their level beside its flagged ones.
+// Silence is blanked as in the spans (silenceBlanks), its zero runs carried
+// on in `zeros`.
+inline void scaleFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
+                        const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
+                        OutputMaxima& maxima) {
+    std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
+    for (std::size_t n = 0; n < frames; ++n) {
+        for (int c = 0; c < 2; ++c) {
+            double x = inputSample(in, std::ptrdiff_t(n), c, word.inBytes);
+            zeros[c] = x == 0 ? longerRun(zeros[c]) : 0;
+            std::int32_t o = zeros[c] >= blanks ? 0 : quantize(word, gain, x, firstFrame + n, c);
+            most[c] = std::max(most[c], o > 0 ? o : -o);
+            maxima.clipped += clips(o, word.outBytes);
+            putSample(out, n, c, o, word.outBytes);
+        }
+    }
+    maxima.maxLeft = most[0];
+    maxima.maxRight = most[1];
 }
 
 // Calls each(from, to, inSpan) for the runs of frames [first, first+frames)
@@ -115,8 +140,10 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 }
 
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
-// counted in `maxima`, the rest passed through; the state runs on over both
-// up to the last span, from frame `known` (stateNeeded).
+// counted in `maxima`, the rest passed through, or at a gain other than 1
+// scaled (scaleFrames); the state runs on over both up to the last span,
+// from frame `known` (stateNeeded). At a gain other than 1 `known` must be
+// 0: the zero runs that blank silence are carried from the first frame.
 template <class Design>
 void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
@@ -130,6 +157,14 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
         if (inSpan) {
             filterRun(w, state, src, count, from, gain, word, dst);
             keepMaxima(w, maxima);
+        } else if (gain != 1.0) {
+            startIfNeeded(*w.design, state, src, word.inBytes);
+            std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
+            scaleFrames(src, count, from, gain, word, silenceBlanks(*w.design, gain, word), zeros, dst, maxima);
+            if (stateNeeded(spans, from, known))
+                filterRun(w, state, src, count, from, 1.0, measured, nullptr);
+            state.zeros[0] = zeros[0];
+            state.zeros[1] = zeros[1];
         } else {
             if (stateNeeded(spans, from, known))
                 filterRun(w, state, src, count, from, 1.0, measured, nullptr);
@@ -138,17 +173,28 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
     });
 }
 
-// The filtered peaks of the spans alone.
+// The largest |x| per channel of frames outside the spans, as they are.
+inline void measureAsTheyAre(const std::uint8_t* in, std::size_t frames, int bytes, Peaks& peaks) {
+    for (std::size_t n = 0; n < frames; ++n) {
+        peaks.peakLeft = std::max(peaks.peakLeft, std::fabs(inputSample(in, std::ptrdiff_t(n), 0, bytes)));
+        peaks.peakRight = std::max(peaks.peakRight, std::fabs(inputSample(in, std::ptrdiff_t(n), 1, bytes)));
+    }
+}
+
+// The peaks a gain applies to: the spans filtered, the other frames as they
+// are (a gain applies to every track of the file).
 template <class Design>
 void measureSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
                   const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
     const SampleWord measured = sampleWord(bytes, bytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
+        const std::size_t count = std::size_t(to - from);
+        const std::uint8_t* src = in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes);
+        if (!inSpan)
+            measureAsTheyAre(src, count, bytes, peaks);
         if (!inSpan && !stateNeeded(spans, from, known))
             return;
-        const std::size_t count = std::size_t(to - from);
-        filterRun(w, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes), count, from, 1.0, measured,
-                  nullptr);
+        filterRun(w, state, src, count, from, 1.0, measured, nullptr);
         if (inSpan)
             keepPeaks(w, peaks);
     });

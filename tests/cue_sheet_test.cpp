@@ -169,14 +169,6 @@ TEST_F(CueSheet, EmphasisChoices) {
     }
 }
 
-// A 16-bit source's samples in a 24-bit word, exactly.
-std::string widenedExactly(const std::string& frames16) {
-    std::string out;
-    for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2)
-        out += std::string(1, '\0') + frames16.substr(i, 2);
-    return out;
-}
-
 // What the plain loops give for frames [first, end) of `data`, filtered from
 // the whole file before them: the frames, their clipped count, and their
 // filtered peaks before any gain (what normalizing measures).
@@ -203,9 +195,10 @@ ModelResult plainSpan(const Design& design, const std::string& data, std::size_t
 
 // A flagged track's frames are what the plain loops give, with the whole
 // file before it as their history, whatever its signal (noise, digital
-// silence after signal, a burst that clips at this gain) and word; its
-// clipped samples and its peak (normalizing) are its own. The frames around
-// it are the source's. The track starts and ends off the reading's chunks.
+// silence after signal, a burst that clips at this gain) and word. The
+// gain applies to the frames around it too, as they are (plainScaled), and
+// normalizing measures them with it. The track starts and ends off the
+// reading's chunks.
 // In a long image, a late track's history is measured by the block pipeline
 // on several threads, here through digital silence just before the track
 // (where a chain settles on subnormals that a guess never reaches).
@@ -263,14 +256,18 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
                 double gain = std::pow(10.0, 6.0 / 20.0);
                 if (c.normalized) {
                     ModelResult m = plainSpan(design, data, l.first, l.end, 1.0, word);
-                    gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) /
-                           std::max(m.peakLeft, m.peakRight);
+                    double peak = std::max(m.peakLeft, m.peakRight);
+                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+                    for (std::size_t n = 0; n < data.size() / (2 * std::size_t(c.inBytes)); ++n)
+                        for (int ch = 0; ch < 2; ++ch)
+                            peak = std::max(peak, std::fabs(inputSample(bytes, std::ptrdiff_t(n), ch, c.inBytes)));
+                    gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) / peak;
                 }
-                return plainSpan(design, data, l.first, l.end, gain, word);
+                return std::make_pair(plainSpan(design, data, l.first, l.end, gain, word),
+                                      plainScaled(design, data, gain, word));
             };
-            ModelResult span =
+            const auto [span, around] =
                 c.classic ? expect(ClassicFilter{designDefParameters(44100)}) : expect(preciseFor(44100));
-            const std::string around = c.outBytes > c.inBytes ? widenedExactly(data) : data;
             const std::size_t outFrame = 2 * std::size_t(c.outBytes);
             fs::remove_all(path("out"));
             fs::create_directory(path("out"));
