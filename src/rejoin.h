@@ -1225,8 +1225,10 @@ void blankFrames(BlockWork<Design>& w, int c, std::size_t from, std::size_t to, 
     if (from >= to || w.out == nullptr)
         return;
     const int bytes = w.word.outBytes;
-    for (std::size_t m = from; m < to; ++m)
-        putSample(w.out, m, c, 0, bytes);
+    const std::size_t frame = 2 * std::size_t(bytes);
+    std::uint8_t* at = w.out + frame * from + std::size_t(bytes) * std::size_t(c);
+    for (std::size_t m = from; m < to; ++m, at += frame)
+        std::memset(at, 0, std::size_t(bytes));
     lastBlanked = to > lastBlanked ? to : lastBlanked;
     for (std::size_t i = from / INTERVAL_FRAMES; i * INTERVAL_FRAMES < to; ++i) {
         double& largest = w.largest[2 * i + std::size_t(c)];
@@ -1235,6 +1237,8 @@ void blankFrames(BlockWork<Design>& w, int c, std::size_t from, std::size_t to, 
         const std::size_t begin = i * INTERVAL_FRAMES;
         const std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
         largest = 0.0;
+        if (from <= begin && stop <= to)
+            continue;  // all of it blanked
         for (std::size_t m = begin; m < stop; ++m)
             largest = std::fmax(largest, std::fabs(inputSample(w.out, std::ptrdiff_t(m), c, bytes)));
     }
