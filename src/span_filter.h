@@ -55,11 +55,18 @@ inline void scaleFrames(const std::uint8_t* in, std::size_t frames, std::uint64_
                         const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
                         OutputMaxima& maxima) {
     std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
+    const bool dither = word.rounding == Rounding::dither;
     for (std::size_t n = 0; n < frames; ++n) {
+        // quantize's operations, with the frame's dither made once for both
+        // channels.
+        const std::uint64_t bits = dither ? ditherBits(firstFrame + n) : 0;
         for (int c = 0; c < 2; ++c) {
             double x = inputSample(in, std::ptrdiff_t(n), c, word.inBytes);
             zeros[c] = x == 0 ? longerRun(zeros[c]) : 0;
-            std::int32_t o = zeros[c] >= blanks ? 0 : quantize(word, gain, x, firstFrame + n, c);
+            double v = (gain * x) * word.scale;
+            std::int32_t o = zeros[c] >= blanks                       ? 0
+                             : word.rounding == Rounding::truncate ? convertScaled(v)
+                                                                   : convertRounded(dither ? v + ditherFrom(bits, c) : v);
             most[c] = std::max(most[c], o > 0 ? o : -o);
             maxima.clipped += clips(o, word.outBytes);
             putSample(out, n, c, o, word.outBytes);
