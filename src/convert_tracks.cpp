@@ -425,7 +425,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     std::uint64_t known = 0;
     // At a gain other than 1 every frame is written anew, and the zero runs
     // that blank silence are carried from the first (filterSpans).
-    const bool scaled = out != nullptr && gain != 1.0;
+    const bool scaled = out != nullptr && gain != 1.0 && !sel.spans.empty();
     if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;

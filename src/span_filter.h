@@ -148,7 +148,7 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
 // counted in `maxima`, the rest passed through, or at a gain other than 1
-// scaled (scaleFrames); the state runs on over both up to the last span,
+// scaled (scaleFrames) where some frames are filtered; the state runs on over both up to the last span,
 // from frame `known` (stateNeeded). At a gain other than 1 `known` must be
 // 0: the zero runs that blank silence are carried from the first frame.
 template <class Design>
@@ -164,7 +164,7 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
         if (inSpan) {
             filterRun(w, state, src, count, from, gain, word, dst);
             keepMaxima(w, maxima);
-        } else if (gain != 1.0) {
+        } else if (gain != 1.0 && !spans.empty()) {
             startIfNeeded(*w.design, state, src, word.inBytes);
             std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
             scaleFrames(src, count, from, gain, word, silenceBlanks(*w.design, gain, word), zeros, dst, maxima);
