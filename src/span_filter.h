@@ -46,6 +46,87 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
                       w.outBytes);
 }
 
+inline constexpr std::size_t SCALED_BATCH = 2 * INTERVAL_FRAMES;
+
+// ditherOf(first + n, c) at noise[2 * n + c] for `count` frames: where AVX2
+// runs and the batch is whole, four generators at a time (ditherQuads, whose
+// values are ditherOf's), else one frame's generator for both channels.
+inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    const Kernels level = kernels().load(std::memory_order_relaxed);
+    if (level >= Kernels::avx2 && count == SCALED_BATCH) {
+        // Quad n: frame first + n, then frame first + INTERVAL_FRAMES + n.
+        alignas(32) double lanes[4 * INTERVAL_FRAMES];
+        auto* quads = reinterpret_cast<rejoin_detail::Quad*>(lanes);
+        if (level == Kernels::avx512)
+            rejoin_detail::ditherQuadsAvx512(first, first + INTERVAL_FRAMES, quads);
+        else
+            rejoin_detail::ditherQuads(first, first + INTERVAL_FRAMES, quads);
+        for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+            std::memcpy(noise + 2 * n, lanes + 4 * n, 2 * sizeof(double));
+            std::memcpy(noise + 2 * (INTERVAL_FRAMES + n), lanes + 4 * n + 2, 2 * sizeof(double));
+        }
+        return;
+    }
+#endif
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::uint64_t bits = ditherBits(first + n);
+        noise[2 * n] = ditherFrom(bits, 0);
+        noise[2 * n + 1] = ditherFrom(bits, 1);
+    }
+}
+
+// scaleFrames for one pair of widths and one rounding, fixed when compiled.
+template <int IN_BYTES, int OUT_BYTES, Rounding ROUNDING>
+void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain, double scale,
+                std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
+    std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
+    std::uint64_t clipped = maxima.clipped, run[2] = {zeros[0], zeros[1]};
+    double noise[2 * SCALED_BATCH];
+    for (std::size_t begin = 0; begin < frames; begin += SCALED_BATCH) {
+        const std::size_t count = frames - begin < SCALED_BATCH ? frames - begin : SCALED_BATCH;
+        if (ROUNDING == Rounding::dither)
+            ditherOfFrames(firstFrame + begin, count, noise);
+        // quantize's operations, with the dither made beforehand.
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t n = begin + k;
+            for (int c = 0; c < 2; ++c) {
+                double x = inputSample(in, std::ptrdiff_t(n), c, IN_BYTES);
+                run[c] = x == 0 ? longerRun(run[c]) : 0;
+                double v = (gain * x) * scale;
+                if (ROUNDING == Rounding::dither)
+                    v = v + noise[2 * k + std::size_t(c)];
+                std::int32_t o = run[c] >= blanks                         ? 0
+                                 : ROUNDING == Rounding::truncate ? convertScaled(v)
+                                                                  : convertRounded(v);
+                most[c] = std::max(most[c], o > 0 ? o : -o);
+                clipped += clips(o, OUT_BYTES);
+                putSample(out, n, c, o, OUT_BYTES);
+            }
+        }
+    }
+    maxima.maxLeft = most[0];
+    maxima.maxRight = most[1];
+    maxima.clipped = clipped;
+    zeros[0] = run[0];
+    zeros[1] = run[1];
+}
+
+template <int IN_BYTES, int OUT_BYTES>
+void scaleWordsRounded(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
+                       const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
+                       OutputMaxima& maxima) {
+    if (word.rounding == Rounding::dither)
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::dither>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
+                                                           maxima);
+    else if (word.rounding == Rounding::nearest)
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::nearest>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
+                                                            maxima);
+    else
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::truncate>(in, frames, firstFrame, gain, word.scale, blanks, zeros,
+                                                             out, maxima);
+}
+
 // Frames outside the spans under a gain that is not 1: the source's samples
 // scaled as they are, rounded as the word says and counted in `maxima`, so
 // that a disc's unflagged tracks keep their level beside its flagged ones.
@@ -54,26 +135,13 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
 inline void scaleFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
                         const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
                         OutputMaxima& maxima) {
-    std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
-    const bool dither = word.rounding == Rounding::dither;
-    for (std::size_t n = 0; n < frames; ++n) {
-        // quantize's operations, with the frame's dither made once for both
-        // channels.
-        const std::uint64_t bits = dither ? ditherBits(firstFrame + n) : 0;
-        for (int c = 0; c < 2; ++c) {
-            double x = inputSample(in, std::ptrdiff_t(n), c, word.inBytes);
-            zeros[c] = x == 0 ? longerRun(zeros[c]) : 0;
-            double v = (gain * x) * word.scale;
-            std::int32_t o = zeros[c] >= blanks                       ? 0
-                             : word.rounding == Rounding::truncate ? convertScaled(v)
-                                                                   : convertRounded(dither ? v + ditherFrom(bits, c) : v);
-            most[c] = std::max(most[c], o > 0 ? o : -o);
-            maxima.clipped += clips(o, word.outBytes);
-            putSample(out, n, c, o, word.outBytes);
-        }
-    }
-    maxima.maxLeft = most[0];
-    maxima.maxRight = most[1];
+    if (word.inBytes == 2 && word.outBytes == 2)
+        return scaleWordsRounded<2, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    if (word.inBytes == 2)
+        return scaleWordsRounded<2, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    if (word.outBytes == 2)
+        return scaleWordsRounded<3, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    scaleWordsRounded<3, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
 }
 
 // Calls each(from, to, inSpan) for the runs of frames [first, first+frames)
@@ -148,9 +216,10 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
 // counted in `maxima`, the rest passed through, or at a gain other than 1
-// scaled (scaleFrames) where some frames are filtered; the state runs on over both up to the last span,
-// from frame `known` (stateNeeded). At a gain other than 1 `known` must be
-// 0: the zero runs that blank silence are carried from the first frame.
+// scaled (scaleFrames) where some frames are filtered; the state runs on
+// over both up to the last span, from frame `known` (stateNeeded). At a gain
+// other than 1 `known` must be 0: the zero runs that blank silence are
+// carried from the first frame.
 template <class Design>
 void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,

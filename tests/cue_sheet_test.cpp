@@ -230,6 +230,7 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
          true, false},
         {"16 bits into 24", {"-g", "+6", "--bits=24"}, 2, 3, Rounding::dither, false, false},
         {"a 24-bit source", {"-g", "+6"}, 3, 3, Rounding::dither, false, false},
+        {"24 bits into 16, rounded", {"-g", "+6", "--bits=16", "--dither=none"}, 3, 2, Rounding::nearest, false, false},
         {"normalized", {"-n"}, 2, 2, Rounding::dither, false, true},
     };
     for (const Layout& l : layouts) {
