@@ -423,9 +423,11 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     const std::size_t inFrame = 2 * std::size_t(word.inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
     std::uint64_t known = 0;
-    // At a gain other than 1 every frame is written anew, and the zero runs
-    // that blank silence are carried from the first (filterSpans).
-    const bool scaled = out != nullptr && gain != 1.0 && !sel.spans.empty();
+    // At a gain other than 1, or into a shorter word, every frame is written
+    // anew, and the zero runs that blank silence are carried from the first
+    // (filterSpans).
+    const bool scaled =
+        out != nullptr && ((gain != 1.0 && !sel.spans.empty()) || word.outBytes < word.inBytes);
     if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;

@@ -215,10 +215,12 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 }
 
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
-// counted in `maxima`, the rest passed through, or at a gain other than 1
-// scaled (scaleFrames) where some frames are filtered; the state runs on
-// over both up to the last span, from frame `known` (stateNeeded). At a gain
-// other than 1 `known` must be 0: the zero runs that blank silence are
+// counted in `maxima`, the rest passed through, or written anew
+// (scaleFrames): at a gain other than 1 where some frames are filtered
+// (counted in `maxima` then), and into a shorter word, whose dither must
+// leave digital silence silent as in the spans. The state runs on over both
+// up to the last span, from frame `known` (stateNeeded). Where frames are
+// written anew `known` must be 0: the zero runs that blank silence are
 // carried from the first frame.
 template <class Design>
 void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
@@ -226,6 +228,7 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
                  const SampleWord& word, std::uint8_t* out, OutputMaxima& maxima) {
     const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
     const SampleWord measured = sampleWord(word.inBytes, word.inBytes, Rounding::truncate);
+    const bool scaled = gain != 1.0 && !spans.empty();
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
         std::size_t offset = std::size_t(from - firstFrame), count = std::size_t(to - from);
         const std::uint8_t* src = in + offset * inFrame;
@@ -233,10 +236,13 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
         if (inSpan) {
             filterRun(w, state, src, count, from, gain, word, dst);
             keepMaxima(w, maxima);
-        } else if (gain != 1.0 && !spans.empty()) {
+        } else if (scaled || word.outBytes < word.inBytes) {
             startIfNeeded(*w.design, state, src, word.inBytes);
             std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
-            scaleFrames(src, count, from, gain, word, silenceBlanks(*w.design, gain, word), zeros, dst, maxima);
+            OutputMaxima unscaled{};
+            const double g = scaled ? gain : 1.0;
+            scaleFrames(src, count, from, g, word, silenceBlanks(*w.design, g, word), zeros, dst,
+                        scaled ? maxima : unscaled);
             if (stateNeeded(spans, from, known))
                 filterRun(w, state, src, count, from, 1.0, measured, nullptr);
             state.zeros[0] = zeros[0];

@@ -118,6 +118,39 @@ TEST_F(Levels, SilenceInAFlaggedPreGapIsWrittenAsZeros) {
     }
 }
 
+// Into a shorter word the frames outside the flagged tracks are rounded and
+// dithered too: their digital silence stays silent as well (a 24-bit image
+// written as 16 bits), and their signal is what rounding it gives.
+TEST_F(Levels, UnflaggedSilenceStaysSilentInAShorterWord) {
+    const std::size_t second = 44100;
+    std::vector<Frame> frames = constantFrames(3 * second, 0, 0);
+    std::vector<Frame> noise = noiseFrames(second / 2, 8000, 23);
+    std::copy(noise.begin(), noise.end(), frames.begin());
+    std::copy(noise.begin(), noise.end(), frames.begin() + std::ptrdiff_t(2 * second));
+    std::string data;  // 24 bits: the 16-bit values times 256, plus a low byte where there is signal
+    for (const Frame& f : frames)
+        for (int v : {int(f.first), int(f.second)})
+        {
+            data.push_back(char(v != 0 ? 0x5A : 0));
+            data += le16(v);
+        }
+    writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 6, 6, 24)) + chunk("data", data)));
+    writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:02:00\n");
+    fs::create_directory(path("out"));
+    RunResult r = runTool({"--bits=16", "-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Frame> out = framesWritten(path("out/disc.wav"), "");
+    ASSERT_EQ(out.size(), frames.size());
+    std::size_t noisy = 0, off = 0;
+    for (std::size_t n = second / 2 + 2000; n < 2 * second; ++n)
+        noisy += out[n] != Frame{0, 0};
+    EXPECT_EQ(noisy, 0u) << "the flat track's silence";
+    for (std::size_t n = 0; n < second / 2; ++n)
+        off += std::abs(out[n].first - frames[n].first) > 1 || std::abs(out[n].second - frames[n].second) > 1;
+    EXPECT_EQ(off, 0u) << "the flat track's signal, rounded";
+}
+
 // A minute of digital silence, flagged, stays about as small as FLAC
 // compresses silence (it grew fifty-fold when its silence was dithered).
 TEST_F(Levels, ASilentFlaggedFlacStaysSmall) {

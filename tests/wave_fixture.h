@@ -74,7 +74,8 @@ ModelResult plainPass(const Design& design, const std::string& frameData, double
     return r;
 }
 
-// Frames outside a sheet's flagged tracks under a gain, plainly: each sample
+// Frames outside a sheet's flagged tracks under a gain or into a shorter word,
+// plainly: each sample
 // scaled as it is and rounded as the word says, from frame 0 of `frameData`;
 // under dither 0 once its channel's input has been 0 for silenceBlanks
 // frames, counted from the file's start (where a silent first sample counts
