@@ -74,12 +74,12 @@ ModelResult plainPass(const Design& design, const std::string& frameData, double
     return r;
 }
 
-// Frames outside a sheet's flagged tracks under a gain or into a shorter word,
-// plainly: each sample
-// scaled as it is and rounded as the word says, from frame 0 of `frameData`;
-// under dither 0 once its channel's input has been 0 for silenceBlanks
-// frames, counted from the file's start (where a silent first sample counts
-// as silence for ever, as the filter's start does).
+// Frames outside a sheet's flagged tracks under a gain or into a shorter
+// word, plainly: each sample scaled as it is and rounded as the word says,
+// from frame 0 of `frameData`; under dither 0 once its channel's input has
+// been 0 for silenceBlanks frames, counted from the file's start (where a
+// silent first sample counts as silence for ever, as the filter's start
+// does).
 template <class Design>
 std::string plainScaled(const Design& design, const std::string& frameData, double gain, const SampleWord& word) {
     const std::size_t frames = frameData.size() / (2 * std::size_t(word.inBytes));
