@@ -83,6 +83,17 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
     std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
     std::uint64_t clipped = maxima.clipped, run[2] = {zeros[0], zeros[1]};
     double noise[2 * SCALED_BATCH];
+#if defined(__SSE2__)
+    // The pairs' constants, their largest |o| (exact: whole numbers within
+    // the 32-bit range) and the samples the clamp changes.
+    const rejoin_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
+    const rejoin_detail::Pair top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483647.0);
+    const rejoin_detail::Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
+    const rejoin_detail::Pair high = _mm_set1_pd(double(wordLimit(OUT_BYTES)));
+    const rejoin_detail::Pair low = _mm_set1_pd(double(-wordLimit(OUT_BYTES) - 1));
+    rejoin_detail::Pair largest = _mm_setzero_pd();
+    std::uint64_t over = 0;
+#endif
     for (std::size_t begin = 0; begin < frames; begin += SCALED_BATCH) {
         const std::size_t count = frames - begin < SCALED_BATCH ? frames - begin : SCALED_BATCH;
         if (ROUNDING == Rounding::dither)
@@ -90,6 +101,31 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
         // quantize's operations, with the dither made beforehand.
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = begin + k;
+#if defined(__SSE2__)
+            // 16 bits rounded, a frame whose samples are both not 0 (no
+            // zero run goes on): both channels at once in SSE2 lanes.
+            if constexpr (IN_BYTES == 2 && OUT_BYTES == 2 && ROUNDING != Rounding::truncate) {
+                std::uint32_t bits;
+                std::memcpy(&bits, in + 4 * n, 4);
+                if ((bits & 0xFFFFu) != 0 && (bits >> 16) != 0) {
+                    run[0] = run[1] = 0;
+                    using rejoin_detail::Pair;
+                    Pair v = _mm_mul_pd(_mm_mul_pd(pairGain, rejoin_detail::frameAt16(in, std::ptrdiff_t(n))), pairScale);
+                    if (ROUNDING == Rounding::dither)
+                        v = _mm_add_pd(v, _mm_loadu_pd(noise + 2 * k));
+                    v = _mm_max_pd(_mm_min_pd(v, top), bottom);  // saturated()
+                    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+                    largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
+                    over += unsigned(__builtin_popcount(unsigned(
+                        _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v, high), _mm_cmplt_pd(v, low))))));
+                    // Packed with saturation: putSample's clamp.
+                    __m128i o = _mm_cvttpd_epi32(v);
+                    std::int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi32(o, _mm_setzero_si128()));
+                    std::memcpy(out + 4 * n, &packed, 4);
+                    continue;
+                }
+            }
+#endif
             for (int c = 0; c < 2; ++c) {
                 double x = inputSample(in, std::ptrdiff_t(n), c, IN_BYTES);
                 run[c] = x == 0 ? longerRun(run[c]) : 0;
@@ -105,6 +141,11 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
             }
         }
     }
+#if defined(__SSE2__)
+    most[0] = std::max(most[0], std::int32_t(rejoin_detail::lane(largest, 0)));
+    most[1] = std::max(most[1], std::int32_t(rejoin_detail::lane(largest, 1)));
+    clipped += over;
+#endif
     maxima.maxLeft = most[0];
     maxima.maxRight = most[1];
     maxima.clipped = clipped;

@@ -240,6 +240,8 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
             signal[n] = {0, 0};
         for (std::size_t n = l.burstAt; n < l.burstAt + 300; ++n)
             signal[n] = {20000, -31000};  // the right channel the louder
+        for (std::size_t n = 10000; n < 10200; ++n)
+            signal[n] = {-24000, 16000};  // in the flat track before: clips at +6 dB too
         const std::string data16 = frameBytes(signal);
         writeFile(path("disc.cue"), std::string("FILE \"disc.wav\" WAVE\n") +
                                         "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n" +
@@ -253,6 +255,7 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
                       riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * c.inBytes, 2 * c.inBytes, bits)) +
                            chunk("data", data)));
             const SampleWord word = sampleWord(c.inBytes, c.outBytes, c.rounding);
+            std::uint64_t clippedAround = 0;
             auto expect = [&](const auto& design) {
                 double gain = std::pow(10.0, 6.0 / 20.0);
                 if (c.normalized) {
@@ -264,6 +267,13 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
                             peak = std::max(peak, std::fabs(inputSample(bytes, std::ptrdiff_t(n), ch, c.inBytes)));
                     gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) / peak;
                 }
+                // The samples clipped around the track: those of its
+                // frames taken as silence (which never clips) left out.
+                std::string outside = data;
+                const std::size_t inFrame = 2 * std::size_t(c.inBytes);
+                std::fill(outside.begin() + std::ptrdiff_t(l.first * inFrame),
+                          outside.begin() + std::ptrdiff_t(l.end * inFrame), '\0');
+                plainScaled(design, outside, gain, word, &clippedAround);
                 return std::make_pair(plainSpan(design, data, l.first, l.end, gain, word),
                                       plainScaled(design, data, gain, word));
             };
@@ -280,7 +290,9 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
                                                                            span.frames + around.substr(l.end * outFrame));
             if (!c.normalized) {
                 ASSERT_GT(span.clipped, 0u);
-                EXPECT_NE(r.err.find(": " + std::to_string(span.clipped) + " samples clipped\n"), std::string::npos)
+                ASSERT_GT(clippedAround, 0u);
+                EXPECT_NE(r.err.find(": " + std::to_string(span.clipped + clippedAround) + " samples clipped\n"),
+                          std::string::npos)
                     << r.err;
             }
         }

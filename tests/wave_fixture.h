@@ -80,8 +80,10 @@ ModelResult plainPass(const Design& design, const std::string& frameData, double
 // been 0 for silenceBlanks frames, counted from the file's start (where a
 // silent first sample counts as silence for ever, as the filter's start
 // does).
+// `clipped`, when given, counts the samples the clamp changed.
 template <class Design>
-std::string plainScaled(const Design& design, const std::string& frameData, double gain, const SampleWord& word) {
+std::string plainScaled(const Design& design, const std::string& frameData, double gain, const SampleWord& word,
+                        std::uint64_t* clipped = nullptr) {
     const std::size_t frames = frameData.size() / (2 * std::size_t(word.inBytes));
     const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
     std::vector<std::uint8_t> out(frames * 2 * std::size_t(word.outBytes));
@@ -91,7 +93,10 @@ std::string plainScaled(const Design& design, const std::string& frameData, doub
         for (int c = 0; c < 2; ++c) {
             double x = inputSample(in, std::ptrdiff_t(n), c, word.inBytes);
             zeros[c] = x != 0 ? 0 : n == 0 ? SILENT_FOREVER : longerRun(zeros[c]);
-            putSample(out.data(), n, c, zeros[c] >= blanks ? 0 : quantize(word, gain, x, n, c), word.outBytes);
+            std::int32_t o = zeros[c] >= blanks ? 0 : quantize(word, gain, x, n, c);
+            if (clipped != nullptr)
+                *clipped += clips(o, word.outBytes);
+            putSample(out.data(), n, c, o, word.outBytes);
         }
     }
     return std::string(out.begin(), out.end());
