@@ -3,8 +3,8 @@
 // Each channel is filtered alike, one frame after another, from a start as
 // if the signal had stood at the first frame's value for ever. The output
 // pass scales each filtered value by the gain, truncates it toward zero
-// (saturating at +-2147483647) and clamps it to 16 bits; the measure pass
-// keeps the largest |y| per channel. Every faster path (rejoin.h,
+// (saturating at +-2147483647) and clamps it to 16 bits (the new form's
+// words: silenceBlanks); the measure pass keeps the largest |y| per channel. Every faster path (rejoin.h,
 // block_pipeline.h) is tested against filterFrames and measureFrames.
 //
 // A filter design is a record with a nested Channel (one channel's memory)
