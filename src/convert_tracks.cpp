@@ -435,7 +435,12 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     const std::size_t inFrame = 2 * std::size_t(word.inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
     std::uint64_t known = 0;
-    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile) {
+    // At a gain other than 1, or into a shorter word, every frame is written
+    // anew, and the zero runs that blank silence are carried from the first
+    // (filterSpans).
+    const bool scaled =
+        out != nullptr && ((gain != 1.0 && !sel.spans.empty()) || word.outBytes < word.inBytes);
+    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
         before.frameLimit = before.frameLimit < bytes ? before.frameLimit : bytes;
@@ -446,21 +451,8 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
             return fault;
         known = sel.spans.front().first;
     }
-    // Measuring a WAVE file, frames outside the spans count for nothing once
-    // the state is known: those before it are not read, nor, where the file
-    // says how long it is, those after the last span.
-    const bool measuringFile = out == nullptr && waveFile;
-    if (measuringFile && known > 0) {
-        const long long skipped = (long long)known * (long long)inFrame;
-        if (fseeko(in.files.source, off_t(in.data.dataStart + skipped), SEEK_SET) != 0) {
-            in.files.systemError = errno;
-            return Fault::readSource;
-        }
-        in.frameBytesLeft = in.frameBytesLeft > skipped ? in.frameBytesLeft - skipped : 0;
-        in.framesRead = known;
-        if (progress != nullptr)
-            progress->fetch_add(std::uint64_t(skipped), std::memory_order_relaxed);
-    }
+    // Measuring reads every frame: a gain applies to the whole file, so the
+    // frames outside the spans count with their own peaks (measureSpans).
     if (!history.empty()) {
         // A second, or the warm-up the design needs to forget its start.
         std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
@@ -484,8 +476,6 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     Fault fault = Fault::none;
     for (;;) {
         std::uint64_t first = in.framesRead;
-        if (measuringFile && in.totalFrames != 0 && !sel.spans.empty() && first >= sel.spans.back().end)
-            break;
         std::size_t b = 0;
         if (out != nullptr) {
             std::unique_lock<std::mutex> l(stage.lock);
@@ -497,7 +487,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
         }
         // A chunk that needs neither the filter nor a new word is read
         // straight into the buffer it is written from.
-        const bool passed = out != nullptr && word.inBytes == word.outBytes &&
+        const bool passed = out != nullptr && word.inBytes == word.outBytes && !scaled &&
                             passesThrough(sel.spans, known, first, chunkFrames);
         long long got = readFrames(in, passed ? stage.buffers[b].data() : source.data(), chunkFrames);
         if (got < 0) {

@@ -3,8 +3,8 @@
 // Each channel is filtered alike, one frame after another, from a start as
 // if the signal had stood at the first frame's value for ever. The output
 // pass scales each filtered value by the gain, truncates it toward zero
-// (saturating at +-2147483647) and clamps it to 16 bits; the measure pass
-// keeps the largest |y| per channel. Every faster path (rejoin.h,
+// (saturating at +-2147483647) and clamps it to 16 bits (the new form's
+// words: silenceBlanks); the measure pass keeps the largest |y| per channel. Every faster path (rejoin.h,
 // block_pipeline.h) is tested against filterFrames and measureFrames.
 //
 // A filter design is a record with a nested Channel (one channel's memory)
@@ -128,11 +128,13 @@ inline bool sameState(const PreciseChannel& a, const PreciseChannel& b) {
 // Frames for an error decaying by |pole| a frame to fall below one ulp.
 std::size_t framesToForget(double pole);
 
-// Both channels' memory, carried from block to block of one pass.
+// Both channels' memory, carried from block to block of one pass, with how
+// many of each channel's input samples just before were 0 (silenceBlanks).
 template <class Design>
 struct FilterState {
     bool started;
     typename Design::Channel channel[2];
+    std::uint64_t zeros[2];
 };
 
 // The largest |o| per channel (output pass) and |y| (measure pass), with the
@@ -278,13 +280,76 @@ inline bool clips(std::int32_t o, int bytes) {
     return o > wordLimit(bytes) || o < -wordLimit(bytes) - 1;
 }
 
+// A channel whose signal has stood at 0 for ever: its zero run is longer
+// than any blankingFrames.
+inline constexpr std::uint64_t SILENT_FOREVER = std::uint64_t(1) << 62;
+// A blanking count no zero run reaches.
+inline constexpr std::uint64_t NEVER_BLANKED = SILENT_FOREVER + 1;
+
 template <class Design>
 void startIfNeeded(const Design& d, FilterState<Design>& state, const std::uint8_t* firstFrame, int bytes = 2) {
     if (state.started)
         return;
     state.started = true;
-    for (int c = 0; c < 2; ++c)
-        state.channel[c] = startChannel(d, inputSample(firstFrame, 0, c, bytes));
+    for (int c = 0; c < 2; ++c) {
+        double x = inputSample(firstFrame, 0, c, bytes);
+        state.channel[c] = startChannel(d, x);
+        state.zeros[c] = x == 0 ? SILENT_FOREVER : 0;
+    }
+}
+
+// A zero run one sample longer (it saturates far above any blankingFrames).
+inline std::uint64_t longerRun(std::uint64_t zeros) {
+    return zeros < SILENT_FOREVER ? zeros + 1 : zeros;
+}
+
+// Auto-blanking: dither is for signal, not for digital silence. Once a
+// channel's input samples have been 0 for blankingFrames frames running (the
+// frame itself the last of them), its output sample is 0 under dither, until
+// a sample is not 0. Each channel on its own: the filter's tail is each
+// channel's own, and a channel the source holds silent (one side of a mono
+// transfer) stays silent beside a live one. Nothing else changes: the
+// dither is keyed by the frame's index, so a blanked frame leaves every
+// later frame's dither as it was; rounding to nearest and truncation already
+// give 0 there (the tail is far below half a step), so they are not touched.
+//
+// The count is derived from the pole's decay, not from the filtered value,
+// which settles on the smallest subnormals and never on 0. After the last
+// nonzero input the output is the zero-input response of a state at most
+// 4 times the full scale (the filter's gain stays near 1) times the gain,
+// in output steps at most 2^(8 * outBytes - 1 + 2) * gain. It decays by
+// |pole| a frame; the count takes it below 2^-20 of a step, with 8 bits to
+// spare for a cascade's modes, plus the 2 frames the numerator still sees
+// the last nonzero input. The tests check the bound at the lowest and the
+// highest rates, against each design's real recurrence.
+inline std::uint64_t blankingFrames(double pole, double gain, int outBytes) {
+    constexpr double BELOW_STEP_BITS = 20.0, SPARE_BITS = 8.0, STATE_BITS = 2.0;
+    const double magnitude = std::fabs(pole), g = std::fabs(gain);
+    if (!(magnitude < 1.0) || !(g < 1e300))
+        return NEVER_BLANKED;
+    const double bits = std::log2(g > 0x1p-60 ? g : 0x1p-60) + double(8 * outBytes - 1) + STATE_BITS +
+                        BELOW_STEP_BITS + SPARE_BITS;
+    if (bits <= 0.0 || magnitude == 0.0)
+        return 3;
+    const double n = std::ceil(bits / -std::log2(magnitude)) + 2.0;
+    return n < double(SILENT_FOREVER) ? std::uint64_t(n) : NEVER_BLANKED;
+}
+
+inline double slowestPole(const ClassicFilter& f) {
+    return f.p.b1;
+}
+
+inline double slowestPole(const PreciseFilter& f) {
+    return f.d.largestPole;
+}
+
+// The zero run from which a pass's output is blanked; never where the word
+// does not dither.
+template <class Design>
+std::uint64_t silenceBlanks(const Design& d, double gain, const SampleWord& word) {
+    if (word.rounding != Rounding::dither)
+        return NEVER_BLANKED;
+    return blankingFrames(slowestPole(d), gain, word.outBytes);
 }
 
 // The plain loops: `frames` frames from `in`, carrying `state` on; the
@@ -301,12 +366,16 @@ void filterFrames(const Design& design, FilterState<Design>& state, const std::u
     const Design d = design;
     const SampleWord w = word;
     typename Design::Channel channel[2] = {state.channel[0], state.channel[1]};
+    std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
+    const std::uint64_t blanks = silenceBlanks(d, gain, w);
     std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
     std::uint64_t clipped = maxima.clipped;
     for (std::size_t n = 0; n < frames; ++n) {
         for (int c = 0; c < 2; ++c) {
-            double y = step(d, channel[c], inputSample(in, std::ptrdiff_t(n), c, w.inBytes));
-            std::int32_t o = quantize(w, gain, y, firstFrame + n, c);
+            double x = inputSample(in, std::ptrdiff_t(n), c, w.inBytes);
+            double y = step(d, channel[c], x);
+            zeros[c] = x == 0 ? longerRun(zeros[c]) : 0;
+            std::int32_t o = zeros[c] >= blanks ? 0 : quantize(w, gain, y, firstFrame + n, c);
             if (o > most[c])
                 most[c] = o;
             if (-o > most[c])
@@ -317,6 +386,8 @@ void filterFrames(const Design& design, FilterState<Design>& state, const std::u
     }
     state.channel[0] = channel[0];
     state.channel[1] = channel[1];
+    state.zeros[0] = zeros[0];
+    state.zeros[1] = zeros[1];
     maxima = {most[0], most[1], clipped, maxima.frameBytes};
 }
 
@@ -328,10 +399,13 @@ void measureFrames(const Design& design, FilterState<Design>& state, const std::
     startIfNeeded(design, state, in, bytes);
     const Design d = design;
     typename Design::Channel channel[2] = {state.channel[0], state.channel[1]};
+    std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
     double peak[2] = {peaks.peakLeft, peaks.peakRight};
     for (std::size_t n = 0; n < frames; ++n) {
         for (int c = 0; c < 2; ++c) {
-            double y = step(d, channel[c], inputSample(in, std::ptrdiff_t(n), c, bytes));
+            double x = inputSample(in, std::ptrdiff_t(n), c, bytes);
+            double y = step(d, channel[c], x);
+            zeros[c] = x == 0 ? longerRun(zeros[c]) : 0;
             if (y > peak[c])
                 peak[c] = y;
             if (-y > peak[c])
@@ -340,5 +414,7 @@ void measureFrames(const Design& design, FilterState<Design>& state, const std::
     }
     state.channel[0] = channel[0];
     state.channel[1] = channel[1];
+    state.zeros[0] = zeros[0];
+    state.zeros[1] = zeros[1];
     peaks = {peak[0], peak[1]};
 }

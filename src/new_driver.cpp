@@ -100,11 +100,16 @@ std::string trackTime(std::uint64_t frame, std::int32_t rate) {
 }
 
 // The dry run's lines for a source's tracks.
-void listTracks(const MeasuredSource& m) {
+// `gain`: what the file's frames are scaled by, which touches every track.
+void listTracks(const MeasuredSource& m, double gain = 1.0) {
+    char scaled[32] = "";
+    if (gain != 1.0)
+        std::snprintf(scaled, sizeof scaled, "gain %+.2f dB", 20.0 * std::log10(gain));
     for (const TrackLine& t : m.tracks)
-        std::printf("  track %02d  %s-%s  %s  %s\n", t.number, trackTime(t.start, m.data.format.sampleRate).c_str(),
+        std::printf("  track %02d  %s-%s  %s  %s%s%s\n", t.number, trackTime(t.start, m.data.format.sampleRate).c_str(),
                     trackTime(t.end, m.data.format.sampleRate).c_str(), t.preEmphasis ? "PRE " : "flat",
-                    t.converted ? "de-emphasised" : "copied");
+                    t.converted ? "de-emphasised" : gain != 1.0 ? "" : "copied",
+                    t.converted && gain != 1.0 ? ", " : "", scaled);
 }
 
 // Writes a sheet beside its files, once they are all written.
@@ -237,7 +242,7 @@ int runNewForm(int argc, char** argv) {
                             jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m), levelDbfs(louder(m.peaks), bytes),
                             20.0 * std::log10(g), levelDbfs(after, bytes), after > double(wordLimit(bytes)) ? " (clips)" : "",
                             jobs[i].destination.c_str());
-                listTracks(m);
+                listTracks(m, g);
             }
             for (const SheetJob& sheet : plan.sheets)
                 std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());

@@ -1212,15 +1212,101 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
     return s;
 }
 
+inline bool zeroSample(const std::uint8_t* in, std::size_t n, int c, int bytes) {
+    const std::uint8_t* b = in + 2 * std::size_t(bytes) * n + std::size_t(bytes) * std::size_t(c);
+    return (b[0] | b[1] | (bytes == 3 ? b[2] : 0)) == 0;
+}
+
+// Frames [from, to) of channel c written as 0, and the largest |o| of each
+// interval they touch taken again from what is written where it may have
+// been theirs (a blanked sample was at most 1 step).
+template <class Design>
+void blankFrames(BlockWork<Design>& w, int c, std::size_t from, std::size_t to, std::size_t& lastBlanked) {
+    if (from >= to || w.out == nullptr)
+        return;
+    const int bytes = w.word.outBytes;
+    const std::size_t frame = 2 * std::size_t(bytes);
+    std::uint8_t* at = w.out + frame * from + std::size_t(bytes) * std::size_t(c);
+    for (std::size_t m = from; m < to; ++m, at += frame)
+        std::memset(at, 0, std::size_t(bytes));
+    lastBlanked = to > lastBlanked ? to : lastBlanked;
+    for (std::size_t i = from / INTERVAL_FRAMES; i * INTERVAL_FRAMES < to; ++i) {
+        double& largest = w.largest[2 * i + std::size_t(c)];
+        if (largest > 1.0)
+            continue;
+        const std::size_t begin = i * INTERVAL_FRAMES;
+        const std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
+        largest = 0.0;
+        if (from <= begin && stop <= to)
+            continue;  // all of it blanked
+        for (std::size_t m = begin; m < stop; ++m)
+            largest = std::fmax(largest, std::fabs(inputSample(w.out, std::ptrdiff_t(m), c, bytes)));
+    }
+}
+
+// The plain loop's auto-blanking for channel c of a rejoined block: its zero
+// run carried on in `zeros`, and, where the output dithers, each sample at
+// least silenceBlanks into a run written as 0. Returns the end of the last
+// frame blanked (0 if none). A run long enough to blank must hold the frame
+// `blanks` - 1 after the last nonzero sample, so music is probed once in
+// `blanks` frames, not read sample by sample.
+template <class Design>
+std::size_t blankChannel(BlockWork<Design>& w, int c, std::uint64_t& zeros) {
+    const int bytes = w.word.inBytes;
+    const std::size_t frames = w.frames;
+    const std::uint64_t blanks = w.out == nullptr ? NEVER_BLANKED : silenceBlanks(*w.design, w.gain, w.word);
+    std::size_t lastBlanked = 0;
+    // The run carried in goes on while the samples are 0; sample m of it is
+    // zeros + m + 1 long.
+    std::size_t end = zeroRunEnd(w.in, 0, frames, c, bytes);
+    if (blanks != NEVER_BLANKED) {
+        std::uint64_t first = blanks > zeros + 1 ? blanks - zeros - 1 : 0;
+        if (first < end)
+            blankFrames(w, c, std::size_t(first), end, lastBlanked);
+    }
+    if (end == frames) {
+        zeros = zeros + frames < SILENT_FOREVER ? zeros + frames : SILENT_FOREVER;
+        return lastBlanked;
+    }
+    // From n on, sample n - 1 is not 0.
+    std::size_t n = end + 1;
+    while (blanks != NEVER_BLANKED && blanks <= frames - n) {
+        const std::size_t probe = n + std::size_t(blanks) - 1;
+        if (!zeroSample(w.in, probe, c, bytes)) {
+            n = probe + 1;
+            continue;
+        }
+        std::size_t start = probe;
+        while (start > n && zeroSample(w.in, start - 1, c, bytes))
+            --start;
+        end = zeroRunEnd(w.in, probe, frames, c, bytes);
+        if (end - start >= blanks)
+            blankFrames(w, c, start + std::size_t(blanks) - 1, end, lastBlanked);
+        if (end == frames) {
+            zeros = end - start;
+            return lastBlanked;
+        }
+        n = end + 1;
+    }
+    std::size_t start = frames;
+    while (start > n && zeroSample(w.in, start - 1, c, bytes))
+        --start;
+    zeros = frames - start;
+    return lastBlanked;
+}
+
 } // namespace rejoin_detail
 
 // Rejoins the block to the true chain, whose state enters it in `state` and
-// leaves it there.
+// leaves it there, and blanks its silence as the plain loop does.
 template <class Design>
 void rejoin(BlockWork<Design>& w, FilterState<Design>& state) {
     std::size_t rewritten[2];
-    for (int c = 0; c < 2; ++c)
+    for (int c = 0; c < 2; ++c) {
         state.channel[c] = rejoin_detail::rejoinChannel(w, c, state.channel[c], rewritten[c]);
+        std::size_t blanked = rejoin_detail::blankChannel(w, c, state.zeros[c]);
+        rewritten[c] = blanked > rewritten[c] ? blanked : rewritten[c];
+    }
     w.rewritten = rewritten[0] > rewritten[1] ? rewritten[0] : rewritten[1];
 }
 
@@ -1236,8 +1322,10 @@ std::size_t trueChainStarts(const BlockWork<Design>& w, const FilterState<Design
     starts[0] = entering;
     for (std::size_t k = 1; k < chains; ++k) {
         starts[k].started = true;
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < 2; ++c) {
             starts[k].channel[c] = w.entry[2 * (k * length / INTERVAL_FRAMES) + std::size_t(c)];
+            starts[k].zeros[c] = 0;  // unused: the rejoin carries the entering run
+        }
     }
     return chains;
 }

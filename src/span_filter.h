@@ -12,6 +12,8 @@
 // (widened exactly, or requantized as the word says when it is shorter).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -42,6 +44,145 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
         for (int c = 0; c < 2; ++c)
             putSample(out, n, c, quantize(w, 1.0, inputSample(in, std::ptrdiff_t(n), c, w.inBytes), firstFrame + n, c),
                       w.outBytes);
+}
+
+inline constexpr std::size_t SCALED_BATCH = 2 * INTERVAL_FRAMES;
+
+// ditherOf(first + n, c) at noise[2 * n + c] for `count` frames: where AVX2
+// runs and the batch is whole, four generators at a time (ditherQuads, whose
+// values are ditherOf's), else one frame's generator for both channels.
+inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    const Kernels level = kernels().load(std::memory_order_relaxed);
+    if (level >= Kernels::avx2 && count == SCALED_BATCH) {
+        // Quad n: frame first + n, then frame first + INTERVAL_FRAMES + n.
+        alignas(32) double lanes[4 * INTERVAL_FRAMES];
+        auto* quads = reinterpret_cast<rejoin_detail::Quad*>(lanes);
+        if (level == Kernels::avx512)
+            rejoin_detail::ditherQuadsAvx512(first, first + INTERVAL_FRAMES, quads);
+        else
+            rejoin_detail::ditherQuads(first, first + INTERVAL_FRAMES, quads);
+        for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+            std::memcpy(noise + 2 * n, lanes + 4 * n, 2 * sizeof(double));
+            std::memcpy(noise + 2 * (INTERVAL_FRAMES + n), lanes + 4 * n + 2, 2 * sizeof(double));
+        }
+        return;
+    }
+#endif
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::uint64_t bits = ditherBits(first + n);
+        noise[2 * n] = ditherFrom(bits, 0);
+        noise[2 * n + 1] = ditherFrom(bits, 1);
+    }
+}
+
+// scaleFrames for one pair of widths and one rounding, fixed when compiled.
+template <int IN_BYTES, int OUT_BYTES, Rounding ROUNDING>
+void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain, double scale,
+                std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
+    std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
+    std::uint64_t clipped = maxima.clipped, run[2] = {zeros[0], zeros[1]};
+    double noise[2 * SCALED_BATCH];
+#if defined(__SSE2__)
+    // The pairs' constants, their largest |o| (exact: whole numbers within
+    // the 32-bit range) and the samples the clamp changes.
+    const rejoin_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
+    const rejoin_detail::Pair top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483647.0);
+    const rejoin_detail::Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
+    const rejoin_detail::Pair high = _mm_set1_pd(double(wordLimit(OUT_BYTES)));
+    const rejoin_detail::Pair low = _mm_set1_pd(double(-wordLimit(OUT_BYTES) - 1));
+    rejoin_detail::Pair largest = _mm_setzero_pd();
+    std::uint64_t over = 0;
+#endif
+    for (std::size_t begin = 0; begin < frames; begin += SCALED_BATCH) {
+        const std::size_t count = frames - begin < SCALED_BATCH ? frames - begin : SCALED_BATCH;
+        if (ROUNDING == Rounding::dither)
+            ditherOfFrames(firstFrame + begin, count, noise);
+        // quantize's operations, with the dither made beforehand.
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t n = begin + k;
+#if defined(__SSE2__)
+            // 16 bits rounded, a frame whose samples are both not 0 (no
+            // zero run goes on): both channels at once in SSE2 lanes.
+            if constexpr (IN_BYTES == 2 && OUT_BYTES == 2 && ROUNDING != Rounding::truncate) {
+                std::uint32_t bits;
+                std::memcpy(&bits, in + 4 * n, 4);
+                if ((bits & 0xFFFFu) != 0 && (bits >> 16) != 0) {
+                    run[0] = run[1] = 0;
+                    using rejoin_detail::Pair;
+                    Pair v = _mm_mul_pd(_mm_mul_pd(pairGain, rejoin_detail::frameAt16(in, std::ptrdiff_t(n))), pairScale);
+                    if (ROUNDING == Rounding::dither)
+                        v = _mm_add_pd(v, _mm_loadu_pd(noise + 2 * k));
+                    v = _mm_max_pd(_mm_min_pd(v, top), bottom);  // saturated()
+                    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+                    largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
+                    over += unsigned(__builtin_popcount(unsigned(
+                        _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v, high), _mm_cmplt_pd(v, low))))));
+                    // Packed with saturation: putSample's clamp.
+                    __m128i o = _mm_cvttpd_epi32(v);
+                    std::int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi32(o, _mm_setzero_si128()));
+                    std::memcpy(out + 4 * n, &packed, 4);
+                    continue;
+                }
+            }
+#endif
+            for (int c = 0; c < 2; ++c) {
+                double x = inputSample(in, std::ptrdiff_t(n), c, IN_BYTES);
+                run[c] = x == 0 ? longerRun(run[c]) : 0;
+                double v = (gain * x) * scale;
+                if (ROUNDING == Rounding::dither)
+                    v = v + noise[2 * k + std::size_t(c)];
+                std::int32_t o = run[c] >= blanks                         ? 0
+                                 : ROUNDING == Rounding::truncate ? convertScaled(v)
+                                                                  : convertRounded(v);
+                most[c] = std::max(most[c], o > 0 ? o : -o);
+                clipped += clips(o, OUT_BYTES);
+                putSample(out, n, c, o, OUT_BYTES);
+            }
+        }
+    }
+#if defined(__SSE2__)
+    most[0] = std::max(most[0], std::int32_t(rejoin_detail::lane(largest, 0)));
+    most[1] = std::max(most[1], std::int32_t(rejoin_detail::lane(largest, 1)));
+    clipped += over;
+#endif
+    maxima.maxLeft = most[0];
+    maxima.maxRight = most[1];
+    maxima.clipped = clipped;
+    zeros[0] = run[0];
+    zeros[1] = run[1];
+}
+
+template <int IN_BYTES, int OUT_BYTES>
+void scaleWordsRounded(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
+                       const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
+                       OutputMaxima& maxima) {
+    if (word.rounding == Rounding::dither)
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::dither>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
+                                                           maxima);
+    else if (word.rounding == Rounding::nearest)
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::nearest>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
+                                                            maxima);
+    else
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::truncate>(in, frames, firstFrame, gain, word.scale, blanks, zeros,
+                                                             out, maxima);
+}
+
+// Frames outside the spans under a gain that is not 1: the source's samples
+// scaled as they are, rounded as the word says and counted in `maxima`, so
+// that a disc's unflagged tracks keep their level beside its flagged ones.
+// Silence is blanked as in the spans (silenceBlanks), its zero runs carried
+// on in `zeros`.
+inline void scaleFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
+                        const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
+                        OutputMaxima& maxima) {
+    if (word.inBytes == 2 && word.outBytes == 2)
+        return scaleWordsRounded<2, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    if (word.inBytes == 2)
+        return scaleWordsRounded<2, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    if (word.outBytes == 2)
+        return scaleWordsRounded<3, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    scaleWordsRounded<3, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
 }
 
 // Calls each(from, to, inSpan) for the runs of frames [first, first+frames)
@@ -115,14 +256,20 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 }
 
 // Frames [firstFrame, firstFrame + frames) of the file: the spans filtered,
-// counted in `maxima`, the rest passed through; the state runs on over both
-// up to the last span, from frame `known` (stateNeeded).
+// counted in `maxima`, the rest passed through, or written anew
+// (scaleFrames): at a gain other than 1 where some frames are filtered
+// (counted in `maxima` then), and into a shorter word, whose dither must
+// leave digital silence silent as in the spans. The state runs on over both
+// up to the last span, from frame `known` (stateNeeded). Where frames are
+// written anew `known` must be 0: the zero runs that blank silence are
+// carried from the first frame.
 template <class Design>
 void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
                  const SampleWord& word, std::uint8_t* out, OutputMaxima& maxima) {
     const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
     const SampleWord measured = sampleWord(word.inBytes, word.inBytes, Rounding::truncate);
+    const bool scaled = gain != 1.0 && !spans.empty();
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
         std::size_t offset = std::size_t(from - firstFrame), count = std::size_t(to - from);
         const std::uint8_t* src = in + offset * inFrame;
@@ -130,6 +277,17 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
         if (inSpan) {
             filterRun(w, state, src, count, from, gain, word, dst);
             keepMaxima(w, maxima);
+        } else if (scaled || word.outBytes < word.inBytes) {
+            startIfNeeded(*w.design, state, src, word.inBytes);
+            std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
+            OutputMaxima unscaled{};
+            const double g = scaled ? gain : 1.0;
+            scaleFrames(src, count, from, g, word, silenceBlanks(*w.design, g, word), zeros, dst,
+                        scaled ? maxima : unscaled);
+            if (stateNeeded(spans, from, known))
+                filterRun(w, state, src, count, from, 1.0, measured, nullptr);
+            state.zeros[0] = zeros[0];
+            state.zeros[1] = zeros[1];
         } else {
             if (stateNeeded(spans, from, known))
                 filterRun(w, state, src, count, from, 1.0, measured, nullptr);
@@ -138,17 +296,28 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
     });
 }
 
-// The filtered peaks of the spans alone.
+// The largest |x| per channel of frames outside the spans, as they are.
+inline void measureAsTheyAre(const std::uint8_t* in, std::size_t frames, int bytes, Peaks& peaks) {
+    for (std::size_t n = 0; n < frames; ++n) {
+        peaks.peakLeft = std::max(peaks.peakLeft, std::fabs(inputSample(in, std::ptrdiff_t(n), 0, bytes)));
+        peaks.peakRight = std::max(peaks.peakRight, std::fabs(inputSample(in, std::ptrdiff_t(n), 1, bytes)));
+    }
+}
+
+// The peaks a gain applies to: the spans filtered, the other frames as they
+// are (a gain applies to every track of the file).
 template <class Design>
 void measureSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
                   const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
     const SampleWord measured = sampleWord(bytes, bytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
+        const std::size_t count = std::size_t(to - from);
+        const std::uint8_t* src = in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes);
+        if (!inSpan)
+            measureAsTheyAre(src, count, bytes, peaks);
         if (!inSpan && !stateNeeded(spans, from, known))
             return;
-        const std::size_t count = std::size_t(to - from);
-        filterRun(w, state, in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes), count, from, 1.0, measured,
-                  nullptr);
+        filterRun(w, state, src, count, from, 1.0, measured, nullptr);
         if (inSpan)
             keepPeaks(w, peaks);
     });

@@ -188,14 +188,6 @@ TEST_F(CueSheet, EmphasisChoices) {
     }
 }
 
-// A 16-bit source's samples in a 24-bit word, exactly.
-std::string widenedExactly(const std::string& frames16) {
-    std::string out;
-    for (std::size_t i = 0; i + 2 <= frames16.size(); i += 2)
-        out += std::string(1, '\0') + frames16.substr(i, 2);
-    return out;
-}
-
 // What the plain loops give for frames [first, end) of `data`, filtered from
 // the whole file before them: the frames, their clipped count, and their
 // filtered peaks before any gain (what normalizing measures).
@@ -222,9 +214,10 @@ ModelResult plainSpan(const Design& design, const std::string& data, std::size_t
 
 // A flagged track's frames are what the plain loops give, with the whole
 // file before it as their history, whatever its signal (noise, digital
-// silence after signal, a burst that clips at this gain) and word; its
-// clipped samples and its peak (normalizing) are its own. The frames around
-// it are the source's. The track starts and ends off the reading's chunks.
+// silence after signal, a burst that clips at this gain) and word. The
+// gain applies to the frames around it too, as they are (plainScaled), and
+// normalizing measures them with it. The track starts and ends off the
+// reading's chunks.
 // In a long image, a late track's history is measured by the block pipeline
 // on several threads, here through digital silence just before the track
 // (where a chain settles on subnormals that a guess never reaches).
@@ -256,6 +249,7 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
          true, false},
         {"16 bits into 24", {"-g", "+6", "--bits=24"}, 2, 3, Rounding::dither, false, false},
         {"a 24-bit source", {"-g", "+6"}, 3, 3, Rounding::dither, false, false},
+        {"24 bits into 16, rounded", {"-g", "+6", "--bits=16", "--dither=none"}, 3, 2, Rounding::nearest, false, false},
         {"normalized", {"-n"}, 2, 2, Rounding::dither, false, true},
     };
     for (const Layout& l : layouts) {
@@ -265,6 +259,8 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
             signal[n] = {0, 0};
         for (std::size_t n = l.burstAt; n < l.burstAt + 300; ++n)
             signal[n] = {20000, -31000};  // the right channel the louder
+        for (std::size_t n = 10000; n < 10200; ++n)
+            signal[n] = {-24000, 16000};  // in the flat track before: clips at +6 dB too
         const std::string data16 = frameBytes(signal);
         writeFile(path("disc.cue"), std::string("FILE \"disc.wav\" WAVE\n") +
                                         "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n" +
@@ -278,18 +274,30 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
                       riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * c.inBytes, 2 * c.inBytes, bits)) +
                            chunk("data", data)));
             const SampleWord word = sampleWord(c.inBytes, c.outBytes, c.rounding);
+            std::uint64_t clippedAround = 0;
             auto expect = [&](const auto& design) {
                 double gain = std::pow(10.0, 6.0 / 20.0);
                 if (c.normalized) {
                     ModelResult m = plainSpan(design, data, l.first, l.end, 1.0, word);
-                    gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) /
-                           std::max(m.peakLeft, m.peakRight);
+                    double peak = std::max(m.peakLeft, m.peakRight);
+                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+                    for (std::size_t n = 0; n < data.size() / (2 * std::size_t(c.inBytes)); ++n)
+                        for (int ch = 0; ch < 2; ++ch)
+                            peak = std::max(peak, std::fabs(inputSample(bytes, std::ptrdiff_t(n), ch, c.inBytes)));
+                    gain = double(wordLimit(c.inBytes)) * std::pow(10.0, -1.0 / 20.0) / peak;
                 }
-                return plainSpan(design, data, l.first, l.end, gain, word);
+                // The samples clipped around the track: those of its
+                // frames taken as silence (which never clips) left out.
+                std::string outside = data;
+                const std::size_t inFrame = 2 * std::size_t(c.inBytes);
+                std::fill(outside.begin() + std::ptrdiff_t(l.first * inFrame),
+                          outside.begin() + std::ptrdiff_t(l.end * inFrame), '\0');
+                plainScaled(design, outside, gain, word, &clippedAround);
+                return std::make_pair(plainSpan(design, data, l.first, l.end, gain, word),
+                                      plainScaled(design, data, gain, word));
             };
-            ModelResult span =
+            const auto [span, around] =
                 c.classic ? expect(ClassicFilter{designDefParameters(44100)}) : expect(preciseFor(44100));
-            const std::string around = c.outBytes > c.inBytes ? widenedExactly(data) : data;
             const std::size_t outFrame = 2 * std::size_t(c.outBytes);
             fs::remove_all(path("out"));
             fs::create_directory(path("out"));
@@ -301,7 +309,9 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
                                                                            span.frames + around.substr(l.end * outFrame));
             if (!c.normalized) {
                 ASSERT_GT(span.clipped, 0u);
-                EXPECT_NE(r.err.find(": " + std::to_string(span.clipped) + " samples clipped\n"), std::string::npos)
+                ASSERT_GT(clippedAround, 0u);
+                EXPECT_NE(r.err.find(": " + std::to_string(span.clipped + clippedAround) + " samples clipped\n"),
+                          std::string::npos)
                     << r.err;
             }
         }

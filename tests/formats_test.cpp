@@ -244,15 +244,17 @@ TEST_F(Formats, ChangingTheWordRewritesOnlyTheFieldsThatChange) {
 // +1 in the proportions 1/8, 3/4, 1/8, mean 0, variance 1/4.
 TEST_F(Formats, DitherIsReproducibleAndTriangular) {
     const std::size_t frames = 400000;
+    // A steady level, not silence: digital silence is not dithered.
+    writeFile(path("steady.wav"), canonicalWave(constantFrames(frames, 1000, -1000)));
     writeFile(path("silence.wav"), canonicalWave(constantFrames(frames, 0, 0)));
-    ASSERT_EQ(runTool({path("silence.wav"), path("a.wav"), "-f"}).status, 0);
-    ASSERT_EQ(runTool({path("silence.wav"), path("b.wav"), "-f", "-j", "1"}).status, 0);
+    ASSERT_EQ(runTool({path("steady.wav"), path("a.wav"), "-f"}).status, 0);
+    ASSERT_EQ(runTool({path("steady.wav"), path("b.wav"), "-f", "-j", "1"}).status, 0);
     std::string a = readFile(path("a.wav"));
     EXPECT_BYTES_EQ(a, readFile(path("b.wav")));
     std::map<int, std::size_t> counts;
     double sum = 0, squares = 0;
     for (const Frame& f : framesOf(a.substr(44))) {
-        for (int v : {int(f.first), int(f.second)}) {
+        for (int v : {int(f.first) - 1000, int(f.second) + 1000}) {
             ++counts[v];
             sum += v;
             squares += double(v) * v;

@@ -56,6 +56,23 @@ std::vector<Workload> workloads() {
     w.push_back({"one frame", 44100, frameBytes(noiseFrames(1, 9000))});
     w.push_back({"only a partial frame", 44100, "\x01\x02"});
     w.push_back({"nothing", 44100, ""});
+    // Digital silence is blanked under dither once it has lasted
+    // silenceBlanks frames (tens at 32 kHz, hundreds at 192 kHz): runs
+    // a little shorter and longer than that, across block boundaries, from
+    // a silent start, and on one channel while the other plays.
+    for (std::int32_t rate : {32000, 192000}) {
+        std::vector<Frame> runs = constantFrames(500, 0, 0);
+        for (std::size_t length = 1, k = 0; length < 900; length += 29, ++k) {
+            std::vector<Frame> burst = noiseFrames(50 + 17 * (k % 5), 20000, std::uint32_t(20 + k));
+            runs.insert(runs.end(), burst.begin(), burst.end());
+            std::size_t from = runs.size();
+            runs.resize(runs.size() + length, Frame{0, 0});
+            if (k % 3 == 2)
+                for (std::size_t i = from; i < runs.size(); ++i)
+                    runs[i].first = burst[i % burst.size()].first;
+        }
+        w.push_back({"silence runs about the blanking length", rate, frameBytes(runs)});
+    }
     std::vector<Frame> quietEnd = noiseFrames(70000, 30000, 11);
     std::fill(quietEnd.begin() + 40000, quietEnd.end(), Frame{0, 0});
     w.push_back({"24-bit noise then silence, partial last frame", 96000, widened(frameBytes(quietEnd)) + "\x01\x02\x03\x04", 3});

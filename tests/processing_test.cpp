@@ -109,6 +109,42 @@ TEST_F(Processing, SlowlyForgettingRatesStayExactAcrossBlocks) {
     }
 }
 
+// Digital silence stays silent under dither once it has lasted long enough
+// for the filter's tail to fall far below a step (auto-blanking): the new
+// form through the block pipeline, on several workers and on one, against
+// the plain loop, with silences across the boundaries of its blocks
+// (131,072 frames), runs about the blanking length, a silent start and
+// end, and one channel silent beside the other.
+TEST_F(Processing, DitheredSilenceIsBlankedAsThePlainLoopBlanksIt) {
+    std::vector<Frame> frames = noiseFrames(600000, 20000, 21);
+    std::fill(frames.begin(), frames.begin() + 5000, Frame{0, 0});
+    std::fill(frames.begin() + 100000, frames.begin() + 140000, Frame{0, 0});
+    std::fill(frames.begin() + 262100, frames.begin() + 262444, Frame{0, 0});
+    for (std::size_t k = 0; k < 26; ++k)
+        std::fill(frames.begin() + 300000 + 1000 * k, frames.begin() + 300150 + 1010 * k, Frame{0, 0});
+    for (std::size_t i = 380000; i < 450000; ++i)
+        frames[i].first = 0;
+    std::fill(frames.end() - 3000, frames.end(), Frame{0, 0});
+    const std::string data = frameBytes(frames);
+    for (std::int32_t rate : {32000, 192000}) {
+        writeFile(path("in.wav"), canonicalWave(frames, rate));
+        for (int bits : {16, 24}) {
+            const ModelResult m = plainPass(preciseFor(rate), data, 1.0, sampleWord(2, bits / 8, Rounding::dither));
+            for (const char* jobs : {"-j1", "-j8"}) {
+                SCOPED_TRACE(std::to_string(rate) + " S/sec, " + std::to_string(bits) + " bits, " + jobs);
+                RunResult r = runTool({"-f", jobs, "--bits=" + std::to_string(bits), path("in.wav"), path("out.wav")});
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::string out = readFile(path("out.wav"));
+                ASSERT_GE(out.size(), m.frames.size());
+                EXPECT_BYTES_EQ(out.substr(out.size() - m.frames.size()), m.frames);
+                // The silent start is written as zeros from its first frame.
+                EXPECT_EQ(out.substr(out.size() - m.frames.size(), 4000 * bits / 4),
+                          std::string(std::size_t(4000 * bits / 4), '\0'));
+            }
+        }
+    }
+}
+
 TEST_F(Processing, AutoGainBringsTheLouderChannelToTheTarget) {
     struct Case {
         const char* name;

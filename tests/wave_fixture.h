@@ -74,6 +74,34 @@ ModelResult plainPass(const Design& design, const std::string& frameData, double
     return r;
 }
 
+// Frames outside a sheet's flagged tracks under a gain or into a shorter
+// word, plainly: each sample scaled as it is and rounded as the word says,
+// from frame 0 of `frameData`; under dither 0 once its channel's input has
+// been 0 for silenceBlanks frames, counted from the file's start (where a
+// silent first sample counts as silence for ever, as the filter's start
+// does).
+// `clipped`, when given, counts the samples the clamp changed.
+template <class Design>
+std::string plainScaled(const Design& design, const std::string& frameData, double gain, const SampleWord& word,
+                        std::uint64_t* clipped = nullptr) {
+    const std::size_t frames = frameData.size() / (2 * std::size_t(word.inBytes));
+    const auto* in = reinterpret_cast<const std::uint8_t*>(frameData.data());
+    std::vector<std::uint8_t> out(frames * 2 * std::size_t(word.outBytes));
+    const std::uint64_t blanks = silenceBlanks(design, gain, word);
+    std::uint64_t zeros[2] = {0, 0};
+    for (std::size_t n = 0; n < frames; ++n) {
+        for (int c = 0; c < 2; ++c) {
+            double x = inputSample(in, std::ptrdiff_t(n), c, word.inBytes);
+            zeros[c] = x != 0 ? 0 : n == 0 ? SILENT_FOREVER : longerRun(zeros[c]);
+            std::int32_t o = zeros[c] >= blanks ? 0 : quantize(word, gain, x, n, c);
+            if (clipped != nullptr)
+                *clipped += clips(o, word.outBytes);
+            putSample(out.data(), n, c, o, word.outBytes);
+        }
+    }
+    return std::string(out.begin(), out.end());
+}
+
 // The new form's precise design at this rate.
 PreciseFilter preciseFor(std::int32_t rate);
 ModelResult modelPass(const std::string& frameData, std::int32_t rate, double gain);
