@@ -243,8 +243,8 @@ bool openDestination(const FileJob& job, const Settings& settings, const struct 
     return true;
 }
 
-bool commitDestination(TempFile& temp, const std::string& destination, bool force) {
-    if (commitTemp(temp, force))
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group) {
+    if (group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force))
         return true;
     int error = errno;
     if (error == EEXIST)
@@ -372,5 +372,5 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
                  declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
-    return commitDestination(temp, job.destination, settings.force);
+    return commitDestination(temp, job.destination, settings.force, converted.group);
 }

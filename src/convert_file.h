@@ -65,6 +65,9 @@ struct ConvertedFile {
     int outBytes = 2;
     OutputMaxima maxima{};
     Outcome outcome = Outcome::converted;
+    // Set by the caller: the set the destination goes into place with (a
+    // cue sheet's), which then renames it; none: it is renamed when done.
+    CommitGroup* group = nullptr;
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).
@@ -93,7 +96,8 @@ std::FILE* openSource(const std::string& source, struct stat& st);
 // the destination itself when it is no regular file. Refuses the source
 // itself, and an existing file without -f.
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
-bool commitDestination(TempFile& temp, const std::string& destination, bool force);
+// With a group, the destination joins it (closed, not yet renamed).
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group = nullptr);
 // Tags of a converted file: those removed (named with -v), and those left
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,

@@ -657,7 +657,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             reportFault(fault, probe.data, files.systemError, job.source, job.destination);
             return false;
         }
-        return commitDestination(out.temp, job.destination, settings.force);
+        return commitDestination(out.temp, job.destination, settings.force, converted.group);
     }
 
     // Normalizing: the spans' peak first, from a pass of its own.
@@ -770,5 +770,5 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     reportTags(job, settings, removed, stale);
     if (from == AudioFormat::wave)
         warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
-    return commitDestination(out.temp, job.destination, settings.force);
+    return commitDestination(out.temp, job.destination, settings.force, converted.group);
 }

@@ -1,6 +1,7 @@
 #include "new_driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -107,8 +108,9 @@ void listTracks(const MeasuredSource& m) {
                     t.converted ? "de-emphasised" : "copied");
 }
 
-// Writes a sheet beside its files, once they are all written.
-bool writeSheet(const SheetJob& sheet, const Settings& settings) {
+// Writes a sheet beside its files, once they are all written, into the
+// group that puts them into place together.
+bool writeSheet(const SheetJob& sheet, const Settings& settings, CommitGroup& group) {
     struct stat sourceStat {};
     stat(sheet.source.c_str(), &sourceStat);
     FileJob job{sheet.source, sheet.destination, true, {}, {}};
@@ -122,7 +124,7 @@ bool writeSheet(const SheetJob& sheet, const Settings& settings) {
         complain(sheet.destination, "can't write" + systemReason(error));
         return false;
     }
-    return commitDestination(temp, sheet.destination, settings.force);
+    return commitDestination(temp, sheet.destination, settings.force, &group);
 }
 
 } // namespace
@@ -249,10 +251,17 @@ int runNewForm(int argc, char** argv) {
         if (isStandardOutput(job.destination.c_str()))
             reports = stderr;
     std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
+    // A sheet and its files go into place together (see CommitGroup).
+    std::vector<CommitGroup> groups(plan.sheets.size());
+    std::vector<CommitGroup*> groupOf(jobs.size(), nullptr);
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s)
+        for (std::size_t j : plan.sheets[s].jobs)
+            groupOf[j] = &groups[s];
     runJobs(jobs.size(), parallel, [&](std::size_t i) {
         if (measureFirst && !ok[i])
             return;
         ConvertedFile converted;
+        converted.group = groupOf[i];
         ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
@@ -270,17 +279,32 @@ int runNewForm(int argc, char** argv) {
         }
     });
     stopProgress();
-    // A sheet goes out only with all of its files: it names them all.
+    // A sheet goes out only with all of its files: it names them all. Its
+    // files go in only with it; where the set cannot go in, none of them is
+    // written.
     std::size_t sheetsFailed = 0;
-    for (const SheetJob& sheet : plan.sheets) {
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+        const SheetJob& sheet = plan.sheets[s];
+        CommitGroup& group = groups[s];
         std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
+        bool placed = false;
+        std::string failedName;
         if (missing > 0) {
             complain(sheet.source, "not written, as " + std::to_string(missing) + " of its files failed");
-            ++sheetsFailed;
-        } else if (!writeSheet(sheet, settings)) {
-            ++sheetsFailed;
+        } else if (!writeSheet(sheet, settings, group)) {
+        } else if (!commitGroup(group, settings.force, failedName)) {
+            int error = errno;
+            complain(failedName, error == EEXIST ? std::string("exists (use -f to replace it)")
+                                                 : "can't write" + systemReason(error));
         } else {
+            placed = true;
             reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, sheet.stale);
+        }
+        if (!placed) {
+            abandonGroup(group);
+            ++sheetsFailed;
+            for (std::size_t j : sheet.jobs)
+                ok[j] = false;
         }
     }
     std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed;
