@@ -103,6 +103,12 @@ void planSheet(const std::string& source, const std::string& directory, const st
                                     ": " + std::strerror(errno) + ")");
             return;
         }
+        // A sheet's positions are in a file: a pipe's reader would wait for
+        // a writer that may never come, and a device has no end.
+        if (!S_ISREG(st.st_mode)) {
+            plan.refusals.push_back("toralune: " + source + ": FILE \"" + name + "\" is not a regular file");
+            return;
+        }
     }
     std::vector<int> converted;
     bool anyFlagged = false;
