@@ -282,6 +282,13 @@ void warnCutShort(const std::string& source, const Settings& settings, std::uint
                              " of its " + std::to_string(declared) + " frames)");
 }
 
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes) {
+    if (outBytes == sampleBytes(data) || headerFitsWord(data, outBytes))
+        return true;
+    complain(source, "its data size at " + std::to_string(8 * outBytes) + " bits does not fit its header");
+    return false;
+}
+
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
     std::vector<std::string> removed, stale;
     errno = 0;
@@ -325,7 +332,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
     const bool mendFirst = holdHeader && word.outBytes != word.inBytes;
-    if (fault == Fault::none && !sheetFits(job, converted.data)) {
+    if (fault == Fault::none && (!sheetFits(job, converted.data) || !headerHoldsWord(job.source, converted.data, word.outBytes))) {
         std::fclose(in);
         abandonTemp(temp);
         return false;

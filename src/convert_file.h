@@ -108,6 +108,10 @@ std::uint64_t declaredFrames(const SampleData& data);
 // is converted as far as it goes, with a warning; `declared` 0: streamed.
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
                   std::uint64_t declared);
+// Whether the header's sizes, in a new word of `outBytes`, fit their fields;
+// where they do not, that is said for the source, and it is not converted
+// (written, the sizes would wrap).
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes);
 // A converted WAVE destination's id3 frames that claim emphasis, taken out.
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
 // The precise design of a rate, made once per run.
