@@ -1,5 +1,6 @@
 #include "convert_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -119,7 +120,28 @@ std::FILE* openSource(const std::string& source, struct stat& st) {
 }
 
 void complain(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "toralune: %s: %s\n", file.c_str(), reason.c_str());
+    std::fprintf(stderr, "%s\n", printable("toralune: " + file + ": " + reason).c_str());
+}
+
+std::string printable(const std::string& line) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(line.begin(), line.end(), [&](char c) { return control((unsigned char)c); }))
+        return line;
+    std::string shown;
+    for (char ch : line) {
+        const unsigned char c = (unsigned char)ch;
+        const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : nullptr;
+        if (named != nullptr) {
+            shown += named;
+        } else if (control(c)) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", unsigned(c));
+            shown += octal;
+        } else {
+            shown += ch;
+        }
+    }
+    return shown;
 }
 
 double decibelsToLinear(double db) {
@@ -265,7 +287,7 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
     // Into standard output, the report would be written into its audio.
     std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
     if (settings.verbose && !removed.empty())
-        std::fprintf(reports, "%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
+        std::fprintf(reports, "%s\n", printable(job.source + ": removed " + joined(removed)).c_str());
     if (!settings.quiet && !stale.empty())
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
 }

@@ -79,6 +79,11 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
 
 // "toralune: FILE: reason" on standard error.
 void complain(const std::string& file, const std::string& reason);
+// A report line as it is printed: one holding a control character (a file
+// name with a newline in it would split it) has each written as a C escape
+// ("\n", "\t", octal "\033") and each backslash doubled, as GNU ls -b
+// writes names; any other line is printed as it is.
+std::string printable(const std::string& line);
 // FLAC is told from WAVE, and its metadata read, by reading the start of a
 // file again: a pipe gives its bytes once.
 inline constexpr const char* FLAC_NOT_FROM_A_PIPE = "a FLAC stream is read from a file, not a pipe";

@@ -155,10 +155,10 @@ int runNewForm(int argc, char** argv) {
     installInterruptCleanup();
     Plan plan = planConversions(settings);
     for (const std::string& line : plan.refusals)
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", printable(line).c_str());
     if (!settings.quiet)
         for (const std::string& line : plan.notes)
-            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fprintf(stderr, "%s\n", printable(line).c_str());
     if (plan.collided)
         return EXIT_SOME_FAILED;
     const std::vector<FileJob>& jobs = plan.jobs;
@@ -221,22 +221,22 @@ int runNewForm(int argc, char** argv) {
                 const MeasuredSource& m = measured[i];
                 int bytes = sampleBytes(m.data);
                 if (!m.converts) {
-                    std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", jobs[i].source.c_str(),
+                    std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", printable(jobs[i].source).c_str(),
                                 m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
-                                    ? jobs[i].destination.c_str() : "(nothing written)");
+                                    ? printable(jobs[i].destination).c_str() : "(nothing written)");
                     listTracks(m);
                     continue;
                 }
                 double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
                 double after = louder(m.peaks) * g;
                 std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
-                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m), levelDbfs(louder(m.peaks), bytes),
-                            20.0 * std::log10(g), levelDbfs(after, bytes), after > double(wordLimit(bytes)) ? " (clips)" : "",
-                            jobs[i].destination.c_str());
+                            printable(jobs[i].source).c_str(), m.data.format.sampleRate, seconds(m),
+                            levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
+                            after > double(wordLimit(bytes)) ? " (clips)" : "", printable(jobs[i].destination).c_str());
                 listTracks(m);
             }
             for (const SheetJob& sheet : plan.sheets)
-                std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
+                std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
             if (!settings.quiet && jobs.size() + plan.refusals.size() > 1)
                 std::fprintf(stderr, "%zu measured, %zu failed\n", jobs.size() - failed, failed + plan.refusals.size());
             return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
@@ -273,8 +273,8 @@ int runNewForm(int argc, char** argv) {
             // The peak written: clamping stops it at full scale.
             int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
                                 wordLimit(converted.outBytes) + 1);
-            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
-                        jobs[i].destination.c_str(), converted.data.format.sampleRate,
+            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", printable(jobs[i].source).c_str(),
+                        printable(jobs[i].destination).c_str(), converted.data.format.sampleRate,
                         20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
         }
     });
