@@ -251,39 +251,23 @@ int runNewForm(int argc, char** argv) {
         if (isStandardOutput(job.destination.c_str()))
             reports = stderr;
     std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
-    // A sheet and its files go into place together (see CommitGroup).
+    // A sheet and its files go into place together (see CommitGroup), as
+    // soon as the last of its files is done: its files wait as temporary
+    // files until then, not until the end of the run.
+    constexpr std::size_t NO_SHEET = SIZE_MAX;
     std::vector<CommitGroup> groups(plan.sheets.size());
-    std::vector<CommitGroup*> groupOf(jobs.size(), nullptr);
-    for (std::size_t s = 0; s < plan.sheets.size(); ++s)
+    std::vector<std::atomic<std::size_t>> filesLeft(plan.sheets.size());
+    std::vector<std::size_t> sheetOf(jobs.size(), NO_SHEET);
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+        filesLeft[s].store(plan.sheets[s].jobs.size());
         for (std::size_t j : plan.sheets[s].jobs)
-            groupOf[j] = &groups[s];
-    runJobs(jobs.size(), parallel, [&](std::size_t i) {
-        if (measureFirst && !ok[i])
-            return;
-        ConvertedFile converted;
-        converted.group = groupOf[i];
-        ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
-        outcomes[i] = converted.outcome;
-        progress.filesDone.fetch_add(1);
-        if (!ok[i] || converted.outcome != Outcome::converted)
-            return;
-        if (converted.maxima.clipped > 0 && !settings.quiet)
-            complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
-        if (settings.verbose) {
-            // The peak written: clamping stops it at full scale.
-            int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
-                                wordLimit(converted.outBytes) + 1);
-            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", printable(jobs[i].source).c_str(),
-                        printable(jobs[i].destination).c_str(), converted.data.format.sampleRate,
-                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
-        }
-    });
-    stopProgress();
+            sheetOf[j] = s;
+    }
+    std::atomic<std::size_t> sheetsFailed{0};
     // A sheet goes out only with all of its files: it names them all. Its
     // files go in only with it; where the set cannot go in, none of them is
     // written.
-    std::size_t sheetsFailed = 0;
-    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+    auto finishSheet = [&](std::size_t s) {
         const SheetJob& sheet = plan.sheets[s];
         CommitGroup& group = groups[s];
         std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
@@ -302,12 +286,44 @@ int runNewForm(int argc, char** argv) {
         }
         if (!placed) {
             abandonGroup(group);
-            ++sheetsFailed;
+            sheetsFailed.fetch_add(1);
             for (std::size_t j : sheet.jobs)
                 ok[j] = false;
         }
-    }
-    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed;
+    };
+    auto convertOne = [&](std::size_t i) {
+        if (measureFirst && !ok[i])
+            return;
+        ConvertedFile converted;
+        converted.group = sheetOf[i] != NO_SHEET ? &groups[sheetOf[i]] : nullptr;
+        ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
+        outcomes[i] = converted.outcome;
+        progress.filesDone.fetch_add(1);
+        if (!ok[i] || converted.outcome != Outcome::converted)
+            return;
+        if (converted.maxima.clipped > 0 && !settings.quiet)
+            complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
+        if (settings.verbose) {
+            // The peak written: clamping stops it at full scale.
+            int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
+                                wordLimit(converted.outBytes) + 1);
+            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", printable(jobs[i].source).c_str(),
+                        printable(jobs[i].destination).c_str(), converted.data.format.sampleRate,
+                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
+        }
+    };
+    runJobs(jobs.size(), parallel, [&](std::size_t i) {
+        convertOne(i);
+        // The last of a sheet's files: every other one is done, and what it
+        // left in `ok` is seen here.
+        if (sheetOf[i] != NO_SHEET && filesLeft[sheetOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finishSheet(sheetOf[i]);
+    });
+    stopProgress();
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s)
+        if (plan.sheets[s].jobs.empty())
+            finishSheet(s);
+    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed.load();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;

@@ -20,7 +20,9 @@ namespace {
 
 // The cleanup list is read by the signal handler, so it is a fixed array of
 // slots claimed with atomics, with the paths in place: no allocation, no lock.
-constexpr int SLOTS = int(MOST_JOBS) + 4;
+// A cue sheet's files wait for each other (CommitGroup): beside the files in
+// progress, those of the sheets in progress, up to 99 tracks' each.
+constexpr int SLOTS = int(MOST_JOBS) + 4 + 256;
 enum : int { FREE = 0, FILLING = 1, LIVE = 2 };
 
 struct CleanupSlot {
