@@ -264,6 +264,8 @@ int runNewForm(int argc, char** argv) {
             sheetOf[j] = s;
     }
     std::atomic<std::size_t> sheetsFailed{0};
+    // -v's line for a sheet's file waits for its set: it says the file is written.
+    std::vector<std::string> reportLines(jobs.size());
     // A sheet goes out only with all of its files: it names them all. Its
     // files go in only with it; where the set cannot go in, none of them is
     // written.
@@ -274,7 +276,7 @@ int runNewForm(int argc, char** argv) {
         bool placed = false;
         std::string failedName;
         if (missing > 0) {
-            complain(sheet.source, "not written, as " + std::to_string(missing) + " of its files failed");
+            complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
         } else if (!writeSheet(sheet, settings, group)) {
         } else if (!commitGroup(group, settings.force, failedName)) {
             int error = errno;
@@ -282,6 +284,9 @@ int runNewForm(int argc, char** argv) {
                                                  : "can't write" + systemReason(error));
         } else {
             placed = true;
+            for (std::size_t j : sheet.jobs)
+                if (!reportLines[j].empty())
+                    std::fprintf(reports, "%s\n", reportLines[j].c_str());
             reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, sheet.stale);
         }
         if (!placed) {
@@ -307,9 +312,13 @@ int runNewForm(int argc, char** argv) {
             // The peak written: clamping stops it at full scale.
             int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
                                 wordLimit(converted.outBytes) + 1);
-            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", printable(jobs[i].source).c_str(),
-                        printable(jobs[i].destination).c_str(), converted.data.format.sampleRate,
-                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
+            char numbers[128];
+            std::snprintf(numbers, sizeof numbers, ": %d S/sec, gain %+.2f dB, peak %.2f dBFS",
+                          converted.data.format.sampleRate, 20.0 * std::log10(converted.gain),
+                          levelDbfs(peak, converted.outBytes));
+            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + numbers;
+            if (sheetOf[i] == NO_SHEET)
+                std::fprintf(reports, "%s\n", reportLines[i].c_str());
         }
     };
     runJobs(jobs.size(), parallel, [&](std::size_t i) {

@@ -131,7 +131,7 @@ TEST_F(CommitSet, WhatLandsWhenARunGoesWrongPartWay) {
              EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
              EXPECT_BYTES_EQ(found["disc.wav"], canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames)));
          }},
-        {"one file of a two-file sheet refused: neither is written, the old one stays",
+        {"one file of a two-file sheet refused: neither is written (nor reported so), the old one stays",
          [&](const std::string& d) {
              writeFile(d + "/01.wav", wave);
              writeFile(d + "/02.wav", mono);
@@ -139,12 +139,16 @@ TEST_F(CommitSet, WhatLandsWhenARunGoesWrongPartWay) {
                                             "FILE \"02.wav\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
              fs::create_directory(d + "/out");
              writeFile(d + "/out/01.wav", oldAudio);
-             return Invocation{{"-f", "-t", d + "/out", d + "/disc.cue"}, {}};
+             return Invocation{{"-v", "-f", "-t", d + "/out", d + "/disc.cue"}, {}};
          },
          [&](const std::string& d, const RunResult& r) {
              EXPECT_EQ(r.status, 1);
              EXPECT_NE(r.err.find("toralune: " + d + "/02.wav: mono 16-bit PCM is not supported"), std::string::npos)
                  << r.err;
+             EXPECT_NE(r.err.find("toralune: " + d + "/disc.cue: not written, nor any of its files, as 1 of them failed\n"),
+                       std::string::npos)
+                 << r.err;
+             EXPECT_EQ(r.out, "") << "-v reports no file as written";
              EXPECT_EQ(entries(d + "/out"), (std::map<std::string, std::string>{{"01.wav", oldAudio}}));
          }},
         {"a sheet's file ending before the size it had when opened (cut short while read): a failed read,\n"
