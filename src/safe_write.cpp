@@ -56,12 +56,13 @@ void unregisterTemp(TempFile& temp) {
 
 // While a set of files goes into place (commitGroup), a signal that ends the
 // run waits: removing its temporary files then would delete the old files
-// kept under their names, with only part of the new set in.
-std::atomic<bool> committing{false};
+// kept under their names, with only part of the new set in. Sets commit on
+// several threads at once; the last one out ends the run.
+std::atomic<int> committing{0};
 std::atomic<int> deferredSignal{0};
 
 extern "C" void removeTempsAndDie(int signal) {
-    if (committing.load()) {
+    if (committing.load() > 0) {
         deferredSignal.store(signal);
         return;
     }
@@ -373,7 +374,7 @@ bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    committing.store(true);
+    committing.fetch_add(1);
     std::vector<Undo> undo(group.members.size());
     std::size_t in = 0;
     int error = 0;
@@ -405,9 +406,9 @@ bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
         abandonTemp(temp);
     group.members.clear();
     group.names.clear();
-    committing.store(false);
+    const bool last = committing.fetch_sub(1) == 1;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (int signal = deferredSignal.exchange(0); signal != 0)
+    if (int signal = last ? deferredSignal.exchange(0) : 0; signal != 0)
         removeTempsAndDie(signal);
     errno = error;
     return whole;
