@@ -700,6 +700,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : mendFirst ? mended.f : out.temp.stream,
                             in, sourceStat))
         return fail("");
+    // Cut short between the first look and now, it was longer then.
+    if (!once && probe.sizeAtOpen > in.sizeAtOpen)
+        in.sizeAtOpen = probe.sizeAtOpen;
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
     if (to == AudioFormat::wave && (once || mendFirst)) {
