@@ -333,9 +333,10 @@ TEST_F(CueSheet, AFileThatIsAPipeIsRefusedUnopened) {
     writeFile(path("rip/02.wav"), waveWith(two));
     writeFile(path("rip/album.cue"), "FILE \"01.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
                                      "FILE \"02.wav\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
-    FifoFeeder feed(path("rip/01.wav"), waveWith(frameBytes(noiseFrames(2 * 44100, 9000, 3))));
-    RunResult r = runTool({"-t", path("out"), path("rip/album.cue")});
-    feed.finish();
+    // No writer ever comes: a run that opens the pipe fails its time limit.
+    RunSetup setup;
+    setup.timeoutSeconds = 60;
+    RunResult r = runTool({"-t", path("out"), path("rip/album.cue")}, setup);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "toralune: " + path("rip/album.cue") + ": FILE \"01.wav\" is not a regular file\n");
     EXPECT_TRUE(fs::is_empty(path("out")));
