@@ -328,46 +328,84 @@ FieldPatch patch(long long offset, std::uint64_t value, std::size_t size) {
     return p;
 }
 
+// A size in a new word: whole frames resized, a partial frame's bytes kept.
+// False where the result does not fit in 64 bits.
+bool resizedBytes(std::uint64_t bytes, std::uint64_t inFrame, std::uint64_t outFrame, std::uint64_t& resized) {
+    const std::uint64_t frames = bytes / inFrame, rest = bytes % inFrame;
+    if (frames > (UINT64_MAX - rest) / outFrame)
+        return false;
+    resized = frames * outFrame + rest;
+    return true;
+}
+
 // The fields a new word length changes. `frameBytes` (how many source bytes
 // the frames took) sizes a RIFF size whose data size was streamed; -1 when
-// it is not known yet, and that RIFF size stays.
-std::vector<FieldPatch> patchesForWord(const SampleData& data, int outBytes, long long frameBytes) {
-    const long long inFrame = 2LL * sampleBytes(data), outFrame = 2LL * outBytes;
-    auto resized = [&](std::uint64_t bytes) {
-        return bytes / std::uint64_t(inFrame) * std::uint64_t(outFrame) + bytes % std::uint64_t(inFrame);
-    };
+// it is not known yet, and that RIFF size stays. False where a size in the
+// new word does not fit its field (a 32-bit size past 4 GiB, a ds64 size
+// past 64 bits): written, it would wrap.
+bool patchesForWord(const SampleData& data, int outBytes, long long frameBytes, std::vector<FieldPatch>& patches) {
+    const std::uint64_t inFrame = 2u * std::uint64_t(sampleBytes(data)), outFrame = 2u * std::uint64_t(outBytes);
     const bool sizeInDs64 = data.rf64 && data.dataSize == 0xFFFFFFFFu;
     const std::uint64_t declared = sizeInDs64 ? data.dataSize64 : data.dataSize;
     const bool streamed = declared == 0 || (!sizeInDs64 && declared == 0xFFFFFFFFu);
-    const std::uint64_t before = streamed ? std::uint64_t(frameBytes) : declared;
-    const std::int64_t delta = std::int64_t(resized(before)) - std::int64_t(before);
+    const std::uint64_t before = streamed ? std::uint64_t(frameBytes < 0 ? 0 : frameBytes) : declared;
+    std::uint64_t after = 0;
+    if (!resizedBytes(before, inFrame, outFrame, after))
+        return false;
+    // 0xFFFFFFFF in a 32-bit size reads as "streamed".
+    constexpr std::uint64_t MOST_32 = 0xFFFFFFFEu;
 
     const HeaderFields& at = data.fields;
     const FormatRecord& f = data.format;
-    std::vector<FieldPatch> patches = {
+    patches = {
         patch(at.fmtBody + 8, std::uint32_t(f.sampleRate) * std::uint32_t(outFrame), 4),
         patch(at.fmtBody + 12, std::uint16_t(outFrame), 2),
         patch(at.fmtBody + 14, std::uint16_t(8 * outBytes), 2),
     };
     if (data.extensible)
         patches.push_back(patch(at.fmtBody + 18, std::uint16_t(8 * outBytes), 2));
-    if (!streamed)
-        patches.push_back(sizeInDs64 ? patch(at.ds64Body + 8, resized(declared), 8)
-                                     : patch(at.dataSize, std::uint32_t(resized(declared)), 4));
+    if (!streamed) {
+        if (!sizeInDs64 && after > MOST_32)
+            return false;
+        patches.push_back(sizeInDs64 ? patch(at.ds64Body + 8, after, 8) : patch(at.dataSize, after, 4));
+    }
     if (streamed && frameBytes < 0)
-        return patches;
-    if (data.rf64 && data.riffSize == 0xFFFFFFFFu)
-        patches.push_back(patch(at.ds64Body, std::uint64_t(std::int64_t(data.riffSize64) + delta), 8));
-    else if (data.riffSize != 0 && data.riffSize != 0xFFFFFFFFu)
-        patches.push_back(patch(at.riffSize, std::uint32_t(std::int64_t(data.riffSize) + delta), 4));
-    return patches;
+        return true;
+    const bool riffInDs64 = data.rf64 && data.riffSize == 0xFFFFFFFFu;
+    if (!riffInDs64 && (data.riffSize == 0 || data.riffSize == 0xFFFFFFFFu))
+        return true;
+    // The RIFF size moves by what the data's size moved; one smaller than
+    // the data it holds (a damaged header) is left as it is.
+    const std::uint64_t riff = riffInDs64 ? data.riffSize64 : data.riffSize;
+    std::uint64_t resizedRiff = riff;
+    if (after >= before) {
+        if (riff > UINT64_MAX - (after - before))
+            return false;
+        resizedRiff = riff + (after - before);
+    } else if (riff >= before - after) {
+        resizedRiff = riff - (before - after);
+    }
+    if (!riffInDs64 && resizedRiff > MOST_32)
+        return false;
+    patches.push_back(riffInDs64 ? patch(at.ds64Body, resizedRiff, 8) : patch(at.riffSize, resizedRiff, 4));
+    return true;
 }
 
 } // namespace
 
+bool headerFitsWord(const SampleData& data, int outBytes) {
+    std::vector<FieldPatch> patches;
+    return patchesForWord(data, outBytes, -1, patches);
+}
+
 bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
                     int& systemError) {
-    for (const FieldPatch& p : patchesForWord(data, outBytes, frameBytes))
+    std::vector<FieldPatch> patches;
+    if (!patchesForWord(data, outBytes, frameBytes, patches)) {
+        systemError = EOVERFLOW;
+        return false;
+    }
+    for (const FieldPatch& p : patches)
         if (!writeAt(fd, p.bytes, p.size, origin + p.offset, systemError))
             return false;
     return true;
@@ -376,8 +414,13 @@ bool rewriteForWord(int fd, long long origin, const SampleData& data, int outByt
 bool writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend) {
     if (!settleHeld(held, files.systemError))
         return false;
+    std::vector<FieldPatch> patches;
+    if (mend && !patchesForWord(data, outBytes, -1, patches)) {
+        files.systemError = EOVERFLOW;
+        return false;
+    }
     if (mend)
-        for (const FieldPatch& p : patchesForWord(data, outBytes, -1))
+        for (const FieldPatch& p : patches)
             if (p.offset >= 0 && std::size_t(p.offset) + p.size <= held.size)
                 std::memcpy(held.bytes + p.offset, p.bytes, p.size);
     return writeDestination(files, held.bytes, held.size);

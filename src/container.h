@@ -88,6 +88,9 @@ Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLef
 // destination's bytes start at `origin` in its file.
 bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
                     int& systemError);
+// Whether the sizes the header declares, in a word of `outBytes`, fit their
+// fields (rewriteForWord fails with EOVERFLOW where they do not).
+bool headerFitsWord(const SampleData& data, int outBytes);
 // Writes a header held in memory (HeldBytes) to the destination; with
 // `mend`, the same fields mended first for `outBytes`, for a destination
 // that cannot seek back to them (a pipe). The sizes are then those the

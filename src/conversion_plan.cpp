@@ -182,6 +182,11 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
         if (locateFile(home, name, relative, how)) {
             claim.add(joinPath(home, relative));
             onDisk.push_back(relative);
+            // A sheet's positions are in a file: a pipe's reader would wait
+            // for a writer that may never come, and a device has no end.
+            struct stat st {};
+            if (refusal.empty() && (stat(joinPath(home, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+                refusal = "toralune: " + source + ": FILE \"" + name + "\" is not a regular file";
             if (!how.empty())
                 plan.notes.push_back("toralune: " + source + ": warning: FILE \"" + name + "\" taken to be " +
                                      joinPath(home, relative) + " (" + how + ")");

@@ -1,5 +1,6 @@
 #include "convert_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -119,7 +120,28 @@ std::FILE* openSource(const std::string& source, struct stat& st) {
 }
 
 void complain(const std::string& file, const std::string& reason) {
-    std::fprintf(stderr, "toralune: %s: %s\n", file.c_str(), reason.c_str());
+    std::fprintf(stderr, "%s\n", printable("toralune: " + file + ": " + reason).c_str());
+}
+
+std::string printable(const std::string& line) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(line.begin(), line.end(), [&](char c) { return control((unsigned char)c); }))
+        return line;
+    std::string shown;
+    for (char ch : line) {
+        const unsigned char c = (unsigned char)ch;
+        const char* named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : nullptr;
+        if (named != nullptr) {
+            shown += named;
+        } else if (control(c)) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", unsigned(c));
+            shown += octal;
+        } else {
+            shown += ch;
+        }
+    }
+    return shown;
 }
 
 double decibelsToLinear(double db) {
@@ -247,8 +269,8 @@ bool openDestination(const FileJob& job, const Settings& settings, const struct 
     return true;
 }
 
-bool commitDestination(TempFile& temp, const std::string& destination, bool force) {
-    if (commitTemp(temp, force))
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group) {
+    if (group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force))
         return true;
     int error = errno;
     if (error == EEXIST)
@@ -269,7 +291,7 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
     // Into standard output, the report would be written into its audio.
     std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
     if (settings.verbose && !removed.empty())
-        std::fprintf(reports, "%s: removed %s\n", job.source.c_str(), joined(removed).c_str());
+        std::fprintf(reports, "%s\n", printable(job.source + ": removed " + joined(removed)).c_str());
     if (!settings.quiet && !stale.empty())
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
 }
@@ -284,6 +306,13 @@ void warnCutShort(const std::string& source, const Settings& settings, std::uint
     if (!settings.quiet && declared != 0 && framesRead < declared)
         complain(source, "warning: the file ends inside its data chunk (after " + std::to_string(framesRead) +
                              " of its " + std::to_string(declared) + " frames)");
+}
+
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes) {
+    if (outBytes == sampleBytes(data) || headerFitsWord(data, outBytes))
+        return true;
+    complain(source, "its data size at " + std::to_string(8 * outBytes) + " bits does not fit its header");
+    return false;
 }
 
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
@@ -329,7 +358,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
     const bool mendFirst = holdHeader && word.outBytes != word.inBytes;
-    if (fault == Fault::none && !sheetFits(job, converted.data)) {
+    if (fault == Fault::none && (!sheetFits(job, converted.data) || !headerHoldsWord(job.source, converted.data, word.outBytes))) {
         std::fclose(in);
         abandonTemp(temp);
         return false;
@@ -376,5 +405,5 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
                  declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
-    return commitDestination(temp, job.destination, settings.force);
+    return commitDestination(temp, job.destination, settings.force, converted.group);
 }

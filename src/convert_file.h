@@ -65,6 +65,9 @@ struct ConvertedFile {
     int outBytes = 2;
     OutputMaxima maxima{};
     Outcome outcome = Outcome::converted;
+    // Set by the caller: the set the destination goes into place with (a
+    // cue sheet's), which then renames it; none: it is renamed when done.
+    CommitGroup* group = nullptr;
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).
@@ -76,6 +79,11 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
 
 // "toralune: FILE: reason" on standard error.
 void complain(const std::string& file, const std::string& reason);
+// A report line as it is printed: one holding a control character (a file
+// name with a newline in it would split it) has each written as a C escape
+// ("\n", "\t", octal "\033") and each backslash doubled, as GNU ls -b
+// writes names; any other line is printed as it is.
+std::string printable(const std::string& line);
 // FLAC is told from WAVE, and its metadata read, by reading the start of a
 // file again: a pipe gives its bytes once.
 inline constexpr const char* FLAC_NOT_FROM_A_PIPE = "a FLAC stream is read from a file, not a pipe";
@@ -93,7 +101,8 @@ std::FILE* openSource(const std::string& source, struct stat& st);
 // the destination itself when it is no regular file. Refuses the source
 // itself, and an existing file without -f.
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
-bool commitDestination(TempFile& temp, const std::string& destination, bool force);
+// With a group, the destination joins it (closed, not yet renamed).
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group = nullptr);
 // Tags of a converted file: those removed (named with -v), and those left
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
@@ -104,6 +113,10 @@ std::uint64_t declaredFrames(const SampleData& data);
 // is converted as far as it goes, with a warning; `declared` 0: streamed.
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
                   std::uint64_t declared);
+// Whether the header's sizes, in a new word of `outBytes`, fit their fields;
+// where they do not, that is said for the source, and it is not converted
+// (written, the sizes would wrap).
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes);
 // A converted WAVE destination's id3 frames that claim emphasis, taken out.
 bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
 // The precise design of a rate, made once per run.

@@ -127,6 +127,7 @@ struct AudioInput {
     std::uint32_t rate = 0;
     std::uint64_t totalFrames = 0;        // 0: not known
     std::uint64_t framesRead = 0;
+    long long sizeAtOpen = -1;            // WAVE: a regular file's size when opened
 
     AudioInput() = default;
     AudioInput(const AudioInput&) = delete;
@@ -148,6 +149,8 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         if (f == nullptr)
             return false;
         in.files = {f, header, 0};
+        if (report && S_ISREG(st.st_mode))
+            in.sizeAtOpen = (long long)st.st_size;
         Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES);
         if (fault != Fault::none) {
             if (report)
@@ -211,6 +214,13 @@ long long readFrames(AudioInput& in, std::uint8_t* out, std::size_t frames) {
         long bytes = want == 0 ? 0 : readSource(in.files, out, want);
         if (bytes < 0)
             return -1;
+        // Ending before the size it had when opened, the file was cut short
+        // while it was read: a failed read, as where it is mapped, not a
+        // rip that ends inside its data chunk.
+        if (std::size_t(bytes) < want && in.sizeAtOpen >= 0 && ftello(in.files.source) < in.sizeAtOpen) {
+            in.files.systemError = EIO;
+            return -1;
+        }
         in.frameBytesLeft -= bytes;
         got = bytes / (long)frameBytes;
         std::size_t rest = std::size_t(bytes) % frameBytes;
@@ -525,7 +535,10 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
 
 // A FLAC source's end: its MD5 signature checked.
 bool finishInput(AudioInput& in, const std::string& path) {
-    if (in.format == AudioFormat::flac && in.totalFrames != 0 && in.framesRead != in.totalFrames) {
+    // A stream longer than its STREAMINFO says is whole (its MD5 signature, over
+    // every frame, is checked below): its frames are all converted, and the
+    // header written counts them.
+    if (in.format == AudioFormat::flac && in.totalFrames != 0 && in.framesRead < in.totalFrames) {
         complain(path, "damaged FLAC stream (it ends after " + std::to_string(in.framesRead) + " of its " +
                            std::to_string(in.totalFrames) + " frames)");
         return false;
@@ -609,6 +622,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         return false;
     const int inBytes = probe.bytes;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
+    if (from == AudioFormat::wave && to == AudioFormat::wave && !headerHoldsWord(job.source, probe.data, word.outBytes))
+        return false;
     converted.outBytes = word.outBytes;
     converted.data = probe.data;
     converted.gain = gain.linear;
@@ -646,11 +661,15 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("");
         RunFiles files{f, out.temp.stream, 0};
         Fault fault = Fault::none;
+        long long copied = 0;
         if (once && !writeHeldHeader(kept, files, probe.data, word.outBytes, false)) {
             fault = Fault::writeDestination;
-        } else if (copyToTheEnd(files, fault) >= 0 && std::fflush(out.temp.stream) != 0) {
+        } else if ((copied = copyToTheEnd(files, fault)) >= 0 && std::fflush(out.temp.stream) != 0) {
             fault = Fault::writeDestination;
             files.systemError = errno;
+        } else if (fault == Fault::none && !once && S_ISREG(sourceStat.st_mode) && copied < (long long)sourceStat.st_size) {
+            fault = Fault::readSource;  // cut short while it was copied
+            files.systemError = EIO;
         }
         if (!once)
             std::fclose(f);
@@ -659,7 +678,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             reportFault(fault, probe.data, files.systemError, job.source, job.destination);
             return false;
         }
-        return commitDestination(out.temp, job.destination, settings.force);
+        return commitDestination(out.temp, job.destination, settings.force, converted.group);
     }
 
     // Normalizing: the spans' peak first, from a pass of its own.
@@ -683,6 +702,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : mendFirst ? mended.f : out.temp.stream,
                             in, sourceStat))
         return fail("");
+    // Cut short between the first look and now, it was longer then.
+    if (!once && probe.sizeAtOpen > in.sizeAtOpen)
+        in.sizeAtOpen = probe.sizeAtOpen;
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
     if (to == AudioFormat::wave && (once || mendFirst)) {
@@ -793,7 +815,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     reportTags(job, settings, removed, stale);
     if (from == AudioFormat::wave)
         warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
-    return commitDestination(out.temp, job.destination, settings.force);
+    return commitDestination(out.temp, job.destination, settings.force, converted.group);
 }
 
 bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report) {

@@ -1,6 +1,7 @@
 #include "new_driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -112,8 +113,9 @@ void listTracks(const MeasuredSource& m, double gain = 1.0) {
                     t.converted && gain != 1.0 ? ", " : "", scaled);
 }
 
-// Writes a sheet beside its files, once they are all written.
-bool writeSheet(const SheetJob& sheet, const Settings& settings) {
+// Writes a sheet beside its files, once they are all written, into the
+// group that puts them into place together.
+bool writeSheet(const SheetJob& sheet, const Settings& settings, CommitGroup& group) {
     struct stat sourceStat {};
     stat(sheet.source.c_str(), &sourceStat);
     FileJob job{sheet.source, sheet.destination, true, {}, {}};
@@ -127,7 +129,7 @@ bool writeSheet(const SheetJob& sheet, const Settings& settings) {
         complain(sheet.destination, "can't write" + systemReason(error));
         return false;
     }
-    return commitDestination(temp, sheet.destination, settings.force);
+    return commitDestination(temp, sheet.destination, settings.force, &group);
 }
 
 } // namespace
@@ -158,10 +160,10 @@ int runNewForm(int argc, char** argv) {
     installInterruptCleanup();
     Plan plan = planConversions(settings);
     for (const std::string& line : plan.refusals)
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", printable(line).c_str());
     if (!settings.quiet)
         for (const std::string& line : plan.notes)
-            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fprintf(stderr, "%s\n", printable(line).c_str());
     // Files -r found that nothing says is emphasised: counted once, not each.
     if (!settings.quiet && plan.unjudgedFound > 0)
         std::fprintf(stderr,
@@ -230,24 +232,25 @@ int runNewForm(int argc, char** argv) {
                 const MeasuredSource& m = measured[i];
                 int bytes = sampleBytes(m.data);
                 if (!m.converts) {
-                    std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", jobs[i].source.c_str(),
+                    std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", printable(jobs[i].source).c_str(),
                                 m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
-                                    ? jobs[i].destination.c_str() : "(nothing written)");
+                                    ? printable(jobs[i].destination).c_str() : "(nothing written)");
                     listTracks(m);
                     continue;
                 }
                 double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
                 double after = louder(m.peaks) * g;
                 std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
-                            jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m), levelDbfs(louder(m.peaks), bytes),
-                            20.0 * std::log10(g), levelDbfs(after, bytes), after > double(wordLimit(bytes)) ? " (clips)" : "",
-                            jobs[i].destination.c_str());
+                            printable(jobs[i].source).c_str(), m.data.format.sampleRate, seconds(m),
+                            levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
+                            after > double(wordLimit(bytes)) ? " (clips)" : "", printable(jobs[i].destination).c_str());
                 listTracks(m, g);
             }
             for (const SheetJob& sheet : plan.sheets)
-                std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
+                std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
             for (const Plan::LeftAlone& alone : plan.leftAlone)
-                std::printf("%s: left alone, %s -> (nothing written)\n", alone.source.c_str(), alone.reason.c_str());
+                std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
+                            alone.reason.c_str());
             if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
                 std::fprintf(stderr, "%zu measured", jobs.size() - failed);
                 if (!plan.leftAlone.empty())
@@ -266,10 +269,56 @@ int runNewForm(int argc, char** argv) {
         if (isStandardOutput(job.destination.c_str()))
             reports = stderr;
     std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
-    runJobs(jobs.size(), parallel, [&](std::size_t i) {
+    // A sheet and its files go into place together (see CommitGroup), as
+    // soon as the last of its files is done: its files wait as temporary
+    // files until then, not until the end of the run.
+    constexpr std::size_t NO_SHEET = SIZE_MAX;
+    std::vector<CommitGroup> groups(plan.sheets.size());
+    std::vector<std::atomic<std::size_t>> filesLeft(plan.sheets.size());
+    std::vector<std::size_t> sheetOf(jobs.size(), NO_SHEET);
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+        filesLeft[s].store(plan.sheets[s].jobs.size());
+        for (std::size_t j : plan.sheets[s].jobs)
+            sheetOf[j] = s;
+    }
+    std::atomic<std::size_t> sheetsFailed{0};
+    // -v's line for a sheet's file waits for its set: it says the file is written.
+    std::vector<std::string> reportLines(jobs.size());
+    // A sheet goes out only with all of its files: it names them all. Its
+    // files go in only with it; where the set cannot go in, none of them is
+    // written.
+    auto finishSheet = [&](std::size_t s) {
+        const SheetJob& sheet = plan.sheets[s];
+        CommitGroup& group = groups[s];
+        std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
+        bool placed = false;
+        std::string failedName;
+        if (missing > 0) {
+            complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
+        } else if (!writeSheet(sheet, settings, group)) {
+        } else if (!commitGroup(group, settings.force, failedName)) {
+            int error = errno;
+            complain(failedName, error == EEXIST ? std::string("exists (use -f to replace it)")
+                                                 : "can't write" + systemReason(error));
+        } else {
+            placed = true;
+            for (std::size_t j : sheet.jobs)
+                if (!reportLines[j].empty())
+                    std::fprintf(reports, "%s\n", reportLines[j].c_str());
+            reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, sheet.stale);
+        }
+        if (!placed) {
+            abandonGroup(group);
+            sheetsFailed.fetch_add(1);
+            for (std::size_t j : sheet.jobs)
+                ok[j] = false;
+        }
+    };
+    auto convertOne = [&](std::size_t i) {
         if (measureFirst && !ok[i])
             return;
         ConvertedFile converted;
+        converted.group = sheetOf[i] != NO_SHEET ? &groups[sheetOf[i]] : nullptr;
         ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
@@ -281,31 +330,27 @@ int runNewForm(int argc, char** argv) {
             // The peak written: clamping stops it at full scale.
             int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
                                 wordLimit(converted.outBytes) + 1);
-            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
-                        jobs[i].destination.c_str(), converted.data.format.sampleRate,
-                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
+            char numbers[128];
+            std::snprintf(numbers, sizeof numbers, ": %d S/sec, gain %+.2f dB, peak %.2f dBFS",
+                          converted.data.format.sampleRate, 20.0 * std::log10(converted.gain),
+                          levelDbfs(peak, converted.outBytes));
+            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + numbers;
+            if (sheetOf[i] == NO_SHEET)
+                std::fprintf(reports, "%s\n", reportLines[i].c_str());
         }
+    };
+    runJobs(jobs.size(), parallel, [&](std::size_t i) {
+        convertOne(i);
+        // The last of a sheet's files: every other one is done, and what it
+        // left in `ok` is seen here.
+        if (sheetOf[i] != NO_SHEET && filesLeft[sheetOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finishSheet(sheetOf[i]);
     });
     stopProgress();
-    // A sheet goes out only with all of its files: it names them all.
-    std::size_t sheetsFailed = 0;
-    for (const SheetJob& sheet : plan.sheets) {
-        std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
-        if (missing > 0) {
-            // All or nothing: its files written are taken back, as none of
-            // them may stand without it.
-            for (std::size_t j : sheet.jobs)
-                if (ok[j] && outcomes[j] != Outcome::unchanged && std::remove(jobs[j].destination.c_str()) == 0)
-                    outcomes[j] = Outcome::unchanged, ok[j] = 0;
-            complain(sheet.source, "not written, as " + std::to_string(missing) + " of its files failed; none of them kept");
-            ++sheetsFailed;
-        } else if (!writeSheet(sheet, settings)) {
-            ++sheetsFailed;
-        } else {
-            reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, sheet.stale);
-        }
-    }
-    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed;
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s)
+        if (plan.sheets[s].jobs.empty())
+            finishSheet(s);
+    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed.load();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;

@@ -20,7 +20,9 @@ namespace {
 
 // The cleanup list is read by the signal handler, so it is a fixed array of
 // slots claimed with atomics, with the paths in place: no allocation, no lock.
-constexpr int SLOTS = int(MOST_JOBS) + 4;
+// A cue sheet's files wait for each other (CommitGroup): beside the files in
+// progress, those of the sheets in progress, up to 99 tracks' each.
+constexpr int SLOTS = int(MOST_JOBS) + 4 + 256;
 enum : int { FREE = 0, FILLING = 1, LIVE = 2 };
 
 struct CleanupSlot {
@@ -77,7 +79,18 @@ std::string tempStem(const std::string& dir, const std::string& base) {
     return base.substr(0, keep);
 }
 
+// While a set of files goes into place (commitGroup), a signal that ends the
+// run waits: removing its temporary files then would delete the old files
+// kept under their names, with only part of the new set in. Sets commit on
+// several threads at once; the last one out ends the run.
+std::atomic<int> committing{0};
+std::atomic<int> deferredSignal{0};
+
 extern "C" void removeTempsAndDie(int signal) {
+    if (committing.load() > 0) {
+        deferredSignal.store(signal);
+        return;
+    }
     for (CleanupSlot& slot : cleanup)
         if (slot.state.load() == LIVE)
             unlink(slot.path);
@@ -208,7 +221,11 @@ void abandonTemp(TempFile& temp) {
     unregisterTemp(temp);
 }
 
-bool commitTemp(TempFile& temp, bool replace) {
+namespace {
+
+// Flushes and closes the file; false with errno set (the temporary file is
+// then removed).
+bool closeTemp(TempFile& temp) {
     std::FILE* stream = temp.stream;
     temp.stream = nullptr;
     // A file written directly may be standard output's, whose offset the
@@ -230,32 +247,41 @@ bool commitTemp(TempFile& temp, bool replace) {
         errno = error;
         return false;
     }
-    if (temp.path.empty())
-        return true;  // written directly
-    int result;
-    if (replace) {
-        result = std::rename(temp.path.c_str(), temp.destination.c_str());
-    } else {
-        // Renaming "without replace" is one step, so another writer's new
-        // destination is never replaced. File systems without it get a hard
-        // link (which fails where the name exists), and those without links
-        // (FAT on a music player) a check just before the rename.
-        result = renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, temp.destination.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && errno == EINVAL) {
-            result = link(temp.path.c_str(), temp.destination.c_str());
-            if (result == 0) {
-                unlink(temp.path.c_str());
-            } else if (errno == EPERM || errno == EOPNOTSUPP) {
-                struct stat st {};
-                if (lstat(temp.destination.c_str(), &st) == 0) {
-                    errno = EEXIST;
-                    result = -1;
-                } else {
-                    result = std::rename(temp.path.c_str(), temp.destination.c_str());
-                }
+    return true;
+}
+
+// Renaming "without replace" is one step, so another writer's new
+// destination is never replaced. File systems without it get a hard link
+// (which fails where the name exists), and those without links (FAT on a
+// music player) a check just before the rename.
+int renameNoReplace(const char* from, const char* to) {
+    int result = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) {
+        result = link(from, to);
+        if (result == 0) {
+            unlink(from);
+        } else if (errno == EPERM || errno == EOPNOTSUPP) {
+            struct stat st {};
+            if (lstat(to, &st) == 0) {
+                errno = EEXIST;
+                result = -1;
+            } else {
+                result = std::rename(from, to);
             }
         }
     }
+    return result;
+}
+
+} // namespace
+
+bool commitTemp(TempFile& temp, bool replace) {
+    if (!closeTemp(temp))
+        return false;
+    if (temp.path.empty())
+        return true;  // written directly
+    int result = replace ? std::rename(temp.path.c_str(), temp.destination.c_str())
+                         : renameNoReplace(temp.path.c_str(), temp.destination.c_str());
     if (result != 0) {
         int error = errno;
         abandonTemp(temp);
@@ -264,4 +290,170 @@ bool commitTemp(TempFile& temp, bool replace) {
     }
     unregisterTemp(temp);
     return true;
+}
+
+CommitGroup::~CommitGroup() {
+    abandonGroup(*this);
+}
+
+bool addToGroup(CommitGroup& group, TempFile& temp, const std::string& name) {
+    if (!closeTemp(temp))
+        return false;
+    if (temp.path.empty())
+        return true;  // written directly: in place already
+    std::lock_guard<std::mutex> l(group.lock);
+    group.members.push_back(temp);
+    group.names.push_back(name);
+    temp = TempFile{};  // the group removes it now
+    return true;
+}
+
+void abandonGroup(CommitGroup& group) {
+    std::lock_guard<std::mutex> l(group.lock);
+    for (TempFile& temp : group.members)
+        abandonTemp(temp);
+    group.members.clear();
+    group.names.clear();
+}
+
+namespace {
+
+// How a member went in, and so how it is taken back.
+enum class Placed {
+    created,  // no file was there
+    swapped,  // the old file is under the member's temporary name
+    linked,   // the old file is at `backup` too (a hard link)
+    aside,    // the old file was renamed to `backup`
+};
+
+struct Undo {
+    Placed how = Placed::created;
+    std::string backup;
+};
+
+bool isDirectory(const char* path) {
+    struct stat st {};
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool placeReplacing(const TempFile& temp, Undo& undo) {
+    const char* from = temp.path.c_str();
+    const char* to = temp.destination.c_str();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+            // A swap takes a directory as well, where a rename would refuse.
+            if (isDirectory(from)) {
+                renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+                errno = EISDIR;
+                return false;
+            }
+            undo.how = Placed::swapped;
+            return true;
+        }
+        if (errno != ENOENT)
+            break;
+        // Nothing there to keep.
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+            undo.how = Placed::created;
+            return true;
+        }
+        if (errno == EINVAL) {
+            if (std::rename(from, to) != 0)
+                return false;
+            undo.how = Placed::created;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+    // No swap on this file system: the old file is kept under a name of its
+    // own beside its temporary one, through a link where there are links.
+    undo.backup = temp.path + "-old";
+    if (link(to, undo.backup.c_str()) == 0) {
+        undo.how = Placed::linked;
+    } else if (errno == EPERM || errno == EOPNOTSUPP) {
+        if (std::rename(to, undo.backup.c_str()) != 0)
+            return false;
+        undo.how = Placed::aside;
+    } else if (errno == ENOENT) {
+        undo.backup.clear();
+        undo.how = Placed::created;
+    } else {
+        return false;
+    }
+    if (std::rename(from, to) == 0)
+        return true;
+    int error = errno;
+    if (undo.how == Placed::linked)
+        unlink(undo.backup.c_str());
+    else if (undo.how == Placed::aside)
+        std::rename(undo.backup.c_str(), to);
+    errno = error;
+    return false;
+}
+
+void takeBack(const TempFile& temp, const Undo& undo) {
+    const char* from = temp.path.c_str();
+    const char* to = temp.destination.c_str();
+    switch (undo.how) {
+    case Placed::created:
+        std::rename(to, from);
+        return;
+    case Placed::swapped:
+        renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+        return;
+    case Placed::linked:
+    case Placed::aside:
+        std::rename(undo.backup.c_str(), to);
+        return;
+    }
+}
+
+} // namespace
+
+bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
+    std::lock_guard<std::mutex> l(group.lock);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    committing.fetch_add(1);
+    std::vector<Undo> undo(group.members.size());
+    std::size_t in = 0;
+    int error = 0;
+    for (; in < group.members.size(); ++in) {
+        const TempFile& temp = group.members[in];
+        bool placed = replace ? placeReplacing(temp, undo[in])
+                              : renameNoReplace(temp.path.c_str(), temp.destination.c_str()) == 0;
+        if (!placed) {
+            error = errno;
+            failed = group.names[in];
+            break;
+        }
+    }
+    const bool whole = in == group.members.size();
+    if (!whole) {
+        while (in-- > 0)
+            takeBack(group.members[in], undo[in]);
+    } else {
+        for (std::size_t i = 0; i < group.members.size(); ++i) {
+            if (undo[i].how == Placed::swapped)
+                unlink(group.members[i].path.c_str());
+            else if (undo[i].how != Placed::created)
+                unlink(undo[i].backup.c_str());
+            unregisterTemp(group.members[i]);
+        }
+        group.members.clear();
+    }
+    for (TempFile& temp : group.members)
+        abandonTemp(temp);
+    group.members.clear();
+    group.names.clear();
+    const bool last = committing.fetch_sub(1) == 1;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (int signal = last ? deferredSignal.exchange(0) : 0; signal != 0)
+        removeTempsAndDie(signal);
+    errno = error;
+    return whole;
 }

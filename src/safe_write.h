@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 struct TempFile {
     std::string path;         // the temporary file
@@ -58,3 +60,41 @@ bool commitTemp(TempFile& temp, bool replace);
 
 // Closes and removes the temporary file.
 void abandonTemp(TempFile& temp);
+
+// Files that go into place together, all or none: a cue sheet and the files
+// it names, where a new sheet beside an old file (or the other way round)
+// would have the next run convert a file a second time. Each is complete and
+// closed when it joins; commitGroup renames them in, and when one rename
+// fails it takes back those already in, so that their directory holds the
+// old set or the new one. Left uncommitted, the group's files are removed.
+struct CommitGroup {
+    std::mutex lock;  // a sheet's files are finished on several threads
+    std::vector<TempFile> members;
+    std::vector<std::string> names;  // each member's destination as the user named it
+    CommitGroup() = default;
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+    ~CommitGroup();
+};
+
+// Flushes and closes the temporary file and adds it to the group, `name`
+// being its destination as the user named it (through a link, the temporary
+// file goes where the link points); a
+// destination written directly is only closed (nothing can take it back).
+// False with errno set on a failed write (the temporary file is removed).
+bool addToGroup(CommitGroup& group, TempFile& temp, const std::string& name);
+
+// Renames every member over its destination (without `replace`, an existing
+// destination makes it fail with EEXIST). A file replaced is kept under its
+// replacement's hidden temporary name until the whole set is in, then
+// removed: where the file system swaps two names in one step
+// (RENAME_EXCHANGE), the destination is never missing; elsewhere the old
+// file is kept through a hard link, or, without links, renamed aside first.
+// Signals that end the run wait until the set is in or taken back. False
+// with errno set, and `failed` the name of the destination that could not be
+// renamed;
+// the group's files are then removed and every destination is as it was.
+bool commitGroup(CommitGroup& group, bool replace, std::string& failed);
+
+// Removes the group's temporary files.
+void abandonGroup(CommitGroup& group);

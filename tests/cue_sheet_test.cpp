@@ -350,24 +350,25 @@ TEST_F(CueSheet, OneFilePerTrackWithThePreGapInThePreviousFile) {
     EXPECT_TRUE(fileExists(path("rip/album.cue")));
 }
 
-// A sheet's earlier FILE that is a pipe is read by its own job alone. The
-// next file's job, which takes the filter's history from the file before
-// its own, used to read the pipe first, and the pipe's file came out short,
-// reported as converted; the next file now starts without that history.
-TEST_F(CueSheet, AnEarlierFileThatIsAPipeIsReadByItsOwnJobAlone) {
-    std::string one = frameBytes(noiseFrames(2 * 44100, 9000, 3)), two = frameBytes(noiseFrames(44100, 9000, 4));
+// A sheet's FILE that is a pipe is refused before anything opens it: the
+// sheet's positions are in a file, and a pipe's reader waits for a writer
+// that may never come. (The next file's job, which takes the filter's
+// history from the file before its own, also used to read the pipe first.)
+TEST_F(CueSheet, AFileThatIsAPipeIsRefusedUnopened) {
+    std::string two = frameBytes(noiseFrames(44100, 9000, 4));
     fs::create_directory(path("rip"));
     fs::create_directory(path("out"));
     ASSERT_EQ(mkfifo(path("rip/01.wav").c_str(), 0600), 0);
     writeFile(path("rip/02.wav"), waveWith(two));
     writeFile(path("rip/album.cue"), "FILE \"01.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
                                      "FILE \"02.wav\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
-    FifoFeeder feed(path("rip/01.wav"), waveWith(one));
-    RunResult r = runTool({"-t", path("out"), path("rip/album.cue")});
-    feed.finish();
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_BYTES_EQ(readFile(path("out/01.wav")), waveWith(wholeFile(one)));
-    EXPECT_BYTES_EQ(readFile(path("out/02.wav")), waveWith(wholeFile(two)));
+    // No writer ever comes: a run that opens the pipe fails its time limit.
+    RunSetup setup;
+    setup.timeoutSeconds = 60;
+    RunResult r = runTool({"-t", path("out"), path("rip/album.cue")}, setup);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "toralune: " + path("rip/album.cue") + ": FILE \"01.wav\" is not a regular file\n");
+    EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
 // A carriage return inside a FLAGS line separates words for libcue, which

@@ -358,7 +358,7 @@ TEST_F(EvidenceTest, ASheetIsAllOrNothing) {
              writeFile(t.path("rips/t2.flac"), bytes);
              writeFile(t.path("rips/disc.cue"), second("flac"));
          },
-         "disc.cue: not written, as 1 of its files failed; none of them kept\n"},
+         "disc.cue: not written, nor any of its files, as 1 of them failed\n"},
         {"its second file's destination is there already (no -f)",
          [&](EvidenceTest& t) {
              writeFile(t.path("rips/t1.wav"), waveOf(data));

@@ -183,6 +183,8 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
             putenv(strdup(e.c_str()));
         if (setup.ignoreFileSizeSignal)
             signal(SIGXFSZ, SIG_IGN);
+        if (setup.timeoutSeconds != 0)
+            alarm(setup.timeoutSeconds);  // kept across exec
         if (setup.fileSizeLimit >= 0) {
             struct rlimit limit {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);

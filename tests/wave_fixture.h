@@ -132,6 +132,9 @@ struct RunSetup {
     // SIGXFSZ ignored, so that the classic form (which the signal would kill,
     // as it does by default) sees a write past the limit as refused.
     bool ignoreFileSizeSignal = false;
+    // Not 0: the run is ended by SIGALRM after this many seconds, so that a
+    // run that hangs fails its test instead of blocking the suite.
+    unsigned timeoutSeconds = 0;
 };
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup = {});
 
