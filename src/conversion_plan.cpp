@@ -220,7 +220,7 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
                 continue;
             const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
             bool convert = convertsPart(part, sheet, settings.emphasis);
-            job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
+            job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
             if (convert && std::find(converted.begin(), converted.end(), track.number) == converted.end())
                 converted.push_back(track.number);
         }
@@ -266,6 +266,7 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     }
     SheetJob sheetJob{source, sheetDestination, "", {}, {}};
     for (FileJob& job : sheetJobs) {
+        job.sheetConverts = !converted.empty();
         sheetJob.jobs.push_back(jobs.size());
         jobs.push_back(std::move(job));
     }
@@ -396,7 +397,7 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
             continue;
         const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
         bool convert = convertsPart(part, sheet, settings.emphasis);
-        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
         flagged = flagged || track.preEmphasis;
     }
     Evidence evidence;
@@ -469,7 +470,7 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
     for (const TrackPart& part : sheet.parts) {
         const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
         job.parts.push_back({track.number, part.start, part.end, track.preEmphasis,
-                             convertsPart(part, sheet, settings.emphasis)});
+                             convertsPart(part, sheet, settings.emphasis), track.data});
     }
     return true;
 }

@@ -16,6 +16,7 @@ struct SheetPart {
     long end;         // -1: to the end of the file
     bool preEmphasis;
     bool convert;
+    bool data = false;  // a data track: its bytes go out as they are, under any gain
 };
 
 struct FileJob {
@@ -27,6 +28,7 @@ struct FileJob {
     bool fromComment = false;       // a FLAC source's CUESHEET comment decides (the parts)
     bool whole = false;             // the evidence converts every frame (evidence.h)
     bool found = false;             // -r found it: the user did not name it
+    bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
 };
 
 // A cue sheet written beside its converted files, once they all are.
