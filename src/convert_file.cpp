@@ -64,7 +64,11 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
         complain(destination, "can't write" + systemReason(systemError));
         return;
     case Fault::notRiff:
-        complain(source, data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE : "not a RIFF/WAVE file");
+        // A pipe's bytes cannot be looked past an ID3v2 tag and read again.
+        complain(source, data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE
+                         : (data.riffTag & 0xFFFFFF) == (chunkTag('I', 'D', '3', 0) & 0xFFFFFF)
+                             ? "not a RIFF/WAVE file, and a FLAC stream behind an ID3v2 tag is read from a file, not a pipe"
+                             : "not a RIFF/WAVE file");
         return;
     case Fault::fmtNotFound:
         complain(source, "not a WAVE file: no fmt chunk");
