@@ -160,8 +160,9 @@ struct SheetClaim {
 // sheet, and the new sheet to `sheetDestination`. All or nothing: a sheet
 // that cannot be read, names a file that is missing, or has a file that
 // cannot be converted, is refused whole, before any of it is written.
+// `found`: -r found it, and a sheet that flags nothing is counted, not named.
 SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
-                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan) {
+                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan, bool found = false) {
     SheetClaim claim;
     CueSheet sheet;
     std::string problem;
@@ -206,8 +207,11 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     Verdict verdict = judge(sheetEvidence(sheet), settings.emphasis, true);
     if (!verdict.write) {
         plan.leftAlone.push_back({source, verdict.reason});
-        plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
-                             "; nothing written (--emphasis=all converts every track)");
+        if (found)
+            ++plan.flatFound;
+        else
+            plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
+                                 "; nothing written (--emphasis=all converts every track)");
         return claim;
     }
     std::vector<int> converted;
@@ -298,7 +302,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
         Planned p;
         p.sheet = joinPath(source, relative);
         p.claim = planSheet(p.sheet, parentOf(joinPath(mirror, relative)), joinPath(mirror, relative), s, p.jobs,
-                            p.plan);
+                            p.plan, true);
         for (std::size_t f = 0; f < p.claim.files.size(); ++f) {
             auto [at, fresh] = namedBy.emplace(p.claim.files[f], planned.size());
             if (fresh || at->second == planned.size())
@@ -327,6 +331,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
         plan.notes.insert(plan.notes.end(), p.plan.notes.begin(), p.plan.notes.end());
         plan.refusals.insert(plan.refusals.end(), p.plan.refusals.begin(), p.plan.refusals.end());
         plan.leftAlone.insert(plan.leftAlone.end(), p.plan.leftAlone.begin(), p.plan.leftAlone.end());
+        plan.flatFound += p.plan.flatFound;
     }
 }
 
@@ -457,6 +462,8 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
             {job.source, unjudgedFound ? "no cue sheet, CUESHEET or emphasis tag says it is emphasised" : verdict.reason});
         if (unjudgedFound)
             ++plan.unjudgedFound;
+        else if (job.found)
+            ++plan.flatFound;
         else
             plan.notes.push_back("toralune: " + job.source + ": " + verdict.reason +
                                  "; nothing written (--emphasis=all converts it all)");

@@ -51,6 +51,7 @@ struct Plan {
     };
     std::vector<LeftAlone> leftAlone;
     std::size_t unjudgedFound = 0;      // of those, files -r found with no evidence at all
+    std::size_t flatFound = 0;          // and sheets and files -r found whose evidence flags nothing
     std::vector<std::string> refusals;  // "toralune: ..." lines for sources that cannot be planned
     bool collided = false;              // two sources would land on one destination: do nothing
 };

@@ -169,6 +169,12 @@ int runNewForm(int argc, char** argv) {
                      "toralune: %zu file%s with no cue sheet, CUESHEET or emphasis tag left alone "
                      "(--emphasis=all converts %s)\n",
                      plan.unjudgedFound, plan.unjudgedFound == 1 ? "" : "s", plan.unjudgedFound == 1 ? "it" : "them");
+    // Likewise those whose sheet, CUESHEET or tag flags nothing.
+    if (!settings.quiet && plan.flatFound > 0)
+        std::fprintf(stderr,
+                     "toralune: %zu source%s whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
+                     "(--emphasis=all converts %s)\n",
+                     plan.flatFound, plan.flatFound == 1 ? "" : "s", plan.flatFound == 1 ? "it" : "them");
     if (plan.collided)
         return EXIT_SOME_FAILED;
     const std::vector<FileJob>& jobs = plan.jobs;

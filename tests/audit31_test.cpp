@@ -111,3 +111,45 @@ TEST_F(DataTracks, AreKeptUnderEveryGain) {
 }
 
 } // namespace
+
+class LeftAlone : public TempDirTest {};
+
+// What -r finds and leaves alone is counted, not named one line each: a
+// collection of flat discs would bury the run's real messages. Sheets with
+// no PRE, FLAC files whose CUESHEET block or tag flags nothing, and files
+// with no evidence at all; nothing is written for any of them. The dry run
+// still names each.
+TEST_F(LeftAlone, WhatTheWalkFindsFlatIsCountedOnce) {
+    if (std::system("command -v metaflac >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "metaflac is not installed";
+    const std::string data = frameBytes(noiseFrames(3 * 44100, 9000, 5));
+    fs::create_directories(path("rips/sheet"));
+    fs::create_directories(path("rips/block"));
+    fs::create_directories(path("rips/tag"));
+    fs::create_directories(path("out"));
+    writeFile(path("rips/sheet/disc.wav"), canonicalWave(framesOf(data)));
+    writeFile(path("rips/sheet/disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                           "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+    writeFile(path("loose.wav"), canonicalWave(framesOf(data)));
+    for (const char* flac : {"rips/block/disc.flac", "rips/tag/disc.flac"}) {
+        RunResult copy = runTool({"-f", "--emphasis=none", path("loose.wav"), path(flac)});
+        ASSERT_EQ(copy.status, 0) << copy.err;
+    }
+    fs::rename(path("loose.wav"), path("rips/loose.wav"));
+    writeFile(path("import.cue"), "FILE \"x.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                  "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n");
+    ASSERT_EQ(std::system(("metaflac --import-cuesheet-from=" + path("import.cue") + " " + path("rips/block/disc.flac")).c_str()),
+              0);
+    ASSERT_EQ(std::system(("metaflac --set-tag=PRE_EMPHASIS=0 " + path("rips/tag/disc.flac")).c_str()), 0);
+    RunResult r = runTool({"-r", "-t", path("out"), path("rips")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "toralune: 1 file with no cue sheet, CUESHEET or emphasis tag left alone (--emphasis=all converts it)\n"
+                     "toralune: 3 sources whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
+                     "(--emphasis=all converts them)\n"
+                     "0 converted, 4 left alone, 0 failed\n");
+    EXPECT_TRUE(fs::is_empty(path("out")));
+    RunResult dry = runTool({"--dry-run", "-r", "-t", path("out"), path("rips")});
+    EXPECT_EQ(dry.status, 0);
+    for (const char* source : {"rips/sheet/disc.cue", "rips/block/disc.flac", "rips/tag/disc.flac", "rips/loose.wav"})
+        EXPECT_NE(dry.out.find(path(source) + ": left alone, "), std::string::npos) << dry.out;
+}

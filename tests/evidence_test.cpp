@@ -208,7 +208,8 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
              put(t, "rips/disc.cue", sheetFor("disc.wav", false));
          },
          {"-r", "-t", "@/out", "@/rips"}, 0, {},
-         {"@/rips/disc.cue: no track is flagged for pre-emphasis; nothing written"}},
+         {"toralune: 1 source whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
+          "(--emphasis=all converts it)\n"}},
         {"-r: the files of a sheet that cannot be read are not converted apart from it, even tagged",
          [&](EvidenceTest& t) {
              put(t, "rips/disc.wav", waveTagged(data, "PRE-EMPHASIS", "yes"));
