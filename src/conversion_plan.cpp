@@ -93,6 +93,35 @@ std::string onlyEntry(const std::string& dir, Matches matches) {
     return found;
 }
 
+// `sub`, a directory below `home`, as the disk spells it: each name as
+// written where that directory is there, else the one directory there whose
+// name differs only in case. False when there is none, or several.
+bool directoryIgnoringCase(const std::string& home, const std::string& sub, std::string& found) {
+    found.clear();
+    for (const fs::path& part : fs::path(sub)) {
+        const std::string name = part.string(), at = joinPath(home, found);
+        std::error_code ec;
+        if (fs::is_directory(joinPath(at, name), ec)) {
+            found = found.empty() ? name : joinPath(found, name);
+            continue;
+        }
+        std::string match;
+        for (fs::directory_iterator it(at.empty() ? "." : at, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string entry = it->path().filename().string();
+            std::error_code dirError;
+            if (strcasecmp(entry.c_str(), name.c_str()) != 0 || !it->is_directory(dirError))
+                continue;
+            if (!match.empty())
+                return false;
+            match = entry;
+        }
+        if (match.empty())
+            return false;
+        found = found.empty() ? match : joinPath(found, match);
+    }
+    return true;
+}
+
 // Where a sheet's FILE is, relative to the sheet's directory `home`, as
 // rippers and later tools leave them: the name as written; Windows
 // separators mapped and the base name beside the sheet ("Album\Track.wav",
@@ -109,20 +138,27 @@ bool locateFile(const std::string& home, const std::string& name, std::string& r
     // its directory ("../x.wav", "/x.wav") names another file, if any.
     const bool windows = name.find('\\') != std::string::npos ||
                          (name.size() > 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
-    std::vector<std::string> tries;
+    // A Windows name relative to the sheet ("Album\Track.wav") is first
+    // looked for where its separators mapped lead.
+    std::vector<std::string> tries, hows;
     if (!outsideItsDirectory(fs::path(name)))
-        tries.push_back(name);
-    if (windows && !base.empty() && base != name)
-        tries.push_back(base);
+        tries.push_back(name), hows.push_back("");
+    if (windows && mapped != name && !outsideItsDirectory(fs::path(mapped)) && !(mapped.size() > 1 && mapped[1] == ':'))
+        tries.push_back(mapped), hows.push_back("its Windows separators mapped");
+    if (windows && !base.empty() && base != name && base != mapped)
+        tries.push_back(base), hows.push_back("its base name beside the sheet");
     for (std::size_t t = 0; t < tries.size(); ++t)
         if (existsAt(joinPath(home, tries[t]))) {
             relative = tries[t];
-            how = t == 0 ? "" : "its base name beside the sheet";
+            how = hows[t];
             return true;
         }
     auto inDirectoryOf = [&](const std::string& tried, auto matches, const char* what) {
         fs::path p(tried);
-        std::string sub = p.parent_path().string(), file = p.filename().string();
+        std::string sub, file = p.filename().string();
+        // Its directories too may differ in case from the disk's.
+        if (!directoryIgnoringCase(home, p.parent_path().string(), sub))
+            return false;
         std::string entry = onlyEntry(joinPath(home, sub), [&](const std::string& e) { return matches(e, file); });
         if (entry.empty())
             return false;
