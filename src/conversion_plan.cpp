@@ -253,8 +253,13 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     std::vector<int> converted;
     std::vector<FileJob> sheetJobs;
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
+        // A file of data tracks alone (a mixed-mode disc's BINARY file) is
+        // no audio: copied as it is, and no history for the file after it.
+        const bool raw = f < sheet.dataOnly.size() && sheet.dataOnly[f];
         FileJob job{joinPath(home, onDisk[f]), joinPath(directory, onDisk[f]), true, {},
-                    f > 0 ? joinPath(home, onDisk[f - 1]) : std::string()};
+                    f > 0 && !(f - 1 < sheet.dataOnly.size() && sheet.dataOnly[f - 1]) ? joinPath(home, onDisk[f - 1])
+                                                                                         : std::string()};
+        job.raw = raw;
         for (const TrackPart& part : sheet.parts) {
             if (part.file != f)
                 continue;
@@ -285,6 +290,8 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
             ++unfit;
             continue;
         }
+        if (job.raw)
+            continue;
         std::uint32_t rate = 0;
         std::uint64_t frames = 0;
         if (!probeSource(job.source, rate, frames)) {

@@ -29,6 +29,7 @@ struct FileJob {
     bool whole = false;             // the evidence converts every frame (evidence.h)
     bool found = false;             // -r found it: the user did not name it
     bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
+    bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
 };
 
 // A cue sheet written beside its converted files, once they all are.

@@ -257,6 +257,11 @@ int runNewForm(int argc, char** argv) {
                 }
                 const MeasuredSource& m = measured[i];
                 int bytes = sampleBytes(m.data);
+                if (jobs[i].raw) {
+                    std::printf("%s: data tracks alone, copied -> %s\n", jobs[i].source.c_str(),
+                                jobs[i].destination.c_str());
+                    continue;
+                }
                 if (!m.converts) {
                     std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", jobs[i].source.c_str(),
                                 m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
