@@ -42,6 +42,7 @@ struct TrackLine {
     std::uint64_t end;  // UINT64_MAX: to the end
     bool preEmphasis;
     bool converted;
+    bool data = false;  // a data track
 };
 
 struct MeasuredSource {

@@ -106,11 +106,12 @@ void listTracks(const MeasuredSource& m, double gain = 1.0) {
     char scaled[32] = "";
     if (gain != 1.0)
         std::snprintf(scaled, sizeof scaled, "gain %+.2f dB", 20.0 * std::log10(gain));
+    // A data track's bytes are copied under any gain.
     for (const TrackLine& t : m.tracks)
         std::printf("  track %02d  %s-%s  %s  %s%s%s\n", t.number, trackTime(t.start, m.data.format.sampleRate).c_str(),
-                    trackTime(t.end, m.data.format.sampleRate).c_str(), t.preEmphasis ? "PRE " : "flat",
-                    t.converted ? "de-emphasised" : gain != 1.0 ? "" : "copied",
-                    t.converted && gain != 1.0 ? ", " : "", scaled);
+                    trackTime(t.end, m.data.format.sampleRate).c_str(), t.data ? "data" : t.preEmphasis ? "PRE " : "flat",
+                    t.converted ? "de-emphasised" : gain != 1.0 && !t.data ? "" : "copied",
+                    t.converted && gain != 1.0 ? ", " : "", t.data ? "" : scaled);
 }
 
 // Writes a sheet beside its files, once they are all written, into the
@@ -170,6 +171,12 @@ int runNewForm(int argc, char** argv) {
                      "toralune: %zu file%s with no cue sheet, CUESHEET or emphasis tag left alone "
                      "(--emphasis=all converts %s)\n",
                      plan.unjudgedFound, plan.unjudgedFound == 1 ? "" : "s", plan.unjudgedFound == 1 ? "it" : "them");
+    // Likewise those whose sheet, CUESHEET or tag flags nothing.
+    if (!settings.quiet && plan.flatFound > 0)
+        std::fprintf(stderr,
+                     "toralune: %zu source%s whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
+                     "(--emphasis=all converts %s)\n",
+                     plan.flatFound, plan.flatFound == 1 ? "" : "s", plan.flatFound == 1 ? "it" : "them");
     if (plan.collided)
         return EXIT_SOME_FAILED;
     const std::vector<FileJob>& jobs = plan.jobs;
@@ -179,7 +186,12 @@ int runNewForm(int argc, char** argv) {
     std::size_t atOnce = std::max<std::size_t>(1, std::min<std::size_t>(parallel, jobs.size()));
     unsigned share = std::max(1u, unsigned(usableCpus() / atOnce));
 
-    bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album;
+    // Normalizing, a sheet of several files takes one gain for all of them,
+    // as its tracks would in one image: measured first.
+    const bool sheetsNormalized =
+        settings.gainMode == GainMode::normalize &&
+        std::any_of(plan.sheets.begin(), plan.sheets.end(), [&](const SheetJob& s) { return s.jobs.size() > 1; });
+    bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album || sheetsNormalized;
     Progress progress;
     progress.files = unsigned(jobs.size());
     // Normalizing and album gain read each source twice; a dry run once.
@@ -203,6 +215,7 @@ int runNewForm(int argc, char** argv) {
 
     std::vector<char> ok(jobs.size(), 0);
     GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), settings.targetDbfs};
+    std::vector<GainChoice> gains(jobs.size(), gain);  // each job's: a sheet's files may share one
 
     if (measureFirst) {
         std::vector<MeasuredSource> measured(jobs.size());
@@ -221,6 +234,21 @@ int runNewForm(int argc, char** argv) {
             if (loudest != nullptr)
                 gain.linear = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
         }
+        gains.assign(jobs.size(), gain);
+        if (sheetsNormalized)
+            for (const SheetJob& sheet : plan.sheets) {
+                if (sheet.jobs.size() < 2)
+                    continue;
+                const MeasuredSource* loudest = nullptr;
+                for (std::size_t j : sheet.jobs)
+                    if (ok[j] && measured[j].converts && (loudest == nullptr || relativePeak(measured[j]) > relativePeak(*loudest)))
+                        loudest = &measured[j];
+                if (loudest == nullptr)
+                    continue;
+                const double g = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
+                for (std::size_t j : sheet.jobs)
+                    gains[j] = GainChoice{false, g, settings.targetDbfs};
+            }
         if (settings.dryRun) {
             stopProgress();
             unsigned failed = 0;
@@ -231,6 +259,11 @@ int runNewForm(int argc, char** argv) {
                 }
                 const MeasuredSource& m = measured[i];
                 int bytes = sampleBytes(m.data);
+                if (jobs[i].raw) {
+                    std::printf("%s: data tracks alone, copied -> %s\n", printable(jobs[i].source).c_str(),
+                                printable(jobs[i].destination).c_str());
+                    continue;
+                }
                 if (!m.converts) {
                     std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", printable(jobs[i].source).c_str(),
                                 m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
@@ -238,7 +271,7 @@ int runNewForm(int argc, char** argv) {
                     listTracks(m);
                     continue;
                 }
-                double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
+                double g = gains[i].perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gains[i].linear;
                 double after = louder(m.peaks) * g;
                 std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
                             printable(jobs[i].source).c_str(), m.data.format.sampleRate, seconds(m),
@@ -319,7 +352,7 @@ int runNewForm(int argc, char** argv) {
             return;
         ConvertedFile converted;
         converted.group = sheetOf[i] != NO_SHEET ? &groups[sheetOf[i]] : nullptr;
-        ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
+        ok[i] = convertFile(jobs[i], settings, gains[i], share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
         if (!ok[i] || converted.outcome != Outcome::converted)
