@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -148,9 +150,24 @@ int runNewForm(int argc, char** argv) {
     case Parsed::run:
         break;
     }
+    // As cp and mkdir -p: the target directory is made when missing, but
+    // not by a dry run, which writes nothing.
+    std::string created;
+    bool targetMissing = false;
     if (!settings.targetDirectory.empty()) {
         struct stat st {};
-        if (stat(settings.targetDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const bool exists = stat(settings.targetDirectory.c_str(), &st) == 0;
+        const bool missing = !exists && errno == ENOENT;
+        targetMissing = missing;
+        if (missing && !settings.dryRun) {
+            std::error_code ec;
+            std::filesystem::create_directories(settings.targetDirectory, ec);
+            if (ec) {
+                complain(settings.targetDirectory, "can't create the directory" + systemReason(ec.value()));
+                return EXIT_SOME_FAILED;
+            }
+            created = settings.targetDirectory;
+        } else if (!missing && !S_ISDIR(st.st_mode)) {
             complain(settings.targetDirectory, "is not a directory");
             return EXIT_SOME_FAILED;
         }
@@ -248,11 +265,14 @@ int runNewForm(int argc, char** argv) {
                 std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
             for (const Plan::LeftAlone& alone : plan.leftAlone)
                 std::printf("%s: left alone, %s -> (nothing written)\n", alone.source.c_str(), alone.reason.c_str());
-            if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
+            if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || targetMissing)) {
                 std::fprintf(stderr, "%zu measured", jobs.size() - failed);
                 if (!plan.leftAlone.empty())
                     std::fprintf(stderr, ", %zu left alone", plan.leftAlone.size());
-                std::fprintf(stderr, ", %zu failed\n", failed + plan.refusals.size());
+                std::fprintf(stderr, ", %zu failed", failed + plan.refusals.size());
+                if (targetMissing)
+                    std::fprintf(stderr, "; directory %s would be created", settings.targetDirectory.c_str());
+                std::fprintf(stderr, "\n");
             }
             return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
         }
@@ -317,13 +337,16 @@ int runNewForm(int argc, char** argv) {
             ++unchanged;
     }
     unchanged += plan.leftAlone.size();
-    if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
+    if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || !created.empty())) {
         std::fprintf(stderr, "%zu converted", converted);
         if (copied > 0)
             std::fprintf(stderr, ", %zu copied", copied);
         if (unchanged > 0)
             std::fprintf(stderr, ", %zu left alone", unchanged);
-        std::fprintf(stderr, ", %zu failed\n", failed);
+        std::fprintf(stderr, ", %zu failed", failed);
+        if (!created.empty())
+            std::fprintf(stderr, "; created directory %s", created.c_str());
+        std::fprintf(stderr, "\n");
     }
     return failed == 0 ? 0 : EXIT_SOME_FAILED;
 }
