@@ -47,8 +47,9 @@ TEST_F(CommandLine, GainArgumentSelectsTheMode) {
     const Case cases[] = {
         {{}, "gain:1.0, ", 1.0},
         {{"0.5"}, "gain:0.5, ", 0.5},
-        {{"1.5dB"}, "gain:1.5, ", 1.5},
         {{" 2"}, "gain:2.0, ", 2.0},
+        {{"2 "}, "gain:2.0, ", 2.0},
+        {{"-1e-1"}, "gain:-0.1, ", -0.1},
         {{"-1"}, "gain:-1.0, ", -1.0},
         {{"0"}, "gain:0.0, ", 0.0},
         {{"1e-400"}, "gain:0.0, ", 0.0},
@@ -81,13 +82,28 @@ TEST_F(CommandLine, GainArgumentSelectsTheMode) {
     }
 }
 
+// A number the conversion does not take whole ("-3dB" read as far as it
+// goes is a gain of -3) is no number either. Decibels, the new form's -g,
+// are named on standard error; standard output is the classic message.
 TEST_F(CommandLine, GainThatIsNotANumberIsRefusedBeforeTheDestinationIsTouched) {
     writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
-    for (std::string bad : {"x", "", "dB", "inf", "-inf", "nan", "1e999", "-1e999"}) {
-        SCOPED_TRACE(bad);
+    struct Case {
+        std::string gain;
+        bool decibels;  // the new form's -g takes it
+    };
+    const Case cases[] = {
+        {"x", false},     {"", false},      {"dB", false},     {"inf", false},    {"-inf", false},
+        {"nan", false},   {"1e999", false}, {"-1e999", false}, {"-3dB", true},    {"1.5dB", true},
+        {"-3 dB", true},  {"0.5x", false},  {"1e", false},     {"2,5", false},    {"0x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain);
         writeFile(path("out.wav"), "precious");
-        RunResult r = runTool({path("in.wav"), path("out.wav"), bad});
-        EXPECT_EQ(r.out, BANNER + "gain " + bad + " is not a number.\n");
+        RunResult r = runTool({path("in.wav"), path("out.wav"), c.gain});
+        EXPECT_EQ(r.out, BANNER + "gain " + c.gain + " is not a number.\n");
+        EXPECT_EQ(r.err, c.decibels ? "toralune: a gain in decibels is the new form's -g (any option selects the new "
+                                      "form): toralune -g " + c.gain + " " + path("in.wav") + " " + path("out.wav") + "\n"
+                                    : "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(readFile(path("out.wav")), "precious");
     }
@@ -299,6 +315,182 @@ TEST_F(CommandLine, DestinationOnStandardOutputKeepsTheReportsOut) {
                         source.substr(0, 44) + modelPass(source.substr(44, 12000), 44100, g).frames + chunk("LIST", "INFO"));
         EXPECT_EQ(r.err.substr(0, BANNER.size()), BANNER);
         EXPECT_EQ(lastLine(r.err).substr(0, 18), "file[/dev/stdout] ");
+    }
+}
+
+// The new form's command line spelled every way GNU tools take: each row
+// must run exactly as its plain spelling does (a dry run shows the gain, the
+// peaks and the destination) and end as the status says.
+TEST_F(CommandLine, NewFormSpellingsParseAsGetoptDoes) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(3000, 9000)));
+    const std::string in = path("in.wav"), out = path("out.wav");
+    struct Case {
+        std::vector<std::string> spelled;
+        std::vector<std::string> plain;  // empty: only the status and the output below are checked
+        int status;
+        std::string stdoutHas;  // a piece of standard output, when not empty
+    };
+    const Case cases[] = {
+        {{"--dry-run", "--gain=-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, "gain -3.00 dB"},
+        {{"--dry-run", "--gain", "-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{"--dry-run", "-g-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{"--dry", "--ga=-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{in, "--dry-run", out, "-g", "-3dB"}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{"--dry-run", "-n-0.5", in, out}, {"--dry-run", "--normalize=-0.5", in, out}, 0, "peak after -0.50 dBFS"},
+        {{"--dry-run", "--norm=-0.5", in, out}, {"--dry-run", "--normalize=-0.5", in, out}, 0, ""},
+        {{"--dry-run", "--norm", in, out}, {"--dry-run", "--normalize", in, out}, 0, "peak after -1.00 dBFS"},
+        {{"--dry-run", "-qn", in, out}, {"--dry-run", "-q", "-n", in, out}, 0, "peak after -1.00 dBFS"},
+        {{"--dry-run", "-j4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "-j", "4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "--jobs", "4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "--jo=4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "--emph=all", "--filt", "classic", in, out}, {"--dry-run", "--emphasis=all", "--filter=classic", in, out}, 0, ""},
+        {{"--dry-run", "--", in, "-g"}, {}, 0, "-> -g\n"},
+        {{"--vers"}, {"-V"}, 0, "toralune "},
+        {{"--he"}, {"--help"}, 0, "Usage: toralune"},
+        // Usage errors, every one exit 2 with nothing on standard output.
+        {{"--dry-run", in, "-g"}, {}, 2, ""},
+        {{"--dry-run", "-n", "-0.5", in, out}, {}, 2, ""},  // getopt's rule: the value is attached
+        {{"--d", in, out}, {}, 2, ""},                      // --dry-run or --dither
+        {{"--ver", in, out}, {}, 2, ""},                    // --verbose or --version
+        {{"--bogus", in, out}, {}, 2, ""},
+        {{"-x", in, out}, {}, 2, ""},
+        {{"--force=yes", in, out}, {}, 2, ""},
+        {{"-j", in, out}, {}, 2, ""},
+        {{"-j0", in, out}, {}, 2, ""},
+        {{"-v", in}, {}, 2, ""},
+        {{"-v"}, {}, 2, ""},
+        {{"-v", in, in, path("c.wav")}, {}, 2, ""},  // a missing last operand named as a file
+        {{"-n=-1", in, out}, {}, 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.spelled)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = runTool(c.spelled);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("Try 'toralune --help' for more information.\n"), std::string::npos) << r.err;
+        }
+        if (!c.stdoutHas.empty())
+            EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
+        if (!c.plain.empty()) {
+            RunResult plain = runTool(c.plain);
+            EXPECT_EQ(plain.status, c.status);
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, plain.err);
+        }
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+// A destination named for a format the tool does not write would hold WAVE
+// bytes under a false name: refused before anything is written.
+TEST_F(CommandLine, DestinationNamedForAnotherFormatIsAUsageError) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(300, 9000)));
+    for (std::string name : {"out.mp3", "out.ogg", "out.opus", "out.m4a", "out.aiff", "out.wv", "out.ape", "OUT.MP3"}) {
+        SCOPED_TRACE(name);
+        RunResult r = runTool({"-f", path("in.wav"), path(name)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "toralune: " + path(name) + ": toralune writes WAVE (.wav) and FLAC (.flac), not " +
+                             name.substr(3) + "\nTry 'toralune --help' for more information.\n");
+        EXPECT_FALSE(fileExists(path(name)));
+    }
+    // The names it writes, and one that names no format, go on as before.
+    for (std::string name : {"out.wav", "out.flac", "out.WAV", "out.raw", "out"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runTool({"-q", path("in.wav"), path(name)}).status, 0);
+        EXPECT_TRUE(fileExists(path(name)));
+    }
+}
+
+// As cp: the last operand is the directory the sources go into, and it, or
+// -t DIR, is made when missing, parents included; a dry run makes nothing
+// and needs nothing there.
+TEST_F(CommandLine, TargetDirectoryIsTheLastOperandAndIsCreatedWhenMissing) {
+    const std::string wave = canonicalWave(noiseFrames(300, 9000));
+    writeFile(path("a.wav"), wave);
+    writeFile(path("b.wav"), wave);
+    std::filesystem::create_directories(path("rips/disc"));
+    writeFile(path("rips/disc/t.wav"), wave);
+    std::filesystem::create_directory(path("there"));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> written;  // under the test's directory
+        std::string summary;               // the last line on standard error; empty: none
+    };
+    const Case cases[] = {
+        {{"-v", path("a.wav"), path("b.wav"), path("there")}, {"there/a.wav", "there/b.wav"}, "2 converted, 0 failed\n"},
+        {{"-vf", path("a.wav"), path("there")}, {"there/a.wav"}, ""},
+        {{"-v", path("a.wav"), path("new/")}, {"new/a.wav"}, "1 converted, 0 failed; created directory " + path("new/") + "\n"},
+        {{"-v", path("a.wav"), path("b.wav"), path("x/y/z")}, {"x/y/z/a.wav", "x/y/z/b.wav"},
+         "2 converted, 0 failed; created directory " + path("x/y/z") + "\n"},
+        {{"-v", "-t", path("t1/t2"), path("a.wav")}, {"t1/t2/a.wav"}, "1 converted, 0 failed; created directory " + path("t1/t2") + "\n"},
+        {{"-v", "--emphasis=all", "-r", path("rips"), path("mirror")}, {"mirror/rips/disc/t.wav"},
+         "1 converted, 0 failed; created directory " + path("mirror") + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& w : c.written)
+            EXPECT_TRUE(fileExists(path(w))) << w;
+        if (c.summary.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_EQ(lastLine(r.err), c.summary) << r.err;
+    }
+    // A dry run creates nothing, the missing directory named.
+    for (const auto& args : {std::vector<std::string>{"--dry-run", "-t", path("dry/run"), path("a.wav")},
+                             std::vector<std::string>{"--dry-run", path("a.wav"), path("b.wav"), path("dry/run")}}) {
+        RunResult r = runTool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("-> " + path("dry/run/a.wav") + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(lastLine(r.err).find("; directory " + path("dry/run") + " would be created\n") != std::string::npos, true) << r.err;
+        EXPECT_FALSE(fileExists(path("dry")));
+    }
+}
+
+// The classic form's refusals of what the new form reads add one line on
+// standard error naming the new form's way; standard output is unchanged.
+TEST_F(CommandLine, ClassicRefusalsNameTheNewFormsWay) {
+    const std::string frames = frameBytes(noiseFrames(100, 9000));
+    writeFile(path("24.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 6, 6, 24)) + chunk("data", widened(frames))));
+    writeFile(path("rf64.wav"), "RF64" + riff(chunk("fmt ", fmtBody())).substr(4));
+    writeFile(path("in.flac"), "fLaC" + std::string(60, '\0'));
+    writeFile(path("disc.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    const std::string way = " (any option selects the new form): toralune -v ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::string err;
+    };
+    const Case cases[] = {
+        {{path("24.wav"), path("o.wav")}, "gain:1.0, type: 1, 2 ch, 44100 S/sec, 264600 byte/sec, 6 byte/sample, 24 bps\nnot 16bit STEREO file.\n",
+         "toralune: the new form reads 24-bit files" + way + path("24.wav") + " " + path("o.wav") + "\n"},
+        {{path("rf64.wav"), path("o.wav")}, "gain:1.0, tag 34364652 is not RIFF.\n",
+         "toralune: the new form reads RF64 and BW64" + way + path("rf64.wav") + " " + path("o.wav") + "\n"},
+        {{path("in.flac"), path("o.wav")}, "gain:1.0, tag 43614C66 is not RIFF.\n",
+         "toralune: the new form reads FLAC" + way + path("in.flac") + " " + path("o.wav") + "\n"},
+        {{path("disc.cue"), path("o.wav")}, "gain:1.0, tag 454C4946 is not RIFF.\n",
+         "toralune: the new form reads cue sheets (any option selects the new form): toralune -v -t DIR " +
+             path("disc.cue") + "\n"},
+        {{"-", path("o.wav")}, "can't create input file -.\n",
+         "toralune: the new form reads - as standard input" + way + "- " + path("o.wav") + "\n"},
+        {{}, "\nusage : toralune <name1> <name2> [<gain>]\n\n\tname1 : source wave file name\n\n"
+             "\tname2 : destination wave file name\n\n\tgain  : amplitude parameter(A[peak value] as auto gain)\n\n",
+         "toralune: the new form, selected by any option: toralune [OPTION]... SOURCE DEST (see toralune --help)\n"},
+    };
+    RunSetup closedInput;
+    closedInput.stdinPath = "/dev/null";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        RunResult r = runTool(c.args, closedInput);
+        EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fileExists(path("o.wav")));
     }
 }
 
