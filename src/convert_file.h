@@ -65,6 +65,7 @@ struct ConvertedFile {
     int outBytes = 2;
     OutputMaxima maxima{};
     Outcome outcome = Outcome::converted;
+    std::vector<TrackLine> tracks;  // a sheet's or CUESHEET's, for -v
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).

@@ -49,8 +49,16 @@ void showProgress(Progress& p, std::chrono::steady_clock::time_point start) {
     double done = double(p.bytes.load());
     double speed = seconds > 0 ? done / seconds : 0;
     double left = speed > 0 && double(p.totalBytes) > done ? (double(p.totalBytes) - done) / speed : 0;
-    std::fprintf(stderr, "\r\033[K%u/%u files, %.1f MB, %.1f MB/s, %d:%02d left", p.filesDone.load(), p.files,
-                 done / 1e6, speed / 1e6, int(left) / 60, int(left) % 60);
+    // A pipe's bytes are not known ahead: without a total there is no
+    // share of it, and what pipes add past it is not shown as over 100 %.
+    char share[64] = "";
+    if (p.totalBytes > 0)
+        std::snprintf(share, sizeof share, "%d%%, %.1f of %.1f MB", int(std::min(100.0, 100.0 * done / double(p.totalBytes))),
+                      done / 1e6, double(p.totalBytes) / 1e6);
+    else
+        std::snprintf(share, sizeof share, "%.1f MB", done / 1e6);
+    std::fprintf(stderr, "\r\033[K%u/%u files, %s, %.1f MB/s, %d:%02d left", p.filesDone.load(), p.files, share,
+                 speed / 1e6, int(left) / 60, int(left) % 60);
 }
 
 void runProgress(Progress& p) {
@@ -112,6 +120,27 @@ void listTracks(const MeasuredSource& m, double gain = 1.0) {
                     trackTime(t.end, m.data.format.sampleRate).c_str(), t.preEmphasis ? "PRE " : "flat",
                     t.converted ? "de-emphasised" : gain != 1.0 ? "" : "copied",
                     t.converted && gain != 1.0 ? ", " : "", scaled);
+}
+
+// -v's account of a sheet's or CUESHEET's tracks: "; tracks 02 03
+// de-emphasised, 01 copied". Empty for a file without tracks.
+std::string trackReport(const std::vector<TrackLine>& tracks) {
+    if (tracks.empty())
+        return "";
+    std::string converted, copied;
+    for (const TrackLine& t : tracks) {
+        char number[16];
+        std::snprintf(number, sizeof number, " %02d", t.number);
+        (t.converted ? converted : copied) += number;
+    }
+    std::string text = "; tracks";
+    if (!converted.empty())
+        text += converted + " de-emphasised";
+    if (!converted.empty() && !copied.empty())
+        text += ",";
+    if (!copied.empty())
+        text += copied + " copied";
+    return text;
 }
 
 // Writes a sheet beside its files, once they are all written.
@@ -255,7 +284,7 @@ int runNewForm(int argc, char** argv) {
                 }
                 double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
                 double after = louder(m.peaks) * g;
-                std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
+                std::printf("%s: %d S/sec, %.1f s, filtered peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
                             jobs[i].source.c_str(), m.data.format.sampleRate, seconds(m), levelDbfs(louder(m.peaks), bytes),
                             20.0 * std::log10(g), levelDbfs(after, bytes), after > double(wordLimit(bytes)) ? " (clips)" : "",
                             jobs[i].destination.c_str());
@@ -293,6 +322,9 @@ int runNewForm(int argc, char** argv) {
         ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
+        if (ok[i] && converted.outcome == Outcome::copied && settings.verbose)
+            std::fprintf(reports, "%s -> %s: copied%s\n", jobs[i].source.c_str(), jobs[i].destination.c_str(),
+                         trackReport(converted.tracks).c_str());
         if (!ok[i] || converted.outcome != Outcome::converted)
             return;
         if (converted.maxima.clipped > 0 && !settings.quiet)
@@ -301,9 +333,10 @@ int runNewForm(int argc, char** argv) {
             // The peak written: clamping stops it at full scale.
             int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
                                 wordLimit(converted.outBytes) + 1);
-            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS\n", jobs[i].source.c_str(),
+            std::fprintf(reports, "%s -> %s: %d S/sec, gain %+.2f dB, peak %.2f dBFS%s\n", jobs[i].source.c_str(),
                         jobs[i].destination.c_str(), converted.data.format.sampleRate,
-                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
+                        20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes),
+                        trackReport(converted.tracks).c_str());
         }
     });
     stopProgress();

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "wave_fixture.h"
@@ -346,6 +351,7 @@ TEST_F(CommandLine, NewFormSpellingsParseAsGetoptDoes) {
         {{"--dry-run", "--jo=4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
         {{"--dry-run", "--emph=all", "--filt", "classic", in, out}, {"--dry-run", "--emphasis=all", "--filter=classic", in, out}, 0, ""},
         {{"--dry-run", "--", in, "-g"}, {}, 0, "-> -g\n"},
+        {{"--dry-run", in, out}, {}, 0, " s, filtered peak -"},  // the peak measured after the filter
         {{"--vers"}, {"-V"}, 0, "toralune "},
         {{"--he"}, {"--help"}, 0, "Usage: toralune"},
         // Usage errors, every one exit 2 with nothing on standard output.
@@ -492,6 +498,78 @@ TEST_F(CommandLine, ClassicRefusalsNameTheNewFormsWay) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(fileExists(path("o.wav")));
     }
+}
+
+// The progress line on a terminal gives files done of all, the share of the
+// bytes, the speed and the time left. The source in the middle is a pipe
+// this test holds open: the run waits there, one file of three done and half
+// the known bytes read, until the line has been seen.
+TEST_F(CommandLine, ProgressLineShowsTheShareOfTheBytes) {
+    const std::string wave = canonicalWave(noiseFrames(100000, 9000));
+    writeFile(path("a.wav"), wave);
+    writeFile(path("c.wav"), wave);
+    std::filesystem::create_directory(path("out"));
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    // Held open for reading and writing: the run's open does not wait, and
+    // its reads wait until this end is closed (not inherited by the run,
+    // which would then wait for ever).
+    int feed = open(path("pipe").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::string head = canonicalWave({}).substr(0, 40) + le32(0);
+    ASSERT_EQ(write(feed, head.data(), head.size()), ssize_t(head.size()));
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TORALUNE_BINARY, TORALUNE_BINARY, "-j1", "-t", path("out").c_str(), path("a.wav").c_str(),
+              path("pipe").c_str(), path("c.wav").c_str(), nullptr);
+        _exit(127);
+    }
+    std::string terminal;
+    auto readSome = [&](int timeoutMs) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        terminal.append(buffer, std::size_t(n));
+        return true;
+    };
+    const std::regex line("\r\033\\[K1/3 files, (49|50)%, 0\\.4 of 0\\.8 MB, [0-9.]+ MB/s, [0-9]+:[0-9][0-9] left");
+    // The line comes a second into the run; 30 s bounds a run gone wrong.
+    for (int waited = 0; waited < 300 && !std::regex_search(terminal, line); ++waited)
+        readSome(100);
+    EXPECT_TRUE(std::regex_search(terminal, line)) << terminal;
+    const std::string frames = frameBytes(noiseFrames(100, 9000));
+    EXPECT_EQ(write(feed, frames.data(), frames.size()), ssize_t(frames.size()));
+    close(feed);
+    while (readSome(30000)) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+    EXPECT_TRUE(fileExists(path("out/c.wav")));
+}
+
+// -v names, for a sheet's files and a FLAC file's CUESHEET, the tracks
+// de-emphasised and those copied.
+TEST_F(CommandLine, VerboseNamesTheTracksConvertedAndCopied) {
+    writeFile(path("a.wav"), canonicalWave(noiseFrames(44100, 9000)));
+    writeFile(path("b.wav"), canonicalWave(noiseFrames(44100, 9000, 2)));
+    writeFile(path("disc.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:30\n"
+                                "FILE \"b.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+    std::filesystem::create_directory(path("out"));
+    RunResult r = runTool({"-v", "-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(path("a.wav") + " -> " + path("out/a.wav") + ": 44100 S/sec, gain +0.00 dB, peak "),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" dBFS; tracks 02 de-emphasised, 01 copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(path("b.wav") + " -> " + path("out/b.wav") + ": copied; tracks 03 copied\n"), std::string::npos)
+        << r.out;
 }
 
 } // namespace

@@ -583,7 +583,7 @@ TEST_F(NewForm, DryRunMeasuresAndWritesNothing) {
         RunResult r = runTool({"--dry-run", "-g", "+6", "-t", path("out"), path("in.wav")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
+        EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, filtered peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
                              path("out") + "/in.wav\n");
         EXPECT_TRUE(filesUnder(path("out")).empty());
     }
