@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -570,6 +571,40 @@ TEST_F(CommandLine, VerboseNamesTheTracksConvertedAndCopied) {
     EXPECT_NE(r.out.find(" dBFS; tracks 02 de-emphasised, 01 copied\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(path("b.wav") + " -> " + path("out/b.wav") + ": copied; tracks 03 copied\n"), std::string::npos)
         << r.out;
+}
+
+// --help is printed from the option table the parser reads; the manual's
+// OPTIONS list is kept in step by hand, and this holds it there.
+TEST_F(CommandLine, ManualListsTheOptionsHelpLists) {
+    RunResult help = runTool({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::set<std::string> inHelp, inManual;
+    const std::regex helpItem("^  (-[a-zA-Z], |    )--([a-z][a-z-]*)");
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::smatch m;
+        std::string line = help.out.substr(start, end - start);
+        if (std::regex_search(line, m, helpItem))
+            inHelp.insert(m[2]);
+    }
+    std::string manual = readFile(std::string(TORALUNE_SOURCE_DIR) + "/docs/toralune.1");
+    std::size_t from = manual.find("\n.SH OPTIONS\n"), to = manual.find("\n.SH ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::string options = manual.substr(from, to - from);
+    // Each item's tag is the line after ".TP"; roff's "\-" is a '-'.
+    const std::regex longName("--([a-z][a-z-]*)");
+    for (std::size_t at = 0; (at = options.find("\n.TP\n", at)) != std::string::npos;) {
+        at += 5;
+        std::string tag = options.substr(at, options.find('\n', at) - at);
+        std::string plain;
+        for (char c : tag)
+            if (c != '\\')
+                plain += c;
+        for (std::sregex_iterator i(plain.begin(), plain.end(), longName), e; i != e; ++i)
+            inManual.insert((*i)[1]);
+    }
+    EXPECT_EQ(inHelp.count("target-directory") + inHelp.count("normalize"), 2u);
+    EXPECT_EQ(inManual, inHelp);
 }
 
 } // namespace
