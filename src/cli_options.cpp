@@ -396,6 +396,10 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
         }
     }
     if (s.targetDirectory.empty()) {
+        if (!s.recursive && isExistingDirectory(s.operands[0])) {
+            error = s.operands[0] + ": is a directory (use -r, with a DIR to mirror it into)";
+            return Parsed::usageError;
+        }
         if (s.operands.size() < 2) {
             error = "no destination given (SOURCE DEST, SOURCE... DIR, or -t DIR SOURCE...)";
             return Parsed::usageError;

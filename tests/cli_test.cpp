@@ -330,6 +330,8 @@ TEST_F(CommandLine, DestinationOnStandardOutputKeepsTheReportsOut) {
 TEST_F(CommandLine, NewFormSpellingsParseAsGetoptDoes) {
     writeFile(path("in.wav"), canonicalWave(noiseFrames(3000, 9000)));
     const std::string in = path("in.wav"), out = path("out.wav");
+    std::filesystem::create_directories(path("rips/disc"));
+    writeFile(path("rips/disc/t.wav"), canonicalWave(noiseFrames(3000, 9000)));
     struct Case {
         std::vector<std::string> spelled;
         std::vector<std::string> plain;  // empty: only the status and the output below are checked
@@ -369,6 +371,9 @@ TEST_F(CommandLine, NewFormSpellingsParseAsGetoptDoes) {
         {{"-v"}, {}, 2, ""},
         {{"-v", in, in, path("c.wav")}, {}, 2, ""},  // a missing last operand named as a file
         {{"-n=-1", in, out}, {}, 2, ""},
+        {{"-v", path("rips"), out}, {}, 2, ""},       // a directory without -r
+        {{"-v", "-r", path("rips"), out}, {}, 2, ""}, // with -r, into a "directory" named as a file
+        {{"--dry-run", "-r", path("rips"), path("mirror")}, {"--dry-run", "-r", "-t", path("mirror"), path("rips")}, 0, ""},
     };
     for (const Case& c : cases) {
         std::string line;
