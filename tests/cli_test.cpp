@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -610,6 +611,35 @@ TEST_F(CommandLine, ManualListsTheOptionsHelpLists) {
     }
     EXPECT_EQ(inHelp.count("target-directory") + inHelp.count("normalize"), 2u);
     EXPECT_EQ(inManual, inHelp);
+}
+
+// The bash completion offers what --help lists: options by prefix, and the
+// values of one that names them.
+TEST_F(CommandLine, BashCompletionOffersTheOptionsAndTheirValues) {
+    if (std::system("command -v bash >/dev/null") != 0)
+        GTEST_SKIP() << "no bash";
+    struct Case {
+        std::string word;
+        std::string offered;
+    };
+    const Case cases[] = {
+        {"--norm", "--normalize\n"},
+        {"--ver", "--verbose\n--version\n"},
+        {"--emphasis=a", "--emphasis=all\n"},
+        {"--dither=", "--dither=tpdf\n--dither=none\n--dither=truncate\n"},
+        {"--bits=2", "--bits=24\n"},
+        {"--targ", "--target-directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::string script = std::string("source '") + TORALUNE_SOURCE_DIR +
+                                   "/scripts/toralune-completion.bash'; COMP_WORDS=('" TORALUNE_BINARY "' '" + c.word +
+                                   "'); COMP_CWORD=1; _toralune; printf '%s\\n' \"${COMPREPLY[@]}\" > '" +
+                                   path("offered") + "'";
+        writeFile(path("complete.sh"), script);
+        ASSERT_EQ(std::system(("bash '" + path("complete.sh") + "'").c_str()), 0);
+        EXPECT_EQ(readFile(path("offered")), c.offered);
+    }
 }
 
 } // namespace
