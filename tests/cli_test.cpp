@@ -387,8 +387,9 @@ TEST_F(CommandLine, NewFormSpellingsParseAsGetoptDoes) {
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find("Try 'toralune --help' for more information.\n"), std::string::npos) << r.err;
         }
-        if (!c.stdoutHas.empty())
+        if (!c.stdoutHas.empty()) {
             EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
+        }
         if (!c.plain.empty()) {
             RunResult plain = runTool(c.plain);
             EXPECT_EQ(plain.status, c.status);
@@ -450,10 +451,11 @@ TEST_F(CommandLine, TargetDirectoryIsTheLastOperandAndIsCreatedWhenMissing) {
         EXPECT_EQ(r.status, 0) << r.err;
         for (const std::string& w : c.written)
             EXPECT_TRUE(fileExists(path(w))) << w;
-        if (c.summary.empty())
+        if (c.summary.empty()) {
             EXPECT_EQ(r.err, "");
-        else
+        } else {
             EXPECT_EQ(lastLine(r.err), c.summary) << r.err;
+        }
     }
     // A dry run creates nothing, the missing directory named.
     for (const auto& args : {std::vector<std::string>{"--dry-run", "-t", path("dry/run"), path("a.wav")},
