@@ -70,6 +70,7 @@ enum OptionId : int {
     OPT_DITHER,
     OPT_ALBUM,
     OPT_DRY_RUN,
+    OPT_COPY_OTHERS,
 };
 
 struct OptionRow {
@@ -92,6 +93,10 @@ const OptionRow OPTIONS[] = {
      "under DIR; files a cue sheet there names go with\n"
      "the sheet; a file nothing says is emphasised is\n"
      "left alone"},
+    {OPT_COPY_OTHERS, "copy-others", no_argument, nullptr,
+     "with -r, also copy the walked folders' other\n"
+     "files (cover art, logs, playlists) byte for byte\n"
+     "into the mirror, through the same safe write"},
     {OPT_EMPHASIS, "emphasis", required_argument, "flagged|all|none",
      "flagged: only what the evidence flags (a cue\n"
      "sheet, CUESHEET block or comment, an emphasis\n"
@@ -282,6 +287,9 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
         case OPT_ALBUM:
             album = true;
             break;
+        case OPT_COPY_OTHERS:
+            s.copyOthers = true;
+            break;
         case 't':
             if (value.empty()) {
                 error = "the target directory is empty";
@@ -366,6 +374,10 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
         return Parsed::version;
     for (int i = optind; i < argc; ++i)
         s.operands.push_back(argv[i]);
+    if (s.copyOthers && !s.recursive) {
+        error = "--copy-others copies what -r walks: give -r";
+        return Parsed::usageError;
+    }
     if (gainGiven && (normalizeGiven || album)) {
         error = "--gain and --normalize/--album exclude each other";
         return Parsed::usageError;

@@ -21,6 +21,7 @@
 #include "cue_sheet.h"
 #include "passes.h"
 #include "block_pipeline.h"
+#include "album_files.h"
 #include "safe_write.h"
 
 namespace {
@@ -216,6 +217,7 @@ int runNewForm(int argc, char** argv) {
                      plan.unjudgedFound, plan.unjudgedFound == 1 ? "" : "s", plan.unjudgedFound == 1 ? "it" : "them");
     if (plan.collided)
         return EXIT_SOME_FAILED;
+    const std::vector<OtherFile> others = settings.copyOthers ? otherFilesOf(settings) : std::vector<OtherFile>{};
     const std::vector<FileJob>& jobs = plan.jobs;
     unsigned parallel = settings.jobs != 0 ? settings.jobs : DEFAULT_JOBS;
     // Files converted at once share the CPUs, so that their workers do not
@@ -294,6 +296,8 @@ int runNewForm(int argc, char** argv) {
                 std::printf("%s -> %s\n", sheet.source.c_str(), sheet.destination.c_str());
             for (const Plan::LeftAlone& alone : plan.leftAlone)
                 std::printf("%s: left alone, %s -> (nothing written)\n", alone.source.c_str(), alone.reason.c_str());
+            for (const OtherFile& other : others)
+                std::printf("%s: copied as it is -> %s\n", other.source.c_str(), other.destination.c_str());
             if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || targetMissing)) {
                 std::fprintf(stderr, "%zu measured", jobs.size() - failed);
                 if (!plan.leftAlone.empty())
@@ -359,6 +363,16 @@ int runNewForm(int argc, char** argv) {
         }
     }
     std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed;
+    std::size_t othersCopied = 0;
+    for (const OtherFile& other : others) {
+        if (!copyOtherFile(other, settings)) {
+            ++failed;
+            continue;
+        }
+        ++othersCopied;
+        if (settings.verbose)
+            std::fprintf(reports, "%s -> %s: copied as it is\n", other.source.c_str(), other.destination.c_str());
+    }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;
@@ -370,10 +384,13 @@ int runNewForm(int argc, char** argv) {
             ++unchanged;
     }
     unchanged += plan.leftAlone.size();
-    if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || !created.empty())) {
+    if (!settings.quiet &&
+        (jobs.size() + plan.refusals.size() + plan.leftAlone.size() + others.size() > 1 || !created.empty())) {
         std::fprintf(stderr, "%zu converted", converted);
         if (copied > 0)
             std::fprintf(stderr, ", %zu copied", copied);
+        if (othersCopied > 0)
+            std::fprintf(stderr, ", %zu other file%s copied", othersCopied, othersCopied == 1 ? "" : "s");
         if (unchanged > 0)
             std::fprintf(stderr, ", %zu left alone", unchanged);
         std::fprintf(stderr, ", %zu failed", failed);

@@ -644,4 +644,42 @@ TEST_F(CommandLine, BashCompletionOffersTheOptionsAndTheirValues) {
     }
 }
 
+// -r --copy-others mirrors an album whole: the walked folders' other files
+// byte for byte, links not followed, an existing one kept without -f.
+// Without it only what is converted is written.
+TEST_F(CommandLine, CopyOthersMirrorsTheAlbumsOtherFiles) {
+    const std::string wave = canonicalWave(noiseFrames(300, 9000));
+    std::filesystem::create_directories(path("rips/disc/scans"));
+    writeFile(path("rips/disc/t.wav"), wave);
+    const std::string cover(70000, '\xff'), log = "EAC extraction log\r\n";
+    writeFile(path("rips/disc/cover.jpg"), cover);
+    writeFile(path("rips/disc/rip.log"), log);
+    writeFile(path("rips/disc/scans/back.png"), "png");
+    ASSERT_EQ(symlink(path("rips/disc/rip.log").c_str(), path("rips/disc/link.log").c_str()), 0);
+    RunResult plain = runTool({"-r", "--emphasis=all", "-t", path("plain"), path("rips")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(fileExists(path("plain/rips/disc/t.wav")));
+    EXPECT_FALSE(fileExists(path("plain/rips/disc/cover.jpg")));
+
+    RunResult r = runTool({"-r", "--copy-others", "--emphasis=all", path("rips"), path("whole/")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("whole/rips/disc/t.wav")), readFile(path("plain/rips/disc/t.wav")));
+    EXPECT_BYTES_EQ(readFile(path("whole/rips/disc/cover.jpg")), cover);
+    EXPECT_EQ(readFile(path("whole/rips/disc/rip.log")), log);
+    EXPECT_EQ(readFile(path("whole/rips/disc/scans/back.png")), "png");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("whole/rips/disc/link.log"))));
+    EXPECT_EQ(lastLine(r.err), "1 converted, 3 other files copied, 0 failed; created directory " + path("whole/") + "\n");
+    // Again without -f: each one refused, the copies kept as they are.
+    writeFile(path("rips/disc/rip.log"), "changed");
+    RunResult again = runTool({"-r", "--copy-others", "--emphasis=all", path("rips"), path("whole/")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("toralune: " + path("whole/rips/disc/rip.log") + ": exists (use -f to replace it)\n"),
+              std::string::npos) << again.err;
+    EXPECT_EQ(readFile(path("whole/rips/disc/rip.log")), log);
+    EXPECT_EQ(runTool({"-rf", "--copy-others", "--emphasis=all", path("rips"), path("whole/")}).status, 0);
+    EXPECT_EQ(readFile(path("whole/rips/disc/rip.log")), "changed");
+    // It copies what -r walks, and without -r it is a usage error.
+    EXPECT_EQ(runTool({"--copy-others", path("rips/disc/t.wav"), path("o.wav")}).status, 2);
+}
+
 } // namespace
