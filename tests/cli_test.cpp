@@ -579,6 +579,15 @@ TEST_F(CommandLine, VerboseNamesTheTracksConvertedAndCopied) {
     EXPECT_NE(r.out.find(" dBFS; tracks 02 de-emphasised, 01 copied\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(path("b.wav") + " -> " + path("out/b.wav") + ": copied; tracks 03 copied\n"), std::string::npos)
         << r.out;
+    // A FLAC file's CUESHEET block, made by the flac tool from a sheet.
+    if (std::system("command -v flac >/dev/null") != 0)
+        GTEST_SKIP() << "flac not installed: the CUESHEET case is not run";
+    writeFile(path("cd.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                              "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:30\n");
+    ASSERT_EQ(std::system(("flac -s --cuesheet=" + path("cd.cue") + " " + path("a.wav") + " -o " + path("cd.flac")).c_str()), 0);
+    RunResult flac = runTool({"-v", path("cd.flac"), path("cd-out.flac")});
+    ASSERT_EQ(flac.status, 0) << flac.err;
+    EXPECT_NE(flac.out.find(" dBFS; tracks 02 de-emphasised, 01 copied\n"), std::string::npos) << flac.out;
 }
 
 // --help is printed from the option table the parser reads; the manual's
