@@ -644,6 +644,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     converted.outBytes = word.outBytes;
     converted.data = probe.data;
     converted.gain = gain.linear;
+    converted.tracks = sel.tracks;
     const bool keepsTheFile = job.fromSheet || settings.emphasis == Emphasis::none;
     if (sel.spans.empty() && !keepsTheFile) {
         sayNothingFlagged(job.source, sel);
