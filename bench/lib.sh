@@ -29,7 +29,7 @@ bench_machine() {
   local cpu
   cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
   printf '%s, %s cores (nproc), Linux %s, %s file system' \
-    "${cpu:-unknown CPU}" "$(nproc)" "$(uname -r)" "$(stat -f -c %T "$bench_root")"
+    "${cpu:-unknown CPU}" "$(nproc)" "$(uname -r)" "$(findmnt -no FSTYPE -T "$bench_root" 2>/dev/null || stat -f -c %T "$bench_root")"
 }
 
 bench_commit() {
