@@ -28,10 +28,11 @@ for b in json.load(open("kernels.json"))["benchmarks"]:
         rate[b["run_name"]] = b["items_per_second"] / 1e6
 print(f"A worker's block of 44.1 kHz stereo noise, filtered from a guess and rejoined, on core {core} "
       f"(`taskset`), {repetitions} repetitions in random order, medians in million frames a second. "
-      "The yardstick is the plain loop of `src/filter.h` (the definition: filter, scale, convert, "
-      f"maxima; classic design, classic word): {rate['BM_FilterFrames']:.0f}; the bare recurrence alone: "
+      "The yardstick is each design's plain loop of `src/filter.h` (the definition: filter, scale, "
+      f"convert to the classic word, maxima, frame by frame): {rate['BM_FilterFrames']:.0f} classic, "
+      f"{rate['BM_FilterFramesPrecise']:.0f} precise; the bare classic recurrence alone: "
       f"{rate['BM_Recurrence']:.0f}. A level the CPU lacks runs as the highest it has.\n")
-print("| design | task | SSE2 pairs | AVX pairs | dither in AVX2 lanes | AVX-512 level | best × plain loop |")
+print("| design | task | SSE2 pairs | AVX pairs | dither in AVX2 lanes | AVX-512 level | best × its plain loop |")
 print("|---|---|---:|---:|---:|---:|---:|")
 tasks = {0: "measuring", 1: "converting, classic word", 2: "converting, TPDF dither"}
 for design in ("Classic", "Precise"):
@@ -41,7 +42,8 @@ for design in ("Classic", "Precise"):
             r = rate.get(f"BM_GuessAndRejoin{design}/{task}/{level}")
             cells.append("–" if r is None else f"{r:.0f}")
             best = max(best, r or 0)
-        print(f"| {design.lower()} | {label} | {' | '.join(cells)} | {best / rate['BM_FilterFrames']:.2f} |")
+        plain = rate["BM_FilterFrames" + ("" if design == "Classic" else "Precise")]
+        print(f"| {design.lower()} | {label} | {' | '.join(cells)} | {best / plain:.2f} |")
 PY
 bench_section "Kernels on one core: \`bench/kernels.sh\`" < kernels.md
 cat kernels.md
