@@ -6,6 +6,8 @@
 # (classic filter) and the new form (precise filter by default), fixed and
 # automatic gain.
 #   bench/run.sh [rounds] [work folder]     (default 3 build/bench)
+# COLD_RUNS (default 9) sets the one-off runs: from cold, a shared virtual
+# disk answers some reads from the host's cache and some not.
 # Needs hyperfine and sox (Debian packages of those names).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -44,7 +46,7 @@ for round in $(seq 1 "$rounds"); do
 done
 
 # One-off: each run from cold, its destination fresh.
-hyperfine --runs 5 --prepare "$(bench_cold long.wav)" --export-json cold.json \
+hyperfine --runs "${COLD_RUNS:-9}" --prepare "$(bench_cold long.wav)" --export-json cold.json \
   "cp long.wav copy.wav" \
   "$tool long.wav out.wav" \
   "$tool long.wav out.wav A" \
