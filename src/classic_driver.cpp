@@ -164,13 +164,12 @@ bool isDirectory(std::FILE* stream) {
 }
 
 // An existing destination at least this long is emptied meanwhile; a
-// shorter one's truncation costs less than the thread (measured here: no
-// gain on 1.7 MB, 3-4 ms won on 10.6 MB).
+// shorter one's truncation costs less than handing it to the thread.
 constexpr off_t TRUNCATE_MEANWHILE_BYTES = 4 << 20;
 
 // Opens the destination as fopen's "wb" does: created, or emptied. A long
 // regular file's old bytes are dropped on a pool thread (freeing its pages
-// takes 3 ms for 10 MB, 10-60 ms for 100 MB) while the frames are measured
+// takes longer the longer the file) while the frames are measured
 // or the first blocks filtered; writes wait for that (settleDestination).
 std::FILE* openDestination(const char* path, PendingTruncation& pending, RunFiles& files) {
     struct stat st {};
@@ -316,9 +315,9 @@ int runClassic(int argc, char** argv) {
         return EXIT_REFUSED;
     }
     // Small chunks and the header gather here; a block of frames goes out
-    // mostly straight from its own buffer. A buffer of a whole block had
-    // every block copied through it, and its pages faulted in: measured here,
-    // 10 s files took 5 % longer.
+    // mostly straight from its own buffer: a buffer of a whole block would
+    // copy every block through it, and fault its pages in, which a short
+    // file feels.
     static char destinationBuffer[DESTINATION_BUFFER_SIZE];
     std::setvbuf(destination, destinationBuffer, _IOFBF, sizeof destinationBuffer);
     if (options.autoMode)

@@ -27,9 +27,7 @@ namespace {
 // Frames per read: small enough to stay in the cache between the decoder,
 // the filter and the encoder. Without FLAC on either side, chunks as long as
 // the block pipeline's blocks: each is handed to the writing thread, and a
-// hand-off per 64 KiB cost more than the cache saved (an image whose sheet
-// flags one track in ten: 158 against 100 ms for 106 MB; FLAC to FLAC ran 5 %
-// slower so).
+// hand-off per 64 KiB costs more than the cache saves.
 constexpr std::size_t CHUNK_FRAMES = 1 << 14;
 constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
 constexpr std::uint64_t TO_THE_END = UINT64_MAX;
@@ -450,8 +448,8 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     // The frames before the first span only carry the filter's state to it.
     // From a file read at its offsets, the block pipeline finds that state
     // on the cores, as the measuring pass of a whole file does; the loop
-    // below then passes those frames through (an image's unflagged tracks
-    // before its flagged ones had been filtered here on one thread).
+    // below then passes those frames through rather than filtering them
+    // here on one thread.
     const std::size_t inFrame = 2 * std::size_t(word.inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
     std::uint64_t known = 0;
