@@ -1,47 +1,79 @@
 #!/usr/bin/env bash
-# Builds the fuzz target with clang and runs it over the seed corpus.
+# Builds the fuzz targets with clang (fuzz/CMakeLists.txt: every source file
+# of src/ but main.cpp) and runs each over its corpus.
 #   fuzz/run.sh [seconds] [jobs]
-# The corpus grows in build-fuzz/corpus; findings land in build-fuzz/findings
-# and fail the run. With several jobs their logs are build-fuzz/fuzz-N.log.
+# `seconds` is the whole run's wall time, shared out among the targets: half
+# to the new form's (the driver on real files: the most code, the slowest
+# inputs), a quarter each to the container's and the cue text's. Each target
+# runs `jobs` processes at once (their logs: build-fuzz/<target>-N.log).
+# Corpora grow in build-fuzz/<target>/corpus; findings land in
+# build-fuzz/findings and fail the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-1}
-mkdir -p build-fuzz/corpus build-fuzz/findings
-python3 fuzz/make_corpus.py build-fuzz/seeds >/dev/null
-clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -Isrc -DTORALUNE_VERSION=\"fuzz\" \
-  src/byte_io.cpp src/container.cpp src/tag_names.cpp src/wave_tags.cpp src/filter_design.cpp src/precise_design.cpp src/filter.cpp src/mapped_pages.cpp src/frame_source.cpp src/frame_sink.cpp \
-  src/block_pipeline.cpp src/passes.cpp fuzz/fuzz_toralune.cpp \
-  -o build-fuzz/fuzz_toralune -lpthread
-# The cue sheet's text as it is rewritten (libcue linked, not fuzzed: it is
-# the platform's parser).
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc \
-  $(pkg-config --cflags libcue) src/byte_io.cpp src/cue_sheet.cpp fuzz/fuzz_cue_text.cpp \
-  -o build-fuzz/fuzz_cue_text $(pkg-config --libs libcue)
-mkdir -p build-fuzz/cue-corpus
+root=$PWD
+mkdir -p build-fuzz/findings
+cmake -S fuzz -B build-fuzz/cmake -DCMAKE_CXX_COMPILER="${CLANGXX:-clang++}" -DCMAKE_BUILD_TYPE= >/dev/null
+cmake --build build-fuzz/cmake -j"${TORALUNE_BUILD_JOBS:-$(nproc)}"
+
+# Seeds, made afresh each time.
+python3 fuzz/make_corpus.py build-fuzz/fuzz_toralune/seeds >/dev/null
+mkdir -p build-fuzz/fuzz_cue_text/seeds build-fuzz/fuzz_new_form/seeds
 printf 'FILE "a.wav" WAVE\r\n  TRACK 01 AUDIO\r\n    FLAGS DCP PRE\r\n    INDEX 01 00:00:00\r\n  TRACK 02 AUDIO\r\n    FLAGS PRE\r\n    INDEX 01 00:10:00\r\n' \
-  > build-fuzz/cue-corpus/seed.cue
+  > build-fuzz/fuzz_cue_text/seeds/seed.cue
+build-fuzz/cmake/make_seeds build-fuzz/fuzz_new_form/seeds >/dev/null
+
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-extra=()
-if [ "$jobs" -gt 1 ]; then
-  extra=(-jobs="$jobs" -workers="$jobs")
+# libcue leaks what it built of some sheets it refuses (its upstream issue
+# 78): leaks from inside libcue are let through, all others are findings.
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0"
+
+# fuzz TARGET SECONDS CHUNK MAX_LEN: the target for SECONDS, in runs of at
+# most CHUNK seconds, each a fresh process: libcue's leaks pile up in one
+# long run (2 GB, the memory limit, after five minutes of cue texts).
+fuzz() {
+  local target=$1 left=$2 most=$3 max_len=$4
+  local extra=()
+  if [ "$jobs" -gt 1 ]; then
+    extra=(-jobs="$jobs" -workers="$jobs")
+  fi
+  mkdir -p "build-fuzz/$target/corpus"
+  (
+    cd build-fuzz
+    local status=0
+    while [ "$left" -gt 0 ]; do
+      local chunk=$(( left < most ? left : most ))
+      echo "== $target: ${chunk} s, $jobs job(s)"
+      # The tool's own messages (a line per refused input) would fill the
+      # logs: standard output and error are closed for the target, while
+      # libFuzzer and the sanitizers still report.
+      "./cmake/$target" -max_total_time="$chunk" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+        -close_fd_mask=3 -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" \
+        "$target/corpus" "$target/seeds" || status=$?
+      if [ "$jobs" -gt 1 ]; then
+        mkdir -p "logs/$target"
+        for log in fuzz-*.log; do
+          [ -e "$log" ] && tail -n 12 "$log" && mv "$log" "logs/$target/$log"
+        done
+      fi
+      left=$(( left - chunk ))
+      # A finding ends the target's runs: the next would find it again.
+      [ "$status" -eq 0 ] || left=0
+    done
+    return "$status"
+  ) || failed=1
+}
+failed=0
+fuzz fuzz_new_form $(( seconds / 2 + 1 )) 300 20000
+fuzz fuzz_toralune $(( seconds / 4 + 1 )) 300 16384
+fuzz fuzz_cue_text $(( seconds / 4 + 1 )) 60 4096
+
+if [ -n "$(ls build-fuzz/findings)" ]; then
+  echo "fuzz findings in build-fuzz/findings:" && ls build-fuzz/findings
+  exit 1
 fi
-cd build-fuzz
-./fuzz_toralune -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" corpus seeds
-# libcue leaks what it built of some sheets it refuses (reported upstream
-# as its issue 78), so leaks are not looked for here; in one long run they
-# piled up to the memory limit (2 GB after five minutes), so the time is
-# spent in runs of at most a minute, each a fresh process.
-cue_seconds=$(( seconds / 3 + 1 ))
-while [ "$cue_seconds" -gt 0 ]; do
-  chunk=$(( cue_seconds < 60 ? cue_seconds : 60 ))
-  ASAN_OPTIONS=detect_leaks=0 ./fuzz_cue_text -max_total_time="$chunk" -max_len=4096 -timeout=10 -artifact_prefix=findings/ \
-    -detect_leaks=0 -print_final_stats=1 cue-corpus
-  cue_seconds=$(( cue_seconds - chunk ))
-done
-if [ -n "$(ls findings)" ]; then
-  echo "fuzz findings in build-fuzz/findings:" && ls findings
+if [ "$failed" -ne 0 ]; then
+  echo "a fuzz target failed without a finding: see its output above"
   exit 1
 fi

@@ -124,7 +124,8 @@ long long readFlacFrames(FlacReader& r, std::uint8_t* out, std::size_t frames) {
         }
     }
     std::size_t got = std::min(frames, (r.pending.size() - r.taken) / frameBytes);
-    std::memcpy(out, r.pending.data() + r.taken, got * frameBytes);
+    if (got > 0)  // a stream with no frames has no buffer at all
+        std::memcpy(out, r.pending.data() + r.taken, got * frameBytes);
     r.taken += got * frameBytes;
     return (long long)got;
 }
