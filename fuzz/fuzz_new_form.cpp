@@ -6,7 +6,8 @@
 // gain modes, --dry-run, the classic filter, dither, -j, -v, and
 // destinations that exist already, with or without -f. It checks what holds
 // for any input:
-// - the exit status is 0 or 1 (the options are always valid);
+// - the exit status is 0 or 1 (the options are always valid), and no file
+//   descriptor is left open (the runs share one process);
 // - nothing in IN changes, and nothing appears beside IN and OUT;
 // - OUT holds only the run's destinations, and no temporary file;
 // - a dry run writes nothing; without -f an existing destination is kept;
@@ -28,6 +29,7 @@
 
 #include "cli_options.h"
 #include "conversion_plan.h"
+#include "cue_sheet.h"
 #include "new_driver.h"
 #include "new_form_input.h"
 
@@ -35,16 +37,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz_new_form: %s\n", what.c_str());
-    std::abort();
-}
+// Standard error as it was before libFuzzer closed it (-close_fd_mask=2
+// keeps the tool's messages out of the logs, and this target's with them).
+int report = STDERR_FILENO;
 
 std::string base;  // this process's folder; each input gets one below it
 
 void removeBase() {
     std::error_code ec;
     fs::remove_all(base, ec);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::string line = "fuzz_new_form: " + what + "\n";
+    (void)!write(report, line.data(), line.size());
+    removeBase();  // the input is the finding: the files are made again from it
+    std::abort();
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -97,6 +105,31 @@ bool decodesCleanly(const std::string& path) {
     ok = FLAC__stream_decoder_finish(d) && ok && !state.failed;
     FLAC__stream_decoder_delete(d);
     return ok;
+}
+
+// libcue's parser keeps state from a damaged sheet into the next one read
+// in the process (fuzz/findings-to-triage/libcue-state-between-sheets): a
+// sheet that reads after a few tries leaves it as a fresh process has it,
+// so that the plan here and the run see one state, and an input does the
+// same whatever came before it.
+void settleLibcue() {
+    for (int i = 0; i < 4; ++i) {
+        CueSheet sheet;
+        sheet.text = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+        std::string problem;
+        if (cueSheetOfText(sheet, problem))
+            return;
+    }
+    fail("libcue reads no sheet any more");
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
 }
 
 struct Run {
@@ -184,6 +217,7 @@ void checkRun(const NewFormInput& in, const fs::path& root) {
     const std::string IN = (root / "in").string(), OUT = (root / "out").string();
     const Run run = chooseRun(in, IN, OUT);
     Settings settings;
+    settleLibcue();
     const Plan plan = planOf(run.args, settings);
     // Every destination the plan names, as a path below OUT.
     std::set<std::string> destinations;
@@ -208,8 +242,13 @@ void checkRun(const NewFormInput& in, const fs::path& root) {
     const auto inBefore = snapshot(IN);
     const auto outBefore = snapshot(OUT);
 
+    settleLibcue();
+    const std::size_t fdsBefore = openDescriptors();
     const int status = runTool(run.args);
     std::fflush(stdout);
+    // Run after run in one process: a descriptor kept would run them out.
+    if (openDescriptors() != fdsBefore)
+        fail("a file descriptor left open");
 
     if (status != 0 && status != 1)
         fail("exit status " + std::to_string(status));
@@ -268,13 +307,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         fail("can't make a folder in " + parent);
     base = pattern;
     std::atexit(removeBase);
+    report = dup(STDERR_FILENO);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const NewFormInput in = splitInput(data, size);
-    static unsigned serial = 0;
-    const fs::path root = fs::path(base) / std::to_string(serial++);
+    // The same folder each time (it is removed after each input), so that
+    // the paths the tool compares and prints do not change between runs.
+    const fs::path root = fs::path(base) / "run";
+    fs::remove_all(root);
     fs::create_directories(root / "in");
     fs::create_directories(root / "out");
     writeFile(root / "in" / "sheet.cue", in.sheet);
