@@ -12,7 +12,7 @@
 // - OUT holds only the run's destinations, and no temporary file;
 // - a dry run writes nothing; without -f an existing destination is kept;
 // - on exit 0 every destination that must be written exists, and a FLAC one
-//   decodes (with its MD5) wherever its source does.
+//   decodes (with its MD5), unless it comes from a FLAC file that does not.
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
@@ -223,8 +223,10 @@ void checkRun(const NewFormInput& in, const fs::path& root) {
     std::set<std::string> destinations;
     std::map<std::string, std::string> sourceOf;
     auto below = [&](const std::string& d) {
+        // OUT itself is not outside it (a sheet's FILE "." names it: a
+        // file cannot be written there).
         std::string rel = inside(d, OUT);
-        if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0)
+        if (rel.empty() || rel == ".." || rel.rfind("../", 0) == 0)
             fail("a destination outside OUT: " + d);
         return rel;
     };
@@ -234,10 +236,14 @@ void checkRun(const NewFormInput& in, const fs::path& root) {
     }
     for (const SheetJob& s : plan.sheets)
         destinations.insert(below(s.destination));
+    // Where destinations nest in each other (a sheet's FILE "x" and
+    // "x/y"), the first made stands.
     if (run.existing)
         for (const std::string& d : destinations) {
-            fs::create_directories((fs::path(OUT) / d).parent_path());
-            writeFile(fs::path(OUT) / d, "old " + d);
+            std::error_code ec;
+            fs::create_directories((fs::path(OUT) / d).parent_path(), ec);
+            std::ofstream f(fs::path(OUT) / d, std::ios::binary);
+            f << "old " << d;
         }
     const auto inBefore = snapshot(IN);
     const auto outBefore = snapshot(OUT);
@@ -280,7 +286,8 @@ void checkRun(const NewFormInput& in, const fs::path& root) {
         const std::string d = below(j.destination);
         if (outAfter.count(d) == 0 && !mayBeLeft)
             fail("exit 0 without " + d);
-        if (run.existing && !mayBeLeft && outAfter.count(d) != 0 && outAfter.at(d) == outBefore.at(d))
+        if (run.existing && !mayBeLeft && outAfter.count(d) != 0 && outBefore.count(d) != 0 &&
+            outAfter.at(d) == outBefore.at(d))
             fail("exit 0 with " + d + " not replaced");
     }
     for (const SheetJob& s : plan.sheets)
@@ -289,8 +296,10 @@ void checkRun(const NewFormInput& in, const fs::path& root) {
     for (const FileJob& j : plan.jobs) {
         const std::string d = below(j.destination);
         const std::string path = (fs::path(OUT) / d).string();
+        // A FLAC source's damage may be copied as it is; anything encoded
+        // from a WAVE file decodes.
         if (outAfter.count(d) != 0 && outAfter.at(d).rfind("ffLaC", 0) == 0 && !decodesCleanly(path) &&
-            decodesCleanly(j.source))
+            (readFile(j.source).rfind("fLaC", 0) != 0 || decodesCleanly(j.source)))
             fail("exit 0 with " + d + " that libFLAC cannot decode, from a source it can");
     }
 }
