@@ -25,8 +25,8 @@ objects=()
 for target in fuzz_new_form fuzz_toralune fuzz_cue_text; do
   bin=build-fuzz/coverage-cmake/$target
   dirs=()
-  for d in corpus seeds; do
-    [ -d "build-fuzz/$target/$d" ] && dirs+=("build-fuzz/$target/$d")
+  for d in "build-fuzz/$target/corpus" "build-fuzz/$target/seeds" "fuzz/regressions/$target"; do
+    [ -d "$d" ] && dirs+=("$d")
   done
   rm -f "$out/$target".*.profraw
   # Each input once, in the target's own process; a crash in one is the fuzz

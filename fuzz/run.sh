@@ -6,7 +6,8 @@
 # to the new form's (the driver on real files: the most code, the slowest
 # inputs), a quarter each to the container's and the cue text's. Each target
 # runs `jobs` processes at once (their logs: build-fuzz/<target>-N.log).
-# Corpora grow in build-fuzz/<target>/corpus; findings land in
+# Corpora grow in build-fuzz/<target>/corpus; the inputs of fuzz/regressions/
+# <target> (past findings) are run first with the seeds. Findings land in
 # build-fuzz/findings and fail the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,7 +51,7 @@ fuzz() {
       # libFuzzer and the sanitizers still report.
       "./cmake/$target" -max_total_time="$chunk" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
         -close_fd_mask=3 -artifact_prefix=findings/ -print_final_stats=1 "${extra[@]}" \
-        "$target/corpus" "$target/seeds" || status=$?
+        "$target/corpus" "$target/seeds" $(ls -d "$root/fuzz/regressions/$target" 2>/dev/null) || status=$?
       if [ "$jobs" -gt 1 ]; then
         mkdir -p "logs/$target"
         for log in fuzz-*.log; do
