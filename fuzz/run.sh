@@ -14,6 +14,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-1}
 root=$PWD
+# Each process may grow to 1.5 GB or so (ASan's quarantine, the corpus,
+# libcue's leaks): no more of them than the memory holds.
+if [ -r /proc/meminfo ]; then
+  fits=$(awk '/^MemAvailable:/ { print int($2 / (1536 * 1024)) }' /proc/meminfo)
+  if [ -n "$fits" ] && [ "$jobs" -gt "$fits" ]; then
+    jobs=$(( fits > 1 ? fits : 1 ))
+  fi
+fi
 mkdir -p build-fuzz/findings
 cmake -S fuzz -B build-fuzz/cmake -DCMAKE_CXX_COMPILER="${CLANGXX:-clang++}" -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build build-fuzz/cmake -j"${TORALUNE_BUILD_JOBS:-$(nproc)}"
