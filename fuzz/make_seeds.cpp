@@ -37,7 +37,31 @@ std::string tone(std::size_t frames, int bytes) {
     return s;
 }
 
-std::string wave(const std::string& frames, int bytes, unsigned rate, bool list) {
+// An ID3v2.3 tag whose TXXX frame claims emphasis, beside a title and a
+// gain frame, with padding: converted files have it edited.
+std::string id3Chunk() {
+    auto frame = [](const std::string& id, const std::string& body) {
+        std::string f = id;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            f += char((body.size() >> shift) & 0xFF);
+        return f + std::string(2, '\0') + body;
+    };
+    std::string body = frame("TIT2", std::string("\0Song", 5)) +
+                       frame("TXXX", std::string("\0PRE-EMPHASIS\0yes", 17)) +
+                       frame("TXXX", std::string("\0REPLAYGAIN_TRACK_GAIN\0-3 dB", 29)) + std::string(8, '\0');
+    std::string tag = std::string("ID3\3\0\0", 6);
+    for (int shift = 21; shift >= 0; shift -= 7)
+        tag += char((body.size() >> shift) & 0x7F);
+    tag += body;
+    std::string chunk = "id3 ";
+    le32(chunk, std::uint32_t(tag.size()));
+    chunk += tag;
+    if (tag.size() % 2 != 0)
+        chunk += '\0';
+    return chunk;
+}
+
+std::string wave(const std::string& frames, int bytes, unsigned rate, bool list, bool id3 = false) {
     std::string fmt;
     le16(fmt, 1);
     le16(fmt, 2);
@@ -52,6 +76,8 @@ std::string wave(const std::string& frames, int bytes, unsigned rate, bool list)
     body += frames;
     if (frames.size() % 2 != 0)
         body += '\0';
+    if (id3)
+        body += id3Chunk();
     if (list) {
         body += "LIST";
         le32(body, 14);
@@ -83,7 +109,8 @@ const char* const SHEETS[] = {
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 ? argv[1] : ".";
     const std::string frames16 = tone(1500, 2), frames24 = tone(1000, 3);
-    const std::string waves[] = {wave(frames16, 2, 44100, false), wave(frames24, 3, 48000, true)};
+    const std::string waves[] = {wave(frames16, 2, 44100, false), wave(frames24, 3, 48000, true),
+                                 wave(frames16, 2, 44100, true, true)};
     // FLAC shapes (option byte 3): plain; a CUESHEET block of two tracks,
     // the second flagged; the sheet as a comment; emphasis tags; 24 bits.
     const std::uint8_t shapes[] = {0x00, 0x10 | 0x40 >> 1, 0x80, 0x40, 0x04 | 0x01, 0x18 | 0x60};
@@ -102,7 +129,7 @@ int main(int argc, char** argv) {
             in.options[2] = std::uint8_t((mode % 2) | (mode == 3 ? 2 : 0) | (s == 2 ? 6 : 0));
             in.options[3] = shape;
             in.sheet = SHEETS[s];
-            in.wave = waves[(s + mode) % 2];
+            in.wave = waves[(s + mode) % std::size(waves)];
             const FlacShape fs = flacShape(shape);
             const std::string frames = fs.bits == 24 ? frames24 : frames16;
             in.flac = (in.options[2] & 1) != 0 ? frames : encodeFlac(frames, fs, in.sheet);
