@@ -51,8 +51,12 @@ fuzz() {
   (
     cd build-fuzz
     local status=0
+    # Runs of equal length: each new process first reads the whole corpus
+    # again (a minute for the new form's), which its time does not count.
+    local runs=$(( (left + most - 1) / most ))
+    local each=$(( (left + runs - 1) / runs ))
     while [ "$left" -gt 0 ]; do
-      local chunk=$(( left < most ? left : most ))
+      local chunk=$(( left < each ? left : each ))
       echo "== $target: ${chunk} s, $jobs job(s)"
       # The tool's own messages (a line per refused input) would fill the
       # logs: standard output and error are closed for the target, while
@@ -63,7 +67,14 @@ fuzz() {
       if [ "$jobs" -gt 1 ]; then
         mkdir -p "logs/$target"
         for log in fuzz-*.log; do
-          [ -e "$log" ] && tail -n 12 "$log" && mv "$log" "logs/$target/$log"
+          [ -e "$log" ] || continue
+          # A finding's report whole; otherwise what the job did.
+          if grep -aq "^==[0-9]*== *ERROR\|^SUMMARY\|^fuzz_new_form:" "$log"; then
+            grep -av "^#[0-9]\|^toralune" "$log" | tail -n 80
+          else
+            grep -a "^Done\|^stat::peak_rss" "$log" || true
+          fi
+          mv "$log" "logs/$target/$log"
         done
       fi
       left=$(( left - chunk ))
@@ -74,9 +85,11 @@ fuzz() {
   ) || failed=1
 }
 failed=0
-fuzz fuzz_new_form $(( seconds / 2 + 1 )) 300 20000
-fuzz fuzz_toralune $(( seconds / 4 + 1 )) 300 16384
-fuzz fuzz_cue_text $(( seconds / 4 + 1 )) 60 4096
+half=$(( seconds / 2 > 0 ? seconds / 2 : 1 ))
+quarter=$(( seconds / 4 > 0 ? seconds / 4 : 1 ))
+fuzz fuzz_new_form "$half" 450 20000
+fuzz fuzz_toralune "$quarter" 300 16384
+fuzz fuzz_cue_text "$quarter" 60 4096
 
 if [ -n "$(ls build-fuzz/findings)" ]; then
   echo "fuzz findings in build-fuzz/findings:" && ls build-fuzz/findings
