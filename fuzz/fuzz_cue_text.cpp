@@ -8,6 +8,8 @@
 // Where libcue alone reads the text without a complaint and the tool reads
 // it too, their tracks, flags and indexes agree; track numbers rise, and no
 // data track is taken as flagged.
+// A known sheet read after it reads as it does in a fresh process, or is
+// refused (libcue's state between sheets).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +45,51 @@ Cd* libcueAlone(const std::string& text) {
     return cd;
 }
 
+
+// What a sheet read says, to compare two readings.
+std::string reading(const std::string& text) {
+    CueSheet sheet;
+    sheet.text = text;
+    std::string problem;
+    if (!cueSheetOfText(sheet, problem))
+        return {};
+    std::string r;
+    for (const std::string& f : sheet.files)
+        r += "F" + f + "\n";
+    for (const CueTrack& t : sheet.tracks)
+        r += "T" + std::to_string(t.number) + (t.preEmphasis ? "P\n" : "\n");
+    for (const TrackPart& p : sheet.parts)
+        r += "P" + std::to_string(p.track) + " " + std::to_string(p.file) + " " + std::to_string(p.start) + " " +
+             std::to_string(p.end) + "\n";
+    return r;
+}
+
+const std::string KNOWN = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+                          "    FLAGS PRE\n    INDEX 00 00:01:00\n    INDEX 01 00:02:00\nFILE \"b.wav\" WAVE\n"
+                          "  TRACK 03 AUDIO\n    FLAGS DCP\n    INDEX 01 00:00:10\n";
+
+// libcue keeps state from a damaged sheet into the next one read, which it
+// may then refuse (fuzz/findings-to-triage/libcue-state-between-sheets): a
+// known sheet read after each text is refused, or read as a fresh process
+// reads it, never read otherwise.
+void checkKnownSheet() {
+    static const std::string fresh = reading(KNOWN);
+    if (fresh.empty())
+        std::abort();
+    for (int i = 0; i < 4; ++i) {
+        const std::string again = reading(KNOWN);
+        if (again == fresh)
+            return;
+        if (!again.empty())
+            std::abort();
+    }
+    std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    checkKnownSheet();
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (withoutPreEmphasis(text, {}) != text)
         std::abort();
@@ -74,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cueSheetOfText(sheet, problem)) {
         if (problem.empty())
             std::abort();
+        checkKnownSheet();
         return 0;
     }
     if (sheet.files.empty() || sheet.tracks.empty())
@@ -102,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cd_delete(cd);
     if (!agree)
         std::abort();
+    checkKnownSheet();
     return 0;
 }

@@ -324,6 +324,18 @@ bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) 
     return true;
 }
 
+// libcue 2.2.1 keeps its scanner's state from a sheet it refused into the
+// next one it reads, and may then refuse that one too (or count its lines on
+// from the last): a small sheet read until it reads again starts it afresh.
+void settleLibcue() {
+    static const char* const FRESH = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    for (int tries = 0; tries < 4; ++tries)
+        if (Cd* cd = cue_parse_string(FRESH)) {
+            cd_delete(cd);
+            return;
+        }
+}
+
 // Parses with libcue, keeping what it prints about a damaged sheet (it
 // writes to standard error) for our own message. Sheets are read before any
 // conversion starts, so nothing else writes to standard error meanwhile.
@@ -335,10 +347,15 @@ Cd* parseWithLibcue(const std::string& text, std::string& diagnostics) {
         dup2(capture, STDERR_FILENO);
     Cd* cd = cue_parse_string(text.c_str());
     std::fflush(stderr);
+    // Only its own words are kept: the settling's would follow them.
+    off_t said = capture >= 0 ? lseek(capture, 0, SEEK_CUR) : 0;
+    if (cd == nullptr || said > 0)
+        settleLibcue();
     if (saved >= 0 && capture >= 0) {
         dup2(saved, STDERR_FILENO);
         char buffer[512];
-        ssize_t got = pread(capture, buffer, sizeof buffer - 1, 0);
+        std::size_t most = std::min(sizeof buffer - 1, std::size_t(said > 0 ? said : 0));
+        ssize_t got = pread(capture, buffer, most, 0);
         if (got > 0)
             diagnostics.assign(buffer, std::size_t(got));
     }

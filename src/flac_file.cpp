@@ -70,8 +70,28 @@ void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
                     info.max_blocksize};
         return;
     }
-    if (FLAC__StreamMetadata* copy = FLAC__metadata_object_clone(block))
+    FLAC__StreamMetadata* copy = FLAC__metadata_object_clone(block);
+    if (copy == nullptr)
+        return;
+    // A block read keeps the length its header gave, slack included; the
+    // encoder writes that length before the block's content without it, and
+    // the frames after it are lost. Setting a field again measures it anew.
+    bool measured = true;
+    if (copy->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+        FLAC__StreamMetadata_VorbisComment_Entry vendor = copy->data.vorbis_comment.vendor_string;
+        measured = FLAC__metadata_object_vorbiscomment_set_vendor_string(copy, vendor, true);
+    } else if (copy->type == FLAC__METADATA_TYPE_CUESHEET) {
+        measured = FLAC__metadata_object_cuesheet_resize_tracks(copy, copy->data.cue_sheet.num_tracks);
+    } else if (copy->type == FLAC__METADATA_TYPE_PICTURE) {
+        // Eight 32-bit fields, the two strings and the picture's bytes.
+        const FLAC__StreamMetadata_Picture& p = copy->data.picture;
+        copy->length = 32 + unsigned(std::strlen(p.mime_type)) +
+                       unsigned(std::strlen(reinterpret_cast<const char*>(p.description))) + p.data_length;
+    }
+    if (measured)
         r.metadata.blocks.push_back(copy);
+    else
+        FLAC__metadata_object_delete(copy);
 }
 
 const char* errorWords(FLAC__StreamDecoderErrorStatus status) {
