@@ -565,6 +565,31 @@ std::string id3Tag() {
 // taken out), blocks the encoder calls invalid are written as they were, and
 // no block is added that the source lacked. Each is converted whole (or from
 // its flagged track) and passes flac -t.
+// The stream with `slack` zero bytes after its VORBIS_COMMENT block's
+// content, the block's length (a 24-bit big-endian field after its type
+// byte) counting them.
+std::string withCommentSlack(std::string flac, std::size_t slack) {
+    for (std::size_t at = 4; at + 4 <= flac.size();) {
+        const unsigned char type = static_cast<unsigned char>(flac[at]);
+        std::size_t length = std::size_t(static_cast<unsigned char>(flac[at + 1])) << 16 |
+                             std::size_t(static_cast<unsigned char>(flac[at + 2])) << 8 |
+                             std::size_t(static_cast<unsigned char>(flac[at + 3]));
+        if ((type & 0x7f) == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+            const std::size_t grown = length + slack;
+            flac[at + 1] = char(grown >> 16);
+            flac[at + 2] = char(grown >> 8);
+            flac[at + 3] = char(grown);
+            flac.insert(at + 4 + length, slack, '\0');
+            return flac;
+        }
+        if (type & 0x80)
+            break;
+        at += 4 + length;
+    }
+    ADD_FAILURE() << "no VORBIS_COMMENT block";
+    return flac;
+}
+
 TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
     const std::size_t frames = 3 * 44100;
     const std::string data = frameBytes(noiseFrames(frames, 12000));
@@ -576,6 +601,7 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
         void (*edit)(FLAC__Metadata_Iterator*);
         // What the new stream's blocks are, from the source's.
         void (*expected)(Blocks&);
+        bool slack = false;  // its VORBIS_COMMENT block longer than what it holds
     };
     const Case cases[] = {
         {"id3.flac", 0, true, [](FLAC__Metadata_Iterator*) {}, [](Blocks&) {}},
@@ -623,6 +649,9 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
              ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, app));
          },
          [](Blocks&) {}},
+        // Slack after a block's content is skipped by every decoder; written
+        // under its old length, the block swallowed the first frames.
+        {"comment-slack.flac", 0, false, [](FLAC__Metadata_Iterator*) {}, [](Blocks&) {}, true},
     };
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
@@ -638,6 +667,8 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
         editBlocks(path(c.name), c.edit);
         if (c.id3)
             writeFile(path(c.name), id3Tag() + readFile(path(c.name)));
+        if (c.slack)
+            writeFile(path(c.name), withCommentSlack(readFile(path(c.name)), 64));
         ASSERT_TRUE(flacTestPasses(path(c.name)));
 
         RunResult r = runTool({"-v", "-t", path("out"), path(c.name)});
