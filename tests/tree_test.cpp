@@ -126,6 +126,31 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
          "toralune: src/tree/linked: is a symbolic link; not followed\n"
          "2 converted, 0 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
+        {"a link in DIR where the tree lands, to a directory out of it",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/elsewhere");
+             fs::create_directories(root + "/out");
+             writeFile(root + "/elsewhere/a.wav", C);
+             fs::create_directory_symlink("../elsewhere", root + "/out/tree");
+         },
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         "toralune: out/tree/a.wav: not writing through symbolic link out/tree, as it may lead out of DIR\n"
+         "toralune: out/tree/disc/b.wav: not writing through symbolic link out/tree, as it may lead out of DIR\n"
+         "0 converted, 2 failed\n",
+         {}},
+        {"a link in DIR in a file's place, to a file out of it",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/elsewhere");
+             fs::create_directories(root + "/out/tree/disc");
+             writeFile(root + "/elsewhere/b.wav", C);
+             fs::create_symlink("../../../elsewhere/b.wav", root + "/out/tree/disc/b.wav");
+         },
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         "toralune: out/tree/disc/b.wav: is a symbolic link; not written through, as it may lead out of DIR\n"
+         "1 converted, 1 failed\n",
+         {{"tree/a.wav", "src/tree/a.wav"}}},
         {"links to files inside the tree",
          [&](const std::string& root) {
              tree(root);
@@ -248,7 +273,12 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
                 ADD_FAILURE() << path << " outside DIR is gone";
         // DIR holds the files written, and nothing else but directories.
         std::map<std::string, std::string> inside = snapshot(root + "/" + c.target, "");
-        std::erase_if(inside, [](const auto& e) { return e.second == "directory"; });
+        // Directories, and what DIR held before the run and still holds as it was.
+        std::erase_if(inside, [&](const auto& e) {
+            auto was = before.find(c.target + "/" + e.first);
+            return e.second == "directory" || (was != before.end() && was->second == e.second &&
+                                               e.second.rfind("link to ", 0) == 0);
+        });
         std::map<std::string, std::string> expected;
         for (const Written& w : c.written) {
             const std::string original = before.at(w.from).substr(5);  // past "file "
