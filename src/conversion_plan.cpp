@@ -160,8 +160,22 @@ struct SheetClaim {
 // sheet, and the new sheet to `sheetDestination`. All or nothing: a sheet
 // that cannot be read, names a file that is missing, or has a file that
 // cannot be converted, is refused whole, before any of it is written.
+// The first symbolic link on `relative`'s way down from `home`, "" for none.
+std::string linkOnTheWay(const std::string& home, const std::string& relative) {
+    std::string path = home;
+    for (const fs::path& name : fs::path(relative)) {
+        path = joinPath(path, name.string());
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return path;
+    }
+    return "";
+}
+
+// `found`: -r found the sheet, whose tree's links are not followed; a FILE
+// reached through one is refused with the sheet, as the walk says.
 SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
-                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan) {
+                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan, bool found = false) {
     SheetClaim claim;
     CueSheet sheet;
     std::string problem;
@@ -187,6 +201,9 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
             struct stat st {};
             if (refusal.empty() && (stat(joinPath(home, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
                 refusal = "toralune: " + source + ": FILE \"" + name + "\" is not a regular file";
+            if (std::string link = found ? linkOnTheWay(home, relative) : ""; refusal.empty() && !link.empty())
+                refusal = "toralune: " + source + ": FILE \"" + name + "\" is reached through the symbolic link " + link +
+                          ", which -r does not follow";
             if (!how.empty())
                 plan.notes.push_back("toralune: " + source + ": warning: FILE \"" + name + "\" taken to be " +
                                      joinPath(home, relative) + " (" + how + ")");
@@ -302,7 +319,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
         Planned p;
         p.sheet = joinPath(source, relative);
         p.claim = planSheet(p.sheet, parentOf(joinPath(mirror, relative)), joinPath(mirror, relative), s, p.jobs,
-                            p.plan);
+                            p.plan, true);
         for (std::size_t f = 0; f < p.claim.files.size(); ++f) {
             auto [at, fresh] = namedBy.emplace(p.claim.files[f], planned.size());
             if (fresh || at->second == planned.size())

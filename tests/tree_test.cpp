@@ -151,6 +151,22 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
          "toralune: out/tree/disc/b.wav: is a symbolic link; not written through, as it may lead out of DIR\n"
          "1 converted, 1 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}}},
+        {"a sheet in the tree naming a link to a file out of it: refused with the sheet, as the link is not followed",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/elsewhere");
+             fs::create_directories(root + "/out");
+             writeFile(root + "/elsewhere/c.wav", C);
+             fs::create_symlink("../../../elsewhere/c.wav", root + "/src/tree/disc/c.wav");
+             writeFile(root + "/src/tree/disc/c.cue",
+                       "FILE \"c.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
+         },
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         "toralune: src/tree/disc/c.cue: FILE \"c.wav\" is reached through the symbolic link src/tree/disc/c.wav, "
+         "which -r does not follow\n"
+         "toralune: src/tree/disc/c.wav: is a symbolic link; not followed\n"
+         "2 converted, 1 failed\n",
+         {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
         {"links to files inside the tree",
          [&](const std::string& root) {
              tree(root);
