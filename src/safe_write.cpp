@@ -389,6 +389,12 @@ bool placeReplacing(const TempFile& temp, Undo& undo) {
         return false;
     // No swap on this file system: the old file is kept under a name of its
     // own beside its temporary one, through a link where there are links.
+    // A directory there is refused, as a rename over it would be, not moved
+    // aside (a link to it fails as links fail on FAT).
+    if (isDirectory(to)) {
+        errno = EISDIR;
+        return false;
+    }
     undo.backup = temp.path + "-old";
     if (link(to, undo.backup.c_str()) == 0) {
         undo.how = Placed::linked;

@@ -23,6 +23,7 @@
 //                                  handles it before the file is recorded
 //   TORALUNE_SHIM_NO_EXCHANGE=1    renameat2 with RENAME_EXCHANGE fails
 //                                  (EINVAL), as on file systems without it
+//   TORALUNE_SHIM_NO_LINK=1        link fails (EPERM), as on FAT
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -195,6 +196,15 @@ int renameat2(int fromAt, const char* from, int toAt, const char* to, unsigned f
     }
     using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
     return next<Renameat2>("renameat2")(fromAt, from, toAt, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    if (setting("TORALUNE_SHIM_NO_LINK") > 0) {
+        errno = EPERM;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    return next<Link>("link")(from, to);
 }
 
 int fstat(int fd, struct stat* st) {
