@@ -447,6 +447,17 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                               passShape(filter, converted.data, cpus, alone), converted.maxima, progress, &starts);
         });
     }
+    // Ending inside its data chunk before the size it had when opened, the
+    // file was cut short while it was read: a failed read, as on the track
+    // path, not a rip that ends there (a later look at its size would take
+    // the new end for the file's own).
+    const std::uint64_t framesRead = converted.maxima.frameBytes / std::uint64_t(2 * inBytes);
+    const long long readEnd = converted.data.dataStart + (long long)converted.maxima.frameBytes;
+    if (fault == Fault::none && S_ISREG(sourceStat.st_mode) && framesRead < declaredFrames(converted.data) &&
+        readEnd + (long long)(2 * inBytes) <= (long long)sourceStat.st_size) {
+        files.systemError = EIO;
+        fault = Fault::readSource;
+    }
     // A new word length changes the header's sizes and format record.
     if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
         !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
@@ -462,8 +473,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         reportFault(fault, converted.data, files.systemError, job.source, job.destination);
         return false;
     }
-    warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
-                 declaredFrames(converted.data));
+    warnCutShort(job.source, settings, framesRead, declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
     return commitDestination(temp, job.destination, settings.force, converted.group);
 }

@@ -250,6 +250,25 @@ TEST_F(CommitSet, WhatLandsWhenARunGoesWrongPartWay) {
                  << r.err;
              EXPECT_TRUE(fs::is_empty(d + "/out"));
          }},
+        {"... and a file converted whole (no sheet), at its own word and into 24 bits: a failed read too",
+         [&](const std::string& d) {
+             writeFile(d + "/cut.wav", cut);
+             fs::create_directory(d + "/out");
+             Invocation run{{"--emphasis=all", "-t", d + "/out", d + "/cut.wav"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_STAT_SIZE=" + std::to_string(wave.size()));
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_EQ(r.err, "toralune: " + d + "/cut.wav: can't read: Input/output error\n");
+             EXPECT_TRUE(fs::is_empty(d + "/out"));
+             RunSetup shim;
+             addShim(shim, "TORALUNE_SHIM_STAT_SIZE=" + std::to_string(wave.size()));
+             RunResult wide = runTool({"--emphasis=all", "--bits=24", "-t", d + "/out", d + "/cut.wav"}, shim);
+             EXPECT_EQ(wide.status, 1);
+             EXPECT_EQ(wide.err, "toralune: " + d + "/cut.wav: can't read: Input/output error\n");
+             EXPECT_TRUE(fs::is_empty(d + "/out"));
+         }},
         {"a sheet naming a pipe with no writer: refused at once, not waited on",
          [&](const std::string& d) {
              EXPECT_EQ(mkfifo((d + "/disc.wav").c_str(), 0600), 0);
