@@ -197,6 +197,45 @@ TEST_F(CommitSet, WhatLandsWhenARunGoesWrongPartWay) {
              EXPECT_EQ(entries(d + "/out"), (std::map<std::string, std::string>{{"disc.cue", "/"},
                                                                                   {"disc.wav", oldAudio}}));
          }},
+        {"no flags to renameat2 (no swap, no rename without replace): a new set lands without -f, and a file alone too",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             writeFile(d + "/one.wav", wave);
+             fs::create_directory(d + "/out");
+             Invocation run{{"--emphasis=all", "-t", d + "/out", d + "/disc.cue", d + "/one.wav"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_RENAME_FLAGS=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             const std::string converted = canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames));
+             std::map<std::string, std::string> found = entries(d + "/out");
+             EXPECT_EQ(found.size(), 3u);
+             EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+             EXPECT_BYTES_EQ(found["disc.wav"], converted);
+             EXPECT_BYTES_EQ(found["one.wav"], converted);
+         }},
+        {"no flags to renameat2 and no hard links: a new set lands without -f, and a file alone too",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             writeFile(d + "/one.wav", wave);
+             fs::create_directory(d + "/out");
+             Invocation run{{"--emphasis=all", "-t", d + "/out", d + "/disc.cue", d + "/one.wav"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_RENAME_FLAGS=1");
+             run.setup.environment.push_back("TORALUNE_SHIM_NO_LINK=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             const std::string converted = canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames));
+             std::map<std::string, std::string> found = entries(d + "/out");
+             EXPECT_EQ(found.size(), 3u);
+             EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+             EXPECT_BYTES_EQ(found["disc.wav"], converted);
+             EXPECT_BYTES_EQ(found["one.wav"], converted);
+         }},
         {"one file of a two-file sheet refused: neither is written (nor reported so), the old one stays",
          [&](const std::string& d) {
              writeFile(d + "/01.wav", wave);

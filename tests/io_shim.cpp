@@ -23,6 +23,8 @@
 //                                  handles it before the file is recorded
 //   TORALUNE_SHIM_NO_EXCHANGE=1    renameat2 with RENAME_EXCHANGE fails
 //                                  (EINVAL), as on file systems without it
+//   TORALUNE_SHIM_NO_RENAME_FLAGS=1  renameat2 with any flag fails (EINVAL),
+//                                  as where the file system takes none
 //   TORALUNE_SHIM_NO_LINK=1        link fails (EPERM), as on FAT
 #include <cerrno>
 #include <cstdarg>
@@ -190,7 +192,8 @@ int mkstemp64(char* pattern) {
 }
 
 int renameat2(int fromAt, const char* from, int toAt, const char* to, unsigned flags) {
-    if ((flags & RENAME_EXCHANGE) != 0 && setting("TORALUNE_SHIM_NO_EXCHANGE") > 0) {
+    if (((flags & RENAME_EXCHANGE) != 0 && setting("TORALUNE_SHIM_NO_EXCHANGE") > 0) ||
+        (flags != 0 && setting("TORALUNE_SHIM_NO_RENAME_FLAGS") > 0)) {
         errno = EINVAL;
         return -1;
     }
