@@ -235,8 +235,8 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
 
 // The directories from DIR down to `destination` made where missing, and
 // checked on the way: a symbolic link found there (out/rips -> /elsewhere,
-// or one in a file's place) is never written through, so that what -r and
-// a sheet's files write stays inside DIR. DIR itself, which the user named,
+// or one in a file's place) is never written through, so that what -r
+// writes stays inside DIR. DIR itself, which the user named,
 // may be one. True where the destination is not below DIR; else false with
 // `link` the link found, or with errno set.
 bool realPathBelow(const std::string& dir, const std::string& destination, std::string& link) {
@@ -281,7 +281,7 @@ bool realPathBelow(const std::string& dir, const std::string& destination, std::
 }
 
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
-    if (settings.recursive || job.fromSheet) {
+    if (settings.recursive) {
         std::string link;
         if (!realPathBelow(settings.targetDirectory, job.destination, link)) {
             if (link == job.destination)
