@@ -134,7 +134,8 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
              writeFile(root + "/elsewhere/a.wav", C);
              fs::create_directory_symlink("../elsewhere", root + "/out/tree");
          },
-         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         // One file at a time, so that the two messages come in order.
+         "", {"-r", "-f", "-j", "1", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
          "toralune: out/tree/a.wav: not writing through symbolic link out/tree, as it may lead out of DIR\n"
          "toralune: out/tree/disc/b.wav: not writing through symbolic link out/tree, as it may lead out of DIR\n"
          "0 converted, 2 failed\n",
