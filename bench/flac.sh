@@ -2,18 +2,20 @@
 # A FLAC rip of an album: toralune against decoding with `flac -d` and
 # encoding again with `flac` (the same compression level, 5, and block size),
 # file by file and with xargs -P, side by side in the same hyperfine calls;
-# and a single-file image with a CUESHEET block. Prints a markdown table of
+# and a single-file image with a CUESHEET block. Back to back and one-off
+# (from cold, see bench/lib.sh). Writes its section of docs/PERFORMANCE.md:
 # medians and ratios to the flac route.
 #   bench/flac.sh [tracks] [seconds] [work folder]   (default 12 60 build/bench-flac)
+# RUNS (default 5) sets the back-to-back runs, COLD_RUNS (default 3) the one-off ones.
 # Needs hyperfine, sox and flac.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 tracks=${1:-12}
 seconds=${2:-60}
 work=${3:-build/bench-flac}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j --target toralune >/dev/null
-tool=$PWD/build/toralune
+cd "$bench_root"
+bench_build
+tool=$bench_root/build/toralune
 mkdir -p "$work/album"
 cd "$work"
 if [ "$(ls album | wc -l)" != "$tracks" ]; then
@@ -58,16 +60,34 @@ names=(
 )
 hyperfine --warmup 1 --runs "${RUNS:-5}" --prepare 'rm -rf out && mkdir out' --export-json times.json "${commands[@]}" >/dev/null 2>&1
 
-python3 - "$tracks" "$seconds" "${names[@]}" <<'PY'
-import json, os, statistics, sys
+# One-off: the album with xargs -P 8 against toralune's default, and the
+# image, each from cold.
+hyperfine --runs "${COLD_RUNS:-3}" --prepare "$(bench_cold album/*.flac image.flac)" --export-json cold.json \
+  "${commands[1]}" "${commands[3]}" "${commands[4]}" "${commands[5]}" >/dev/null 2>&1
+cat album/* image.flac >/dev/null
+
+python3 - "$tracks" "$seconds" "${names[@]}" <<'PY' > flac.md
+import json, statistics, sys
 tracks, seconds, names = sys.argv[1], sys.argv[2], sys.argv[3:]
 results = json.load(open("times.json"))["results"]
 medians = [statistics.median(r["times"]) for r in results]
-print(f"{tracks} FLAC tracks of {seconds} s (44.1 kHz stereo 16-bit, level 5), and one image of them all; "
-      f"{os.cpu_count()} cores, {len(results[0]['times'])} runs each, medians\n")
+print(f"{tracks} FLAC tracks of {seconds} s (44.1 kHz stereo 16-bit, level 5), and one image of them all "
+      "whose CUESHEET block flags every other track; toralune against what a user does without it, "
+      "`flac -d` to a WAVE file and `flac` back.\n")
+print(f"Back to back: {len(results[0]['times'])} runs each.\n")
 print("| command | median | × flac route (same files, same parallelism) |")
 print("|---|---:|---:|")
 yardstick = {0: 0, 1: 1, 2: 0, 3: 1, 4: 4, 5: 4}
 for i, (n, m) in enumerate(zip(names, medians)):
     print(f"| {n} | {m:.2f} s | {m / medians[yardstick[i]]:.2f} |")
+cold_results = json.load(open("cold.json"))["results"]
+cold = [statistics.median(r["times"]) for r in cold_results]
+print(f"\nOne-off: {len(cold_results[0]['times'])} runs each, each from cold (the FLAC files out of the "
+      "page cache, the destinations removed, an idle second before).\n")
+print("| command | median | × flac route |")
+print("|---|---:|---:|")
+for n, m, y in zip((names[1], names[3], names[4], names[5]), cold, (0, 0, 2, 2)):
+    print(f"| {n} | {m:.2f} s | {m / cold[y]:.2f} |")
 PY
+bench_section "FLAC rips: \`bench/flac.sh\`" < flac.md
+cat flac.md

@@ -56,6 +56,21 @@ void BM_FilterFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterFrames);
 
+// The same plain loop for the precise design: its kernels' yardstick.
+void BM_FilterFramesPrecise(benchmark::State& state) {
+    PreciseFilter precise{};
+    designPrecise(44100, precise.d);
+    std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
+    FilterState<PreciseFilter> chain{};
+    for (auto _ : state) {
+        OutputMaxima maxima{};
+        filterFrames(precise, chain, in.data(), FRAMES, 0.9, out.data(), maxima);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * FRAMES);
+}
+BENCHMARK(BM_FilterFramesPrecise);
+
 // A worker's part of one block: from a guess warmed up over its prefix,
 // measuring (first Arg 0), converting to the classic word (1) or with dither
 // (2); then the rejoin that follows it. The second Arg is the level of

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Times toralune against cp and SoX on a 10-minute 44.1 kHz stereo file of
-# noise and tones, in the page cache, written to the same file system, and
-# prints a markdown table of medians and ratios: the classic form (classic
-# filter) and the new form (precise filter by default), fixed and automatic
-# gain.
-#   bench/run.sh [work folder]     (default: build/bench)
+# noise and tones, written to the same file system: back to back (the file in
+# the page cache) and one-off (each run from cold, see bench/lib.sh). Writes
+# its section of docs/PERFORMANCE.md, and README.md's table: the classic form
+# (classic filter) and the new form (precise filter by default), fixed and
+# automatic gain.
+#   bench/run.sh [rounds] [work folder]     (default 3 build/bench)
+# COLD_RUNS (default 9) sets the one-off runs: from cold, a shared virtual
+# disk answers some reads from the host's cache and some not.
 # Needs hyperfine and sox (Debian packages of those names).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-work=${1:-build/bench}
+source "$(dirname "$0")/lib.sh"
+rounds=${1:-3}
+work=${2:-build/bench}
+cd "$bench_root"
+bench_build
+tool=$bench_root/build/toralune
 mkdir -p "$work"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j --target toralune >/dev/null
-tool=$PWD/build/toralune
-
 cd "$work"
 if [ ! -f long.wav ]; then
   sox -n -r 44100 -c 2 -b 16 long.wav synth 600 whitenoise synth 600 sine mix 440 sine mix 3000 vol 0.4
@@ -21,17 +24,16 @@ if [ ! -f long.wav ]; then
 fi
 cat long.wav short.wav >/dev/null  # into the page cache
 
-# Output must not depend on how the frames were split up: compare with the
-# tool's own result on a second run, and check the length.
+# The output must be whole: its header the source's, its length too.
 "$tool" long.wav out-fixed.wav >/dev/null
 "$tool" long.wav out-auto.wav A >/dev/null
 cmp -n 44 long.wav out-fixed.wav
 [ "$(stat -c %s out-fixed.wav)" = "$(stat -c %s long.wav)" ]
 
-# Several rounds, so that a slow spell of a shared machine does not fall on
-# one command alone; the medians are over all runs.
-for round in 1 2 3 4 5; do
-  hyperfine -N --warmup 2 --runs 6 --export-json "times-$round.json" \
+# Back to back, in several rounds, so that a slow spell of a shared machine
+# does not fall on one command alone; the medians are over all runs.
+for round in $(seq 1 "$rounds"); do
+  hyperfine -N --warmup 2 --runs 5 --export-json "times-$round.json" \
     "cp long.wav copy.wav" \
     "$tool long.wav out-fixed.wav" \
     "$tool long.wav out-auto.wav A" \
@@ -42,6 +44,16 @@ for round in 1 2 3 4 5; do
     "$tool -f --bits=24 long.wav out-24.wav" \
     "sox long.wav sox.wav deemph" >/dev/null 2>&1
 done
+
+# One-off: each run from cold, its destination fresh.
+hyperfine --runs "${COLD_RUNS:-9}" --prepare "$(bench_cold long.wav)" --export-json cold.json \
+  "cp long.wav copy.wav" \
+  "$tool long.wav out.wav" \
+  "$tool long.wav out.wav A" \
+  "$tool -f long.wav out.wav" \
+  "$tool -f -n long.wav out.wav" \
+  "sox long.wav sox.wav deemph" >/dev/null 2>&1
+cat long.wav >/dev/null
 
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rss_short=$(rss "$tool" short.wav out-short.wav A)
@@ -66,8 +78,9 @@ print(anon, mapped)
 PY
 )
 
-python3 - "$rss_short" "$rss_long" "$rss_precise" $parts <<'PY'
+tables=$(python3 - "$rounds" "$rss_short" "$rss_long" "$rss_precise" $parts <<'PY'
 import json, os, statistics, sys
+rounds = int(sys.argv[1])
 def key(command):
     if "toralune" not in command:
         return command.split()[0]
@@ -83,11 +96,15 @@ def key(command):
         return "precise-fixed"
     return "auto" if command.endswith(" A") else "fixed"
 times = {}
-for round in range(1, 6):
+for round in range(1, rounds + 1):
     for r in json.load(open(f"times-{round}.json"))["results"]:
         times.setdefault(key(r["command"]), []).extend(r["times"])
 median = {k: statistics.median(v) for k, v in times.items()}
-cp = median["cp"]
+cold_keys = ["cp", "fixed", "auto", "precise-fixed", "precise-auto", "sox"]
+cold = {k: statistics.median(r["times"])
+        for k, r in zip(cold_keys, json.load(open("cold.json"))["results"])}
+runs = len(times["cp"])
+cold_runs = len(json.load(open("cold.json"))["results"][0]["times"])
 names = {"cp": "`cp`",
          "fixed": "classic form, classic filter, fixed gain",
          "auto": "classic form, classic filter, auto gain (two passes)",
@@ -97,16 +114,47 @@ names = {"cp": "`cp`",
          "new-classic": "new form, classic filter, truncated (`--filter=classic --dither=truncate`: the classic form's frames)",
          "precise-24": "new form, precise filter, 24-bit output (`--bits=24`, 1.5 times the bytes)",
          "sox": "`sox deemph`"}
-print(f"10-minute 44.1 kHz stereo file, {os.path.getsize('long.wav') / 1e6:.0f} MB, "
-      f"{os.cpu_count()} cores, 30 runs each in 5 rounds\n")
-print("| command | median | × cp |")
-print("|---|---:|---:|")
-for key in ("cp", "fixed", "auto", "new-classic", "precise-truncated", "precise-fixed", "precise-auto", "precise-24", "sox"):
-    print(f"| {names[key]} | {median[key] * 1000:.1f} ms | {median[key] / cp:.2f} |")
-print(f"\nSoX deemph / toralune classic fixed: {median['sox'] / median['fixed']:.1f} ×; "
-      f"peak resident memory: {int(sys.argv[1]) / 1024:.1f} MiB for 10 s, "
-      f"{int(sys.argv[2]) / 1024:.1f} MiB for 10 minutes (classic, auto), "
-      f"{int(sys.argv[3]) / 1024:.1f} MiB (precise, normalized); of the 10 minutes' classic auto run, "
-      f"at most {int(sys.argv[4]) / 1024:.1f} MiB private (anonymous) and "
-      f"{int(sys.argv[5]) / 1024:.1f} MiB of files mapped (the source's pages while read, the destination's while written, the libraries)")
+mib = lambda kib: f"{int(kib) / 1024:.1f} MiB"
+size = f"{os.path.getsize('long.wav') / 1e6:.0f} MB"
+out = []
+out.append(f"A 10-minute 44.1 kHz stereo 16-bit file of noise and tones ({size}), "
+           "written to a file on the same file system (`cp` replaces an existing copy, "
+           "as the tool replaces its destination).\n")
+out.append(f"Back to back: {runs} runs each in {rounds} rounds, the source in the page cache.\n")
+out.append("| command | median | × cp |")
+out.append("|---|---:|---:|")
+for k in ("cp", "fixed", "auto", "new-classic", "precise-truncated", "precise-fixed", "precise-auto", "precise-24", "sox"):
+    out.append(f"| {names[k]} | {median[k] * 1000:.1f} ms | {median[k] / median['cp']:.2f} |")
+out.append(f"\nOne-off: {cold_runs} runs each, each from cold (the source out of the page cache, "
+           "the destination removed, an idle second before).\n")
+out.append("| command | median | × cp |")
+out.append("|---|---:|---:|")
+for k in cold_keys:
+    out.append(f"| {names[k]} | {cold[k] * 1000:.1f} ms | {cold[k] / cold['cp']:.2f} |")
+out.append(f"\nPeak resident memory: {mib(sys.argv[2])} for a 10 s file, {mib(sys.argv[3])} for "
+           f"the 10 minutes (classic form, auto gain), {mib(sys.argv[4])} (new form, `-n`); of the "
+           f"10 minutes' classic auto run, at most {mib(sys.argv[5])} private (anonymous) and "
+           f"{mib(sys.argv[6])} of files mapped (the source's pages while read, the "
+           "destination's while written, the libraries).")
+out.append("\f")
+# README.md's one table: what a user picks, back to back and one-off.
+out.append("| 10-minute CD-quality file | back to back | × cp | one-off | × cp |")
+out.append("|---|---:|---:|---:|---:|")
+for k, label in (("cp", "`cp` (the yardstick)"),
+                 ("fixed", "`toralune in.wav out.wav` (classic form)"),
+                 ("precise-fixed", "`toralune -f in.wav out.wav` (new form: precise filter, dither)"),
+                 ("precise-auto", "`toralune -f -n in.wav out.wav` (normalized, two passes)"),
+                 ("sox", "`sox in.wav out.wav deemph`")):
+    out.append(f"| {label} | {median[k] * 1000:.0f} ms | {median[k] / median['cp']:.2f} "
+               f"| {cold[k] * 1000:.0f} ms | {cold[k] / cold['cp']:.2f} |")
+print("\n".join(out))
 PY
+)
+printf '%s\n' "${tables%%$'\f'*}" | bench_section "One file: \`bench/run.sh\`"
+{
+  printf '%s\n' "${tables#*$'\f'}"
+  echo
+  echo "Medians measured $(date -u +%Y-%m-%d) by \`$bench_command\` on $(bench_machine), a shared host;"
+  echo "one-off runs start from cold (see [docs/PERFORMANCE.md](docs/PERFORMANCE.md), with the other workloads)."
+} | bench_readme
+sed -n '/<!-- bench\/run.sh -->/,/<!-- \/bench\/run.sh -->/p' "$bench_root/docs/PERFORMANCE.md"

@@ -3,20 +3,20 @@
 # the same file in the same hyperfine call: noise and tones, near-silence,
 # silence between tracks, the lowest rate, short files, a pipe source, one
 # core (and there the new form's default too); then the new form copying a
-# file, and converting one track of an image. Prints the table of medians as
-# ratios to cp. Each row's commands run interleaved (bench/interleave.py): a
+# file, and converting one track of an image. Writes its section of
+# docs/PERFORMANCE.md: the table of medians as ratios to cp, back to back. Each row's commands run interleaved (bench/interleave.py): a
 # row's runs take milliseconds, and a shared machine's speed changes within a
 # second.
-#   bench/workloads.sh [rounds] [work folder]   (default 30 build/bench-workloads)
+#   bench/workloads.sh [rounds] [work folder]   (default 15 build/bench-workloads)
 # Needs sox and python3.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-runs=${1:-30}
+source "$(dirname "$0")/lib.sh"
+runs=${1:-15}
 work=${2:-build/bench-workloads}
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j --target toralune >/dev/null
-tool=$PWD/build/toralune
-interleave=$PWD/bench/interleave.py
+cd "$bench_root"
+bench_build
+tool=$bench_root/build/toralune
+interleave=$bench_root/bench/interleave.py
 mkdir -p "$work"
 cd "$work"
 gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
@@ -60,7 +60,8 @@ print(f"| {sys.argv[1]} | {r[0] * 1000:.1f} ms | {r[1] / r[0]:.2f} | {auto} |")
 PY
 }
 
-echo "Classic form (the last three rows: the new form) against cp of the same file, $runs rounds (each command once a round, in a random order), $(nproc) CPUs, medians"
+{
+echo "The files users have, back to back: the classic form (the last three rows: the new form) against \`cp\` of the same file, $runs rounds (each command once a round, in a random order, by \`bench/interleave.py\`), medians. The rows through a buffer (\`dd\`) and through a pipe with nothing converted are the floors of the rows before them."
 echo
 echo "| workload (10 min, 44.1 kHz unless named) | cp | fixed ×cp | auto ×cp |"
 echo "|---|---:|---:|---:|"
@@ -88,3 +89,6 @@ row "one core, the new form's default (precise filter, dither; auto: \`-n\`)" no
 row "the new form copying a file as it is (\`--emphasis=none\`)" noise.wav "$tool -q -f --emphasis=none noise.wav out.wav" -
 row "the new form, an image whose sheet flags one track of ten (auto: \`-n\`)" noise.wav \
   "$tool -q -f -t sheet-out one-flagged.cue" "$tool -q -f -n -t sheet-out one-flagged.cue"
+} > workloads.md
+bench_section "The files users have: \`bench/workloads.sh\`" < workloads.md
+cat workloads.md

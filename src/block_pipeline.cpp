@@ -14,7 +14,7 @@ namespace {
 // Threads for the pipelines, kept for the life of the process. A thread that
 // ends gives its stack back, a TLB shootdown on every CPU the process runs
 // on, and its successor faults in a stack and an allocator arena afresh: on
-// a short file that cost more than the filtering did. Never destroyed, as
+// a short file that costs more than the filtering does. Never destroyed, as
 // its threads wait on it until the process exits.
 struct ThreadPool {
     std::mutex lock;
@@ -185,8 +185,8 @@ void takeReady(Pipeline& p, std::unique_lock<std::mutex>& l) {
 bool claim(Pipeline& p, std::size_t& k, bool& streamed) {
     // A stream is read in block order, one claim at a time. Blocks read at
     // offsets are claimed by whichever worker is free: queued behind one
-    // lock, each claim waited for the wake-up of the worker before it, which
-    // on a busy virtual machine took milliseconds.
+    // lock, each claim would wait for the wake-up of the worker before it,
+    // which on a busy virtual machine takes milliseconds.
     streamed = !readsAtOffsets(*p.source);
     std::unique_lock<std::mutex> order(p.claimLock, std::defer_lock);
     if (streamed)

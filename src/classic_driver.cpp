@@ -5,15 +5,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "block_pipeline.h"
+#include "cli_options.h"
 #include "byte_io.h"
 #include "container.h"
 #include "filter.h"
 #include "passes.h"
+#include "riff.h"
 #include "safe_write.h"
 
 namespace {
@@ -91,6 +95,28 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     }
 }
 
+// One line on standard error (never on the classic reports' stream) for a
+// refusal the new form would not make, naming the way it takes.
+void hintNewForm(const char* what, const std::string& options, const RunOptions& run) {
+    std::fprintf(stderr, "toralune: %s (any option selects the new form): toralune %s %s %s\n", what, options.c_str(),
+                 run.sourcePath, run.destinationPath);
+}
+
+// The new form's way past a refusal of the source, where it has one.
+void hintForSource(Fault fault, const RunOptions& options, const SampleData& data) {
+    const std::string source = options.sourcePath;
+    const bool sheet = source.size() >= 4 && strcasecmp(source.c_str() + source.size() - 4, ".cue") == 0;
+    if (sheet)
+        std::fprintf(stderr, "toralune: the new form reads cue sheets (any option selects the new form): "
+                     "toralune -v -t DIR %s\n", options.sourcePath);
+    else if (fault == Fault::notRiff && data.riffTag == chunkTag('f', 'L', 'a', 'C'))
+        hintNewForm("the new form reads FLAC", "-v", options);
+    else if (fault == Fault::noDs64 || (fault == Fault::notRiff && (data.riffTag == TAG_RF64 || data.riffTag == TAG_BW64)))
+        hintNewForm("the new form reads RF64 and BW64", "-v", options);
+    else if ((fault == Fault::not16Bit || fault == Fault::notPcm) && data.format.bitsPerSample == 24)
+        hintNewForm("the new form reads 24-bit files", "-v", options);
+}
+
 // A[peak]: the target is read as a decimal integer, 0 (or none) meaning the
 // default. Anything else is a fixed gain, which must be a finite number.
 bool parseGain(const char* argument, RunOptions& options) {
@@ -106,8 +132,16 @@ bool parseGain(const char* argument, RunOptions& options) {
     }
     char* end = nullptr;
     double gain = std::strtod(argument, &end);
-    if (end == argument || !std::isfinite(gain)) {
+    // "-3dB" read as far as it goes would be a linear gain of -3: a number
+    // must be the whole argument, trailing blanks aside.
+    const char* rest = end;
+    while (std::isspace(static_cast<unsigned char>(*rest)))
+        ++rest;
+    if (end == argument || *rest != '\0' || !std::isfinite(gain)) {
         std::fprintf(reports, "gain %s is not a number.\n", argument);
+        double db = 0;
+        if (parseDecibels(argument, db))
+            hintNewForm("a gain in decibels is the new form's -g", std::string("-g ") + argument, options);
         return false;
     }
     options.gain = gain;
@@ -130,13 +164,12 @@ bool isDirectory(std::FILE* stream) {
 }
 
 // An existing destination at least this long is emptied meanwhile; a
-// shorter one's truncation costs less than the thread (measured here: no
-// gain on 1.7 MB, 3-4 ms won on 10.6 MB).
+// shorter one's truncation costs less than handing it to the thread.
 constexpr off_t TRUNCATE_MEANWHILE_BYTES = 4 << 20;
 
 // Opens the destination as fopen's "wb" does: created, or emptied. A long
 // regular file's old bytes are dropped on a pool thread (freeing its pages
-// takes 3 ms for 10 MB, 10-60 ms for 100 MB) while the frames are measured
+// takes longer the longer the file) while the frames are measured
 // or the first blocks filtered; writes wait for that (settleDestination).
 std::FILE* openDestination(const char* path, PendingTruncation& pending, RunFiles& files) {
     struct stat st {};
@@ -237,6 +270,9 @@ int runClassic(int argc, char** argv) {
     std::fprintf(reports, "wave de-enphasis filter(toralune) version %s\n", TORALUNE_VERSION);
     if (argc < 3) {
         printUsage();
+        std::fputs("toralune: the new form, selected by any option: toralune [OPTION]... SOURCE DEST "
+                   "(see toralune --help)\n",
+                   stderr);
         return EXIT_USAGE;
     }
     RunOptions options{argv[1], argv[2], 1.0, false, DEFAULT_TARGET_PEAK};
@@ -253,6 +289,8 @@ int runClassic(int argc, char** argv) {
     }
     if (source == nullptr) {
         std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
+        if (std::string(options.sourcePath) == "-")
+            hintNewForm("the new form reads - as standard input", "-v", options);
         return EXIT_REFUSED;
     }
     widenPipe(source);
@@ -277,9 +315,9 @@ int runClassic(int argc, char** argv) {
         return EXIT_REFUSED;
     }
     // Small chunks and the header gather here; a block of frames goes out
-    // mostly straight from its own buffer. A buffer of a whole block had
-    // every block copied through it, and its pages faulted in: measured here,
-    // 10 s files took 5 % longer.
+    // mostly straight from its own buffer: a buffer of a whole block would
+    // copy every block through it, and fault its pages in, which a short
+    // file feels.
     static char destinationBuffer[DESTINATION_BUFFER_SIZE];
     std::setvbuf(destination, destinationBuffer, _IOFBF, sizeof destinationBuffer);
     if (options.autoMode)
@@ -305,5 +343,6 @@ int runClassic(int argc, char** argv) {
     if (fault == Fault::none && !written)
         fault = Fault::writeDestination;
     reportFault(fault, options, data);
+    hintForSource(fault, options, data);
     return fault == Fault::none ? 0 : EXIT_REFUSED;
 }

@@ -42,6 +42,7 @@ struct Settings {
     std::vector<std::string> operands;
     std::string targetDirectory;  // empty: SOURCE DEST
     bool recursive = false;
+    bool copyOthers = false;  // -r also copies the walked folders' other files
     bool force = false;
     bool dryRun = false;
     bool quiet = false;

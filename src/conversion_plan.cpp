@@ -93,6 +93,35 @@ std::string onlyEntry(const std::string& dir, Matches matches) {
     return found;
 }
 
+// `sub`, a directory below `home`, as the disk spells it: each name as
+// written where that directory is there, else the one directory there whose
+// name differs only in case. False when there is none, or several.
+bool directoryIgnoringCase(const std::string& home, const std::string& sub, std::string& found) {
+    found.clear();
+    for (const fs::path& part : fs::path(sub)) {
+        const std::string name = part.string(), at = joinPath(home, found);
+        std::error_code ec;
+        if (fs::is_directory(joinPath(at, name), ec)) {
+            found = found.empty() ? name : joinPath(found, name);
+            continue;
+        }
+        std::string match;
+        for (fs::directory_iterator it(at.empty() ? "." : at, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string entry = it->path().filename().string();
+            std::error_code dirError;
+            if (strcasecmp(entry.c_str(), name.c_str()) != 0 || !it->is_directory(dirError))
+                continue;
+            if (!match.empty())
+                return false;
+            match = entry;
+        }
+        if (match.empty())
+            return false;
+        found = found.empty() ? match : joinPath(found, match);
+    }
+    return true;
+}
+
 // Where a sheet's FILE is, relative to the sheet's directory `home`, as
 // rippers and later tools leave them: the name as written; Windows
 // separators mapped and the base name beside the sheet ("Album\Track.wav",
@@ -109,20 +138,27 @@ bool locateFile(const std::string& home, const std::string& name, std::string& r
     // its directory ("../x.wav", "/x.wav") names another file, if any.
     const bool windows = name.find('\\') != std::string::npos ||
                          (name.size() > 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
-    std::vector<std::string> tries;
+    // A Windows name relative to the sheet ("Album\Track.wav") is first
+    // looked for where its separators mapped lead.
+    std::vector<std::string> tries, hows;
     if (!outsideItsDirectory(fs::path(name)))
-        tries.push_back(name);
-    if (windows && !base.empty() && base != name)
-        tries.push_back(base);
+        tries.push_back(name), hows.push_back("");
+    if (windows && mapped != name && !outsideItsDirectory(fs::path(mapped)) && !(mapped.size() > 1 && mapped[1] == ':'))
+        tries.push_back(mapped), hows.push_back("its Windows separators mapped");
+    if (windows && !base.empty() && base != name && base != mapped)
+        tries.push_back(base), hows.push_back("its base name beside the sheet");
     for (std::size_t t = 0; t < tries.size(); ++t)
         if (existsAt(joinPath(home, tries[t]))) {
             relative = tries[t];
-            how = t == 0 ? "" : "its base name beside the sheet";
+            how = hows[t];
             return true;
         }
     auto inDirectoryOf = [&](const std::string& tried, auto matches, const char* what) {
         fs::path p(tried);
-        std::string sub = p.parent_path().string(), file = p.filename().string();
+        std::string sub, file = p.filename().string();
+        // Its directories too may differ in case from the disk's.
+        if (!directoryIgnoringCase(home, p.parent_path().string(), sub))
+            return false;
         std::string entry = onlyEntry(joinPath(home, sub), [&](const std::string& e) { return matches(e, file); });
         if (entry.empty())
             return false;
@@ -179,9 +215,9 @@ std::string unwalkedOnTheWay(const std::string& home, const std::string& relativ
     return "";
 }
 
-// `found`: -r found the sheet, whose tree's links are not followed and
-// whose DIR is not walked; a FILE reached through either is refused with
-// the sheet, as the walk says.
+// `found`: -r found it, and a sheet that flags nothing is counted, not
+// named; its tree's links are not followed and its DIR is not walked, so a
+// FILE reached through either is refused with the sheet, as the walk says.
 SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
                      const Settings& settings, std::vector<FileJob>& jobs, Plan& plan, bool found = false) {
     SheetClaim claim;
@@ -236,21 +272,29 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     Verdict verdict = judge(sheetEvidence(sheet), settings.emphasis, true);
     if (!verdict.write) {
         plan.leftAlone.push_back({source, verdict.reason});
-        plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
-                             "; nothing written (--emphasis=all converts every track)");
+        if (found)
+            ++plan.flatFound;
+        else
+            plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
+                                 "; nothing written (--emphasis=all converts every track)");
         return claim;
     }
     std::vector<int> converted;
     std::vector<FileJob> sheetJobs;
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
+        // A file of data tracks alone (a mixed-mode disc's BINARY file) is
+        // no audio: copied as it is, and no history for the file after it.
+        const bool raw = f < sheet.dataOnly.size() && sheet.dataOnly[f];
         FileJob job{joinPath(home, onDisk[f]), joinPath(directory, onDisk[f]), true, {},
-                    f > 0 ? joinPath(home, onDisk[f - 1]) : std::string()};
+                    f > 0 && !(f - 1 < sheet.dataOnly.size() && sheet.dataOnly[f - 1]) ? joinPath(home, onDisk[f - 1])
+                                                                                         : std::string()};
+        job.raw = raw;
         for (const TrackPart& part : sheet.parts) {
             if (part.file != f)
                 continue;
             const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
             bool convert = convertsPart(part, sheet, settings.emphasis);
-            job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
+            job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
             if (convert && std::find(converted.begin(), converted.end(), track.number) == converted.end())
                 converted.push_back(track.number);
         }
@@ -275,6 +319,8 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
             ++unfit;
             continue;
         }
+        if (job.raw)
+            continue;
         std::uint32_t rate = 0;
         std::uint64_t frames = 0;
         if (!probeSource(job.source, rate, frames)) {
@@ -296,6 +342,7 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     }
     SheetJob sheetJob{source, sheetDestination, "", {}, {}};
     for (FileJob& job : sheetJobs) {
+        job.sheetConverts = !converted.empty();
         sheetJob.jobs.push_back(jobs.size());
         jobs.push_back(std::move(job));
     }
@@ -356,6 +403,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
         plan.notes.insert(plan.notes.end(), p.plan.notes.begin(), p.plan.notes.end());
         plan.refusals.insert(plan.refusals.end(), p.plan.refusals.begin(), p.plan.refusals.end());
         plan.leftAlone.insert(plan.leftAlone.end(), p.plan.leftAlone.begin(), p.plan.leftAlone.end());
+        plan.flatFound += p.plan.flatFound;
     }
 }
 
@@ -426,7 +474,7 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
             continue;
         const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
         bool convert = convertsPart(part, sheet, settings.emphasis);
-        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert});
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
         flagged = flagged || track.preEmphasis;
     }
     Evidence evidence;
@@ -486,6 +534,8 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
             {job.source, unjudgedFound ? "no cue sheet, CUESHEET or emphasis tag says it is emphasised" : verdict.reason});
         if (unjudgedFound)
             ++plan.unjudgedFound;
+        else if (job.found)
+            ++plan.flatFound;
         else
             plan.notes.push_back("toralune: " + job.source + ": " + verdict.reason +
                                  "; nothing written (--emphasis=all converts it all)");
@@ -499,7 +549,7 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
     for (const TrackPart& part : sheet.parts) {
         const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
         job.parts.push_back({track.number, part.start, part.end, track.preEmphasis,
-                             convertsPart(part, sheet, settings.emphasis)});
+                             convertsPart(part, sheet, settings.emphasis), track.data});
     }
     return true;
 }

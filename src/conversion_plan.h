@@ -16,6 +16,7 @@ struct SheetPart {
     long end;         // -1: to the end of the file
     bool preEmphasis;
     bool convert;
+    bool data = false;  // a data track: its bytes go out as they are, under any gain
 };
 
 struct FileJob {
@@ -27,6 +28,8 @@ struct FileJob {
     bool fromComment = false;       // a FLAC source's CUESHEET comment decides (the parts)
     bool whole = false;             // the evidence converts every frame (evidence.h)
     bool found = false;             // -r found it: the user did not name it
+    bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
+    bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
 };
 
 // A cue sheet written beside its converted files, once they all are.
@@ -49,6 +52,7 @@ struct Plan {
     };
     std::vector<LeftAlone> leftAlone;
     std::size_t unjudgedFound = 0;      // of those, files -r found with no evidence at all
+    std::size_t flatFound = 0;          // and sheets and files -r found whose evidence flags nothing
     std::vector<std::string> refusals;  // "toralune: ..." lines for sources that cannot be planned
     bool collided = false;              // two sources would land on one destination: do nothing
 };

@@ -66,7 +66,11 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
         complain(destination, "can't write" + systemReason(systemError));
         return;
     case Fault::notRiff:
-        complain(source, data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE : "not a RIFF/WAVE file");
+        // A pipe's bytes cannot be looked past an ID3v2 tag and read again.
+        complain(source, data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE
+                         : (data.riffTag & 0xFFFFFF) == (chunkTag('I', 'D', '3', 0) & 0xFFFFFF)
+                             ? "not a RIFF/WAVE file, and a FLAC stream behind an ID3v2 tag is read from a file, not a pipe"
+                             : "not a RIFF/WAVE file");
         return;
     case Fault::fmtNotFound:
         complain(source, "not a WAVE file: no fmt chunk");
@@ -186,6 +190,11 @@ bool sheetFits(const FileJob& job, const SampleData& data) {
 
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress) {
+    // A file of data tracks is no audio: nothing to measure.
+    if (job.raw) {
+        measured.converts = false;
+        return true;
+    }
     // Measured for an album gain, a source is read again to be converted,
     // whichever path reads it.
     if (!settings.dryRun && readsOnce(job.source)) {
@@ -388,8 +397,38 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
     return true;
 }
 
+// A sheet's file of data tracks alone, byte for byte.
+bool copyAsItIs(const FileJob& job, const Settings& settings, ConvertedFile& converted) {
+    converted.outcome = Outcome::copied;
+    struct stat sourceStat {};
+    std::FILE* in = openSource(job.source, sourceStat);
+    if (in == nullptr)
+        return false;
+    TempFile temp;
+    if (!openDestination(job, settings, sourceStat, temp)) {
+        std::fclose(in);
+        return false;
+    }
+    RunFiles files{in, temp.stream, 0};
+    Fault fault = Fault::none;
+    if (copyToTheEnd(files, fault) >= 0 && std::fflush(temp.stream) != 0) {
+        fault = Fault::writeDestination;
+        files.systemError = errno;
+    }
+    std::fclose(in);
+    if (fault != Fault::none) {
+        abandonTemp(temp);
+        complain(fault == Fault::writeDestination ? job.destination : job.source,
+                 (fault == Fault::writeDestination ? "can't write" : "can't read") + systemReason(files.systemError));
+        return false;
+    }
+    return commitDestination(temp, job.destination, settings.force);
+}
+
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress) {
+    if (job.raw)
+        return copyAsItIs(job, settings, converted);
     if (takesTrackPath(job, settings))
         return convertTracks(job, settings, gain, cpus, alone, converted, progress);
     struct stat sourceStat {};

@@ -42,6 +42,7 @@ struct TrackLine {
     std::uint64_t end;  // UINT64_MAX: to the end
     bool preEmphasis;
     bool converted;
+    bool data = false;  // a data track
 };
 
 struct MeasuredSource {
@@ -68,6 +69,7 @@ struct ConvertedFile {
     // Set by the caller: the set the destination goes into place with (a
     // cue sheet's), which then renames it; none: it is renamed when done.
     CommitGroup* group = nullptr;
+    std::vector<TrackLine> tracks;  // a sheet's or CUESHEET's, for -v
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).

@@ -27,9 +27,7 @@ namespace {
 // Frames per read: small enough to stay in the cache between the decoder,
 // the filter and the encoder. Without FLAC on either side, chunks as long as
 // the block pipeline's blocks: each is handed to the writing thread, and a
-// hand-off per 64 KiB cost more than the cache saved (an image whose sheet
-// flags one track in ten: 158 against 100 ms for 106 MB; FLAC to FLAC ran 5 %
-// slower so).
+// hand-off per 64 KiB costs more than the cache saves.
 constexpr std::size_t CHUNK_FRAMES = 1 << 14;
 constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
 constexpr std::uint64_t TO_THE_END = UINT64_MAX;
@@ -237,6 +235,8 @@ long long readFrames(AudioInput& in, std::uint8_t* out, std::size_t frames) {
 // What this run de-emphasises in a source, and its tracks for the listing.
 struct Selection {
     FrameSpans spans;
+    FrameSpans kept;                   // data tracks: their bytes as they are, under any gain
+    bool scaleFlat = false;            // a gain reaches the frames outside the spans
     std::vector<TrackLine> tracks;
     std::vector<int> convertedTracks;  // TRACK numbers
     bool fromTracks = false;           // a sheet, a CUESHEET block or a CUESHEET comment decided
@@ -261,7 +261,9 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
             return s;
         for (const SheetPart& p : job.parts) {
             std::uint64_t first = framesOfCd(p.start, in.rate), end = framesOfCd(p.end, in.rate);
-            s.tracks.push_back({p.track, first, end, p.preEmphasis, p.convert});
+            s.tracks.push_back({p.track, first, end, p.preEmphasis, p.convert, p.data});
+            if (p.data)
+                addSpan(s.kept, first, end);
             if (p.convert) {
                 addSpan(s.spans, first, end);
                 s.convertedTracks.push_back(p.track);
@@ -280,6 +282,11 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
             return s;
         }
         for (const FlacTrack& t : tracks) {
+            if (t.data) {
+                s.tracks.push_back({t.number, t.start, t.end, false, false, true});
+                addSpan(s.kept, t.start, &t == &tracks.back() ? TO_THE_END : t.end);
+                continue;
+            }
             bool convert = settings.emphasis == Emphasis::all ||
                            (t.preEmphasis && settings.emphasis != Emphasis::none);
             s.tracks.push_back({t.number, t.start, t.end, t.preEmphasis, convert});
@@ -308,6 +315,7 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
 // be followed.
 bool selectFor(const FileJob& job, const Settings& settings, const AudioInput& in, Selection& sel) {
     sel = selectionFor(job, settings, in);
+    sel.scaleFlat = !sel.spans.empty() || job.sheetConverts;
     if (sel.problem.empty())
         return true;
     complain(job.source, sel.problem);
@@ -440,8 +448,8 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     // The frames before the first span only carry the filter's state to it.
     // From a file read at its offsets, the block pipeline finds that state
     // on the cores, as the measuring pass of a whole file does; the loop
-    // below then passes those frames through (an image's unflagged tracks
-    // before its flagged ones had been filtered here on one thread).
+    // below then passes those frames through rather than filtering them
+    // here on one thread.
     const std::size_t inFrame = 2 * std::size_t(word.inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
     std::uint64_t known = 0;
@@ -449,7 +457,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     // anew, and the zero runs that blank silence are carried from the first
     // (filterSpans).
     const bool scaled =
-        out != nullptr && ((gain != 1.0 && !sel.spans.empty()) || word.outBytes < word.inBytes);
+        out != nullptr && ((gain != 1.0 && sel.scaleFlat) || word.outBytes < word.inBytes);
     if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
@@ -510,13 +518,13 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
         if (out != nullptr) {
             if (!passed)
                 filterSpans(work, state, sel.spans, known, source.data(), frames, first, gain, word,
-                            stage.buffers[b].data(), maxima);
+                            stage.buffers[b].data(), maxima, sel.kept, sel.scaleFlat);
             std::unique_lock<std::mutex> l(stage.lock);
             stage.frames[b] = frames;
             stage.full.push_back(b);
             stage.changed.notify_all();
         } else {
-            measureSpans(work, state, sel.spans, known, source.data(), frames, first, word.inBytes, peaks);
+            measureSpans(work, state, sel.spans, known, source.data(), frames, first, word.inBytes, peaks, sel.kept);
         }
         if (progress != nullptr)
             progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);
@@ -551,6 +559,11 @@ bool finishInput(AudioInput& in, const std::string& path) {
 }
 
 
+// Whether a gain is asked for: a fixed one other than 0 dB, or a measured one.
+bool gainApplies(const Settings& settings) {
+    return settings.gainMode != GainMode::fixed || settings.gainDb != 0.0;
+}
+
 // Nothing flagged in a source that stands alone: nothing is written.
 void sayNothingFlagged(const std::string& path, const Selection& sel) {
     complain(path, std::string(sel.fromTracks ? "no track is flagged for pre-emphasis"
@@ -572,7 +585,9 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
         return false;
     measured.data = in.data;
     measured.tracks = sel.tracks;
-    measured.converts = !sel.spans.empty();
+    // A file of a sheet that converts some track takes the gain too, and its
+    // peak counts.
+    measured.converts = !sel.spans.empty() || (job.sheetConverts && gainApplies(settings));
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
@@ -627,14 +642,17 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     converted.outBytes = word.outBytes;
     converted.data = probe.data;
     converted.gain = gain.linear;
+    converted.tracks = sel.tracks;
     const bool keepsTheFile = job.fromSheet || settings.emphasis == Emphasis::none;
     if (sel.spans.empty() && !keepsTheFile) {
         sayNothingFlagged(job.source, sel);
         converted.outcome = Outcome::unchanged;
         return true;
     }
-    converted.outcome = sel.spans.empty() ? Outcome::copied : Outcome::converted;
-    const bool byteCopy = sel.spans.empty() && from == to && word.outBytes == word.inBytes;
+    // Under its sheet's gain a file with no flagged track is written anew.
+    const bool scaledOnly = sel.spans.empty() && sel.scaleFlat && converted.gain != 1.0;
+    converted.outcome = sel.spans.empty() && !scaledOnly ? Outcome::copied : Outcome::converted;
+    const bool byteCopy = sel.spans.empty() && !scaledOnly && from == to && word.outBytes == word.inBytes;
     // Normalizing measures the spans in a pass of their own, before any
     // destination is made.
     if (once && gain.perFile && !sel.spans.empty()) {

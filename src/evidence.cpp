@@ -27,7 +27,8 @@ bool blockEvidence(const std::string& path, Evidence& e) {
     held.blocks.push_back(block);
     std::vector<FlacTrack> tracks;
     std::string problem;
-    if (!flacCueTracks(held, 0, tracks, problem) || tracks.empty())
+    if (!flacCueTracks(held, 0, tracks, problem) ||
+        std::none_of(tracks.begin(), tracks.end(), [](const FlacTrack& t) { return !t.data; }))
         return false;
     e.from = EvidenceFrom::cueBlock;
     e.flagged = std::any_of(tracks.begin(), tracks.end(), [](const FlacTrack& t) { return t.preEmphasis; });

@@ -520,8 +520,9 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
         const unsigned audioTracks = leadOut ? sheet.num_tracks - 1 : sheet.num_tracks;
         for (unsigned t = 0; t < audioTracks; ++t) {
             const FLAC__StreamMetadata_CueSheet_Track& track = sheet.tracks[t];
-            if (track.type != 0)
-                continue;  // not audio
+            // A data track is listed too: the audio track ahead of it ends
+            // where it begins, and its frames are never converted.
+            const bool data = track.type != 0;
             std::uint64_t start = track.offset;
             for (unsigned i = 0; i < track.num_indices; ++i)
                 if (track.indices[i].number <= 1) {
@@ -533,9 +534,9 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
             if (!tracks.empty() && start <= tracks.back().start)
                 damaged("track " + std::to_string(track.number) + " starts before the track ahead of it");
             // So would a flagged track with no frames at all.
-            if (track.pre_emphasis != 0 && start >= end)
+            if (!data && track.pre_emphasis != 0 && start >= end)
                 damaged("track " + std::to_string(track.number) + " starts past the end of the audio");
-            tracks.push_back({track.number, start, 0, track.pre_emphasis != 0});
+            tracks.push_back({track.number, start, 0, !data && track.pre_emphasis != 0, data});
         }
         for (std::size_t t = 0; t < tracks.size(); ++t)
             tracks[t].end = t + 1 < tracks.size() ? tracks[t + 1].start : leadOut ? last->offset : UINT64_MAX;

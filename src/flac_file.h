@@ -123,8 +123,10 @@ struct FlacTrack {
     std::uint64_t start;  // INDEX 00 where there is one, else INDEX 01
     std::uint64_t end;
     bool preEmphasis;
+    bool data = false;  // not audio: never converted, its frames left as they are
 };
-// The audio tracks of the stream's CUESHEET block; false when it has none.
+// The tracks of the stream's CUESHEET block, its data tracks marked; false
+// when it has none.
 // `problem` says why the block cannot be followed, and is left alone when it
 // can: a track that does not start after the one ahead of it, a flagged
 // track that starts past the end of the audio (`totalFrames`, 0: unknown, or

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "cue_sheet.h"
 #include "passes.h"
 #include "block_pipeline.h"
+#include "album_files.h"
 #include "safe_write.h"
 
 namespace {
@@ -48,8 +50,16 @@ void showProgress(Progress& p, std::chrono::steady_clock::time_point start) {
     double done = double(p.bytes.load());
     double speed = seconds > 0 ? done / seconds : 0;
     double left = speed > 0 && double(p.totalBytes) > done ? (double(p.totalBytes) - done) / speed : 0;
-    std::fprintf(stderr, "\r\033[K%u/%u files, %.1f MB, %.1f MB/s, %d:%02d left", p.filesDone.load(), p.files,
-                 done / 1e6, speed / 1e6, int(left) / 60, int(left) % 60);
+    // A pipe's bytes are not known ahead: without a total there is no
+    // share of it, and what pipes add past it is not shown as over 100 %.
+    char share[64] = "";
+    if (p.totalBytes > 0)
+        std::snprintf(share, sizeof share, "%d%%, %.1f of %.1f MB", int(std::min(100.0, 100.0 * done / double(p.totalBytes))),
+                      done / 1e6, double(p.totalBytes) / 1e6);
+    else
+        std::snprintf(share, sizeof share, "%.1f MB", done / 1e6);
+    std::fprintf(stderr, "\r\033[K%u/%u files, %s, %.1f MB/s, %d:%02d left", p.filesDone.load(), p.files, share,
+                 speed / 1e6, int(left) / 60, int(left) % 60);
 }
 
 void runProgress(Progress& p) {
@@ -106,11 +116,33 @@ void listTracks(const MeasuredSource& m, double gain = 1.0) {
     char scaled[32] = "";
     if (gain != 1.0)
         std::snprintf(scaled, sizeof scaled, "gain %+.2f dB", 20.0 * std::log10(gain));
+    // A data track's bytes are copied under any gain.
     for (const TrackLine& t : m.tracks)
         std::printf("  track %02d  %s-%s  %s  %s%s%s\n", t.number, trackTime(t.start, m.data.format.sampleRate).c_str(),
-                    trackTime(t.end, m.data.format.sampleRate).c_str(), t.preEmphasis ? "PRE " : "flat",
-                    t.converted ? "de-emphasised" : gain != 1.0 ? "" : "copied",
-                    t.converted && gain != 1.0 ? ", " : "", scaled);
+                    trackTime(t.end, m.data.format.sampleRate).c_str(), t.data ? "data" : t.preEmphasis ? "PRE " : "flat",
+                    t.converted ? "de-emphasised" : gain != 1.0 && !t.data ? "" : "copied",
+                    t.converted && gain != 1.0 ? ", " : "", t.data ? "" : scaled);
+}
+
+// -v's account of a sheet's or CUESHEET's tracks: "; tracks 02 03
+// de-emphasised, 01 copied". Empty for a file without tracks.
+std::string trackReport(const std::vector<TrackLine>& tracks) {
+    if (tracks.empty())
+        return "";
+    std::string converted, copied;
+    for (const TrackLine& t : tracks) {
+        char number[16];
+        std::snprintf(number, sizeof number, " %02d", t.number);
+        (t.converted ? converted : copied) += number;
+    }
+    std::string text = "; tracks";
+    if (!converted.empty())
+        text += converted + " de-emphasised";
+    if (!converted.empty() && !copied.empty())
+        text += ",";
+    if (!copied.empty())
+        text += copied + " copied";
+    return text;
 }
 
 // Writes a sheet beside its files, once they are all written, into the
@@ -150,9 +182,24 @@ int runNewForm(int argc, char** argv) {
     case Parsed::run:
         break;
     }
+    // As cp and mkdir -p: the target directory is made when missing, but
+    // not by a dry run, which writes nothing.
+    std::string created;
+    bool targetMissing = false;
     if (!settings.targetDirectory.empty()) {
         struct stat st {};
-        if (stat(settings.targetDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const bool exists = stat(settings.targetDirectory.c_str(), &st) == 0;
+        const bool missing = !exists && errno == ENOENT;
+        targetMissing = missing;
+        if (missing && !settings.dryRun) {
+            std::error_code ec;
+            std::filesystem::create_directories(settings.targetDirectory, ec);
+            if (ec) {
+                complain(settings.targetDirectory, "can't create the directory" + systemReason(ec.value()));
+                return EXIT_SOME_FAILED;
+            }
+            created = settings.targetDirectory;
+        } else if (!missing && !S_ISDIR(st.st_mode)) {
             complain(settings.targetDirectory, "is not a directory");
             return EXIT_SOME_FAILED;
         }
@@ -170,8 +217,15 @@ int runNewForm(int argc, char** argv) {
                      "toralune: %zu file%s with no cue sheet, CUESHEET or emphasis tag left alone "
                      "(--emphasis=all converts %s)\n",
                      plan.unjudgedFound, plan.unjudgedFound == 1 ? "" : "s", plan.unjudgedFound == 1 ? "it" : "them");
+    // Likewise those whose sheet, CUESHEET or tag flags nothing.
+    if (!settings.quiet && plan.flatFound > 0)
+        std::fprintf(stderr,
+                     "toralune: %zu source%s whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
+                     "(--emphasis=all converts %s)\n",
+                     plan.flatFound, plan.flatFound == 1 ? "" : "s", plan.flatFound == 1 ? "it" : "them");
     if (plan.collided)
         return EXIT_SOME_FAILED;
+    const std::vector<OtherFile> others = settings.copyOthers ? otherFilesOf(settings) : std::vector<OtherFile>{};
     const std::vector<FileJob>& jobs = plan.jobs;
     unsigned parallel = settings.jobs != 0 ? settings.jobs : DEFAULT_JOBS;
     // Files converted at once share the CPUs, so that their workers do not
@@ -179,7 +233,12 @@ int runNewForm(int argc, char** argv) {
     std::size_t atOnce = std::max<std::size_t>(1, std::min<std::size_t>(parallel, jobs.size()));
     unsigned share = std::max(1u, unsigned(usableCpus() / atOnce));
 
-    bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album;
+    // Normalizing, a sheet of several files takes one gain for all of them,
+    // as its tracks would in one image: measured first.
+    const bool sheetsNormalized =
+        settings.gainMode == GainMode::normalize &&
+        std::any_of(plan.sheets.begin(), plan.sheets.end(), [&](const SheetJob& s) { return s.jobs.size() > 1; });
+    bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album || sheetsNormalized;
     Progress progress;
     progress.files = unsigned(jobs.size());
     // Normalizing and album gain read each source twice; a dry run once.
@@ -203,6 +262,7 @@ int runNewForm(int argc, char** argv) {
 
     std::vector<char> ok(jobs.size(), 0);
     GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), settings.targetDbfs};
+    std::vector<GainChoice> gains(jobs.size(), gain);  // each job's: a sheet's files may share one
 
     if (measureFirst) {
         std::vector<MeasuredSource> measured(jobs.size());
@@ -221,6 +281,21 @@ int runNewForm(int argc, char** argv) {
             if (loudest != nullptr)
                 gain.linear = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
         }
+        gains.assign(jobs.size(), gain);
+        if (sheetsNormalized)
+            for (const SheetJob& sheet : plan.sheets) {
+                if (sheet.jobs.size() < 2)
+                    continue;
+                const MeasuredSource* loudest = nullptr;
+                for (std::size_t j : sheet.jobs)
+                    if (ok[j] && measured[j].converts && (loudest == nullptr || relativePeak(measured[j]) > relativePeak(*loudest)))
+                        loudest = &measured[j];
+                if (loudest == nullptr)
+                    continue;
+                const double g = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
+                for (std::size_t j : sheet.jobs)
+                    gains[j] = GainChoice{false, g, settings.targetDbfs};
+            }
         if (settings.dryRun) {
             stopProgress();
             unsigned failed = 0;
@@ -231,6 +306,11 @@ int runNewForm(int argc, char** argv) {
                 }
                 const MeasuredSource& m = measured[i];
                 int bytes = sampleBytes(m.data);
+                if (jobs[i].raw) {
+                    std::printf("%s: data tracks alone, copied -> %s\n", printable(jobs[i].source).c_str(),
+                                printable(jobs[i].destination).c_str());
+                    continue;
+                }
                 if (!m.converts) {
                     std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", printable(jobs[i].source).c_str(),
                                 m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
@@ -238,9 +318,9 @@ int runNewForm(int argc, char** argv) {
                     listTracks(m);
                     continue;
                 }
-                double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
+                double g = gains[i].perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gains[i].linear;
                 double after = louder(m.peaks) * g;
-                std::printf("%s: %d S/sec, %.1f s, peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
+                std::printf("%s: %d S/sec, %.1f s, filtered peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
                             printable(jobs[i].source).c_str(), m.data.format.sampleRate, seconds(m),
                             levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
                             after > double(wordLimit(bytes)) ? " (clips)" : "", printable(jobs[i].destination).c_str());
@@ -251,11 +331,17 @@ int runNewForm(int argc, char** argv) {
             for (const Plan::LeftAlone& alone : plan.leftAlone)
                 std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
                             alone.reason.c_str());
-            if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
+            for (const OtherFile& other : others)
+                std::printf("%s: copied as it is -> %s\n", printable(other.source).c_str(),
+                            printable(other.destination).c_str());
+            if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || targetMissing)) {
                 std::fprintf(stderr, "%zu measured", jobs.size() - failed);
                 if (!plan.leftAlone.empty())
                     std::fprintf(stderr, ", %zu left alone", plan.leftAlone.size());
-                std::fprintf(stderr, ", %zu failed\n", failed + plan.refusals.size());
+                std::fprintf(stderr, ", %zu failed", failed + plan.refusals.size());
+                if (targetMissing)
+                    std::fprintf(stderr, "; directory %s would be created", settings.targetDirectory.c_str());
+                std::fprintf(stderr, "\n");
             }
             return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
         }
@@ -319,9 +405,16 @@ int runNewForm(int argc, char** argv) {
             return;
         ConvertedFile converted;
         converted.group = sheetOf[i] != NO_SHEET ? &groups[sheetOf[i]] : nullptr;
-        ok[i] = convertFile(jobs[i], settings, gain, share, atOnce == 1, converted, &progress.bytes);
+        ok[i] = convertFile(jobs[i], settings, gains[i], share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
         progress.filesDone.fetch_add(1);
+        if (ok[i] && converted.outcome == Outcome::copied && settings.verbose) {
+            // A sheet's file is reported once its set is in place.
+            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + ": copied" +
+                             trackReport(converted.tracks);
+            if (sheetOf[i] == NO_SHEET)
+                std::fprintf(reports, "%s\n", reportLines[i].c_str());
+        }
         if (!ok[i] || converted.outcome != Outcome::converted)
             return;
         if (converted.maxima.clipped > 0 && !settings.quiet)
@@ -334,7 +427,8 @@ int runNewForm(int argc, char** argv) {
             std::snprintf(numbers, sizeof numbers, ": %d S/sec, gain %+.2f dB, peak %.2f dBFS",
                           converted.data.format.sampleRate, 20.0 * std::log10(converted.gain),
                           levelDbfs(peak, converted.outBytes));
-            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + numbers;
+            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + numbers +
+                             trackReport(converted.tracks);
             if (sheetOf[i] == NO_SHEET)
                 std::fprintf(reports, "%s\n", reportLines[i].c_str());
         }
@@ -351,6 +445,16 @@ int runNewForm(int argc, char** argv) {
         if (plan.sheets[s].jobs.empty())
             finishSheet(s);
     std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed.load();
+    std::size_t othersCopied = 0;
+    for (const OtherFile& other : others) {
+        if (!copyOtherFile(other, settings)) {
+            ++failed;
+            continue;
+        }
+        ++othersCopied;
+        if (settings.verbose)
+            std::fprintf(reports, "%s: copied as it is\n", printable(other.source + " -> " + other.destination).c_str());
+    }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;
@@ -362,13 +466,19 @@ int runNewForm(int argc, char** argv) {
             ++unchanged;
     }
     unchanged += plan.leftAlone.size();
-    if (!settings.quiet && jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1) {
+    if (!settings.quiet &&
+        (jobs.size() + plan.refusals.size() + plan.leftAlone.size() + others.size() > 1 || !created.empty())) {
         std::fprintf(stderr, "%zu converted", converted);
         if (copied > 0)
             std::fprintf(stderr, ", %zu copied", copied);
+        if (othersCopied > 0)
+            std::fprintf(stderr, ", %zu other file%s copied", othersCopied, othersCopied == 1 ? "" : "s");
         if (unchanged > 0)
             std::fprintf(stderr, ", %zu left alone", unchanged);
-        std::fprintf(stderr, ", %zu failed\n", failed);
+        std::fprintf(stderr, ", %zu failed", failed);
+        if (!created.empty())
+            std::fprintf(stderr, "; created directory %s", created.c_str());
+        std::fprintf(stderr, "\n");
     }
     return failed == 0 ? 0 : EXIT_SOME_FAILED;
 }

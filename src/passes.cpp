@@ -13,12 +13,12 @@
 namespace {
 
 // Each pass takes the CPUs less SPARE_CPUS, up to MOST_WORKERS, and up to
-// WORKERS_PER_COST per unit of the design's arithmetic per frame. More lost
-// when measured here: the classic design's passes are bound by copying
-// through memory (reading 106 MB from the page cache took 12-14 ms on 4
-// threads, 18-26 ms on 8 or 12), the precise design's did best on 8, and on
-// a shared virtual machine each further thread is one more that the host
-// may stall while the others wait for the block it holds. On one CPU the
+// WORKERS_PER_COST per unit of the design's arithmetic per frame. More do
+// not help: the classic design's passes are bound by copying through memory,
+// which more threads do not make faster, the precise design's arithmetic
+// keeps about twice as many busy, and on a shared virtual machine each
+// further thread is one more that the host may stall while the others wait
+// for the block it holds (bench/ compares the settings). On one CPU the
 // calling thread does the work itself.
 constexpr unsigned SPARE_CPUS = 2;
 constexpr unsigned MOST_WORKERS = 8;
@@ -131,7 +131,7 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
 }
 
 // A short file gets fewer workers: waking one costs about as much as
-// filtering a block or two of the classic design (on a shared virtual
+// filtering a few blocks of the classic design (on a shared virtual
 // machine, more), so there is one per BLOCKS_PER_WORKER blocks of work (a
 // block's frames and its warm-up, times the arithmetic per frame), though up
 // to SMALL_WORKERS while there are blocks beyond the first to share; a file
@@ -141,8 +141,7 @@ constexpr long long BLOCKS_PER_WORKER = 6;
 constexpr long long SMALL_WORKERS = 3;
 
 // Mapping the destination pays from about this size: below it, setting up
-// and tearing down the mapping cost more than the serialized writes it saves
-// (measured here: 3 ms lost on 10 MB, 5 ms won on 106 MB).
+// and tearing down the mapping cost more than the serialized writes it saves.
 constexpr long long MAPPED_OUTPUT_BYTES = 48ll << 20;
 
 PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsigned cost) {
@@ -173,8 +172,7 @@ PipelineShape passShape(unsigned cpus, bool alone) {
     if (cpus == 0)
         cpus = usableCpus();
     // On one CPU the blocks are written in order anyway, and a mapping's
-    // pages are first read in (zeroed) for the file, which writes skip
-    // (measured here on 106 MB: 141 against 133 ms with fixed gain).
+    // pages are first read in (zeroed) for the file, which writes skip.
     if (cpus == 1)
         return {FRAME_BLOCK_FRAMES, 0, 1, -1};
     // The calling thread only waits; on a few CPUs the workers take them all.
@@ -184,21 +182,19 @@ PipelineShape passShape(unsigned cpus, bool alone) {
 }
 
 // A source of at most SINGLE_THREAD_FRAMES is converted on the calling
-// thread alone: measured here, starting and waking workers cost such a file
-// more than they saved (10 s at 44.1 kHz: 14.4 against 10.6 ms; 40 s: 20.5
-// against 22.6 ms).
+// thread alone: starting and waking workers cost such a file more than
+// they save.
 constexpr long long SINGLE_THREAD_FRAMES = 1 << 20;
 // Such a source's blocks are shorter: on its one thread a block's frames and
 // its output stay in the core's cache, and far fewer fresh pages are faulted
-// in (measured here, 10 s at 44.1 kHz: 4.7 ms instead of 5.2 with fixed
-// gain, 5.3 instead of 5.9 with auto gain). A long source converted on one
-// CPU keeps the usual blocks: there each block's second chain warms up
-// afresh, and shorter blocks lost (111 ms instead of 102).
+// in. A long source converted on one CPU keeps the usual blocks: there each
+// block's second chain warms up afresh, and shorter blocks would multiply
+// the warm-ups.
 constexpr std::size_t SHORT_SOURCE_BLOCK_FRAMES = 1 << 14;
 
 // At the lowest rates a guess needs most of a block to forget its start
-// (at 6367 S/sec, 105,000 frames of 131,072), which nearly doubled the
-// filtering and the reading. There a block is WARM_UPS_PER_BLOCK warm-ups
+// (at 6367 S/sec, 105,000 frames of 131,072), which would nearly double
+// the filtering and the reading. There a block is WARM_UPS_PER_BLOCK warm-ups
 // long, with fewer blocks in flight, so that the memory stays what it is
 // at 44.1 kHz.
 template <class Design>
@@ -221,9 +217,9 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
         std::size_t fit = (shape.slots - SPARE_SLOTS) * shape.blockFrames / frames;
         fit = fit > 0 ? fit : 1;
         shape.slots = (fit < shape.workers ? fit : shape.workers) + SPARE_SLOTS;
-        // One worker more than the memory's share, in the same slots: at
-        // 6367 S/sec, 4 workers in 5 slots against 3 took 22.7 against 27.4 ms
-        // with automatic gain, 16.6 against 18.0 ms with fixed.
+        // One worker more than the memory's share, in the same slots: the
+        // long warm-ups keep the extra worker busy while the others wait for
+        // a slot.
         shape.workers = shape.workers < shape.slots - 1 ? shape.workers : unsigned(shape.slots - 1);
     }
     shape.blockFrames = frames;

@@ -51,9 +51,8 @@
 // products in one instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
-// kernel's target. (An emit's two-frame step left out of line, as GCC chose
-// for the rounded words once the interval loop took two pairs, cost the
-// precise design's dithered output 16 % more instructions.)
+// kernel's target. (An emit's two-frame step left out of line, as GCC may
+// choose for the rounded words, adds a call and spills to every step.)
 #define WIDE_INLINE __attribute__((target("avx"), always_inline))
 #endif
 
@@ -64,11 +63,10 @@ inline constexpr std::size_t INTERVAL_FRAMES = 256;
 // A block is measured as up to MAX_CHAINS chains side by side on one thread,
 // each over its own stretch of the block from a guess warmed up over the
 // frames before it: one chain's recurrence leaves the CPU waiting for each
-// result before the next, several keep it busy (the classic design measured
-// about 1.5 times as fast here). Converting runs OUTPUT_CHAINS: each
-// interval's values are filtered first and converted after, since a
-// conversion in the same loop crowded out the recurrences (the classic word
-// measured about 1.35 times as fast so, the dithered ones 1.1); where AVX
+// result before the next, several keep it busy. Converting runs
+// OUTPUT_CHAINS: each interval's values are filtered first and converted
+// after, since a conversion in the same loop crowds out the recurrences;
+// where AVX
 // runs, four (outputChains). The rejoin meets each
 // chain in turn. (The portable path runs one chain.)
 #if defined(__SSE2__)
@@ -82,8 +80,8 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 // Whether the CPU has a feature (the C library's name for it, libgcc's) and
 // the system keeps its registers. The C library's loader has asked the CPU
 // already. Asking again (libgcc's __builtin_cpu_init, which also runs as a
-// constructor once linked in) took every run about 60 microseconds here:
-// under a hypervisor each cpuid traps.
+// constructor once linked in) lengthens every run's start: under a
+// hypervisor each cpuid traps.
 #if defined(CPU_FEATURE_ACTIVE)
 #define TORALUNE_CPU_HAS(feature, name) bool(CPU_FEATURE_ACTIVE(feature))
 #else
@@ -94,8 +92,8 @@ inline constexpr std::size_t OUTPUT_CHAINS = 2;
 // pairs side by side in AVX registers, with each frame's dither made on its
 // own; where it has AVX2 too, an interval's dither made four frames'
 // generators at a time in 256-bit integer lanes (the values of ditherBits,
-// which frame by frame had cost about as much as the precise design's
-// filtering), each 64-bit product from three 32-bit ones; where it has
+// whose arithmetic frame by frame rivals the precise design's filtering),
+// each 64-bit product from three 32-bit ones; where it has
 // AVX-512, the dither's 64-bit products in one instruction, and the precise
 // design's kernels compiled for it (WIDE512_TARGET). Every level gives the
 // same output; the tests run each that the CPU has.
@@ -119,8 +117,8 @@ inline bool widePairs() {
 
 // A chain is at least this many warm-ups long, so that the warm-ups add at
 // most a quarter to the work; where AVX warms chains up in pairs (a pair in
-// the steps of one), two (6367 S/sec, where warm-ups are longest: 7 % faster
-// with fixed gain, 5 % with automatic).
+// the steps of one), two: the lowest rates, whose warm-ups are longest,
+// gain most from the shorter chains.
 inline std::size_t warmUpsPerChain() {
 #if defined(TORALUNE_WIDE_KERNELS)
     if (widePairs())
@@ -130,10 +128,8 @@ inline std::size_t warmUpsPerChain() {
 }
 
 // Chains a block is converted as: OUTPUT_CHAINS, or two pairs where AVX
-// runs them: one pair's recurrence left the CPU waiting (kernel_bench: the
-// classic word 7-15 % faster so, with dither 18-20 %; the precise design,
-// once its words clamped only the top and its dither was made in integer
-// lanes, 10 % truncated and 6 % with dither).
+// runs them: one pair's recurrence leaves the CPU waiting for each result
+// (kernel_bench times both).
 inline std::size_t outputChains() {
 #if defined(TORALUNE_WIDE_KERNELS)
     if (widePairs())
@@ -786,10 +782,10 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
 #if defined(TORALUNE_WIDE_KERNELS)
-    // Measuring ran faster so, and converting where the emit takes two
-    // frames at a time or (two chains) the design is the precise one. The
-    // classic design with a frame-by-frame emit stays on the pairs: with
-    // dither, before its emit took two frames, it ran no faster so.
+    // The AVX pairs pay for measuring, and for converting where the emit
+    // takes two frames at a time or (two chains) the design is the precise
+    // one. The classic design with a frame-by-frame emit stays on the SSE2
+    // pairs: its conversion, not its recurrence, bounds it there.
     constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
         e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
     };
@@ -798,10 +794,10 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
                                   : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
                                                       : K == 4 && wideEmit);
     const bool wide = widePays && widePairs();
-    // Where the CPU has AVX-512, the precise design's kernels compiled for it
-    // (kernel_bench: 8-10 % faster, with dither 22 %); the classic design's,
-    // whose chains 16 registers hold, ran 4-5 % slower so, and keep AVX's
-    // (with the AVX-512 dither).
+    // Where the CPU has AVX-512, the precise design's kernels compiled for it:
+    // its 32 registers hold two pairs' state and coefficients. The classic
+    // design's chains fit in AVX's 16, and keep AVX's kernels (with the
+    // AVX-512 dither); the wider encoding costs them more than it gives.
     constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
     const bool widest = wider && wide && kernels().load(std::memory_order_relaxed) == Kernels::avx512;
 #else

@@ -263,17 +263,43 @@ void filterRun(BlockWork<Design>& w, FilterState<Design>& state, const std::uint
 // up to the last span, from frame `known` (stateNeeded). Where frames are
 // written anew `known` must be 0: the zero runs that blank silence are
 // carried from the first frame.
+//
+// `kept`: frames outside the spans that no gain or dither touches (a data
+// track's sectors): passed through as they are, their zero runs counted.
+// `scaleFlat`: the gain reaches the frames outside the spans (some frames of
+// the file, or of its sheet, are filtered).
 template <class Design>
 void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
-                 const SampleWord& word, std::uint8_t* out, OutputMaxima& maxima) {
+                 const SampleWord& word, std::uint8_t* out, OutputMaxima& maxima, const FrameSpans& kept,
+                 bool scaleFlat) {
     const std::size_t inFrame = 2 * std::size_t(word.inBytes), outFrame = 2 * std::size_t(word.outBytes);
     const SampleWord measured = sampleWord(word.inBytes, word.inBytes, Rounding::truncate);
-    const bool scaled = gain != 1.0 && !spans.empty();
+    const bool scaled = gain != 1.0 && scaleFlat;
+    auto keep = [&](const std::uint8_t* src, std::size_t count, std::uint64_t from, std::uint8_t* dst) {
+        if (stateNeeded(spans, from, known))
+            filterRun(w, state, src, count, from, 1.0, measured, nullptr);
+        passFrames(src, count, from, word, dst);
+        for (std::size_t n = 0; n < count; ++n)
+            for (int c = 0; c < 2; ++c)
+                state.zeros[c] = inputSample(src, std::ptrdiff_t(n), c, word.inBytes) == 0 ? longerRun(state.zeros[c]) : 0;
+    };
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
         std::size_t offset = std::size_t(from - firstFrame), count = std::size_t(to - from);
         const std::uint8_t* src = in + offset * inFrame;
         std::uint8_t* dst = out + offset * outFrame;
+        if (!inSpan && !kept.empty()) {
+            // Split once more: the kept frames, and the others as below.
+            forEachRun(kept, from, count, [&](std::uint64_t a, std::uint64_t b, bool isKept) {
+                const std::size_t at = std::size_t(a - from), n = std::size_t(b - a);
+                if (isKept)
+                    keep(src + at * inFrame, n, a, dst + at * outFrame);
+                else
+                    filterSpans(w, state, spans, known, src + at * inFrame, n, a, gain, word, dst + at * outFrame,
+                                maxima, FrameSpans{}, scaleFlat);
+            });
+            return;
+        }
         if (inSpan) {
             filterRun(w, state, src, count, from, gain, word, dst);
             keepMaxima(w, maxima);
@@ -306,15 +332,21 @@ inline void measureAsTheyAre(const std::uint8_t* in, std::size_t frames, int byt
 
 // The peaks a gain applies to: the spans filtered, the other frames as they
 // are (a gain applies to every track of the file).
+// A data track's sectors (`kept`) are no audio: their bytes count in no peak.
 template <class Design>
 void measureSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSpans& spans, std::uint64_t known,
-                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks) {
+                  const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, int bytes, Peaks& peaks,
+                  const FrameSpans& kept) {
     const SampleWord measured = sampleWord(bytes, bytes, Rounding::truncate);
     forEachRun(spans, firstFrame, frames, [&](std::uint64_t from, std::uint64_t to, bool inSpan) {
         const std::size_t count = std::size_t(to - from);
         const std::uint8_t* src = in + std::size_t(from - firstFrame) * 2 * std::size_t(bytes);
         if (!inSpan)
-            measureAsTheyAre(src, count, bytes, peaks);
+            forEachRun(kept, from, count, [&](std::uint64_t a, std::uint64_t b, bool isKept) {
+                if (!isKept)
+                    measureAsTheyAre(src + std::size_t(a - from) * 2 * std::size_t(bytes), std::size_t(b - a), bytes,
+                                     peaks);
+            });
         if (!inSpan && !stateNeeded(spans, from, known))
             return;
         filterRun(w, state, src, count, from, 1.0, measured, nullptr);

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "wave_fixture.h"
@@ -47,8 +54,9 @@ TEST_F(CommandLine, GainArgumentSelectsTheMode) {
     const Case cases[] = {
         {{}, "gain:1.0, ", 1.0},
         {{"0.5"}, "gain:0.5, ", 0.5},
-        {{"1.5dB"}, "gain:1.5, ", 1.5},
         {{" 2"}, "gain:2.0, ", 2.0},
+        {{"2 "}, "gain:2.0, ", 2.0},
+        {{"-1e-1"}, "gain:-0.1, ", -0.1},
         {{"-1"}, "gain:-1.0, ", -1.0},
         {{"0"}, "gain:0.0, ", 0.0},
         {{"1e-400"}, "gain:0.0, ", 0.0},
@@ -81,13 +89,28 @@ TEST_F(CommandLine, GainArgumentSelectsTheMode) {
     }
 }
 
+// A number the conversion does not take whole ("-3dB" read as far as it
+// goes is a gain of -3) is no number either. Decibels, the new form's -g,
+// are named on standard error; standard output is the classic message.
 TEST_F(CommandLine, GainThatIsNotANumberIsRefusedBeforeTheDestinationIsTouched) {
     writeFile(path("in.wav"), canonicalWave(noiseFrames(10, 100)));
-    for (std::string bad : {"x", "", "dB", "inf", "-inf", "nan", "1e999", "-1e999"}) {
-        SCOPED_TRACE(bad);
+    struct Case {
+        std::string gain;
+        bool decibels;  // the new form's -g takes it
+    };
+    const Case cases[] = {
+        {"x", false},     {"", false},      {"dB", false},     {"inf", false},    {"-inf", false},
+        {"nan", false},   {"1e999", false}, {"-1e999", false}, {"-3dB", true},    {"1.5dB", true},
+        {"-3 dB", true},  {"0.5x", false},  {"1e", false},     {"2,5", false},    {"0x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain);
         writeFile(path("out.wav"), "precious");
-        RunResult r = runTool({path("in.wav"), path("out.wav"), bad});
-        EXPECT_EQ(r.out, BANNER + "gain " + bad + " is not a number.\n");
+        RunResult r = runTool({path("in.wav"), path("out.wav"), c.gain});
+        EXPECT_EQ(r.out, BANNER + "gain " + c.gain + " is not a number.\n");
+        EXPECT_EQ(r.err, c.decibels ? "toralune: a gain in decibels is the new form's -g (any option selects the new "
+                                      "form): toralune -g " + c.gain + " " + path("in.wav") + " " + path("out.wav") + "\n"
+                                    : "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(readFile(path("out.wav")), "precious");
     }
@@ -300,6 +323,372 @@ TEST_F(CommandLine, DestinationOnStandardOutputKeepsTheReportsOut) {
         EXPECT_EQ(r.err.substr(0, BANNER.size()), BANNER);
         EXPECT_EQ(lastLine(r.err).substr(0, 18), "file[/dev/stdout] ");
     }
+}
+
+// The new form's command line spelled every way GNU tools take: each row
+// must run exactly as its plain spelling does (a dry run shows the gain, the
+// peaks and the destination) and end as the status says.
+TEST_F(CommandLine, NewFormSpellingsParseAsGetoptDoes) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(3000, 9000)));
+    const std::string in = path("in.wav"), out = path("out.wav");
+    std::filesystem::create_directories(path("rips/disc"));
+    writeFile(path("rips/disc/t.wav"), canonicalWave(noiseFrames(3000, 9000)));
+    struct Case {
+        std::vector<std::string> spelled;
+        std::vector<std::string> plain;  // empty: only the status and the output below are checked
+        int status;
+        std::string stdoutHas;  // a piece of standard output, when not empty
+    };
+    const Case cases[] = {
+        {{"--dry-run", "--gain=-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, "gain -3.00 dB"},
+        {{"--dry-run", "--gain", "-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{"--dry-run", "-g-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{"--dry", "--ga=-3dB", in, out}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{in, "--dry-run", out, "-g", "-3dB"}, {"--dry-run", "-g", "-3dB", in, out}, 0, ""},
+        {{"--dry-run", "-n-0.5", in, out}, {"--dry-run", "--normalize=-0.5", in, out}, 0, "peak after -0.50 dBFS"},
+        {{"--dry-run", "--norm=-0.5", in, out}, {"--dry-run", "--normalize=-0.5", in, out}, 0, ""},
+        {{"--dry-run", "--norm", in, out}, {"--dry-run", "--normalize", in, out}, 0, "peak after -1.00 dBFS"},
+        {{"--dry-run", "-qn", in, out}, {"--dry-run", "-q", "-n", in, out}, 0, "peak after -1.00 dBFS"},
+        {{"--dry-run", "-j4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "-j", "4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "--jobs", "4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "--jo=4", in, out}, {"--dry-run", "--jobs=4", in, out}, 0, ""},
+        {{"--dry-run", "--emph=all", "--filt", "classic", in, out}, {"--dry-run", "--emphasis=all", "--filter=classic", in, out}, 0, ""},
+        {{"--dry-run", "--", in, "-g"}, {}, 0, "-> -g\n"},
+        {{"--dry-run", in, out}, {}, 0, " s, filtered peak -"},  // the peak measured after the filter
+        {{"--vers"}, {"-V"}, 0, "toralune "},
+        {{"--he"}, {"--help"}, 0, "Usage: toralune"},
+        // Usage errors, every one exit 2 with nothing on standard output.
+        {{"--dry-run", in, "-g"}, {}, 2, ""},
+        {{"--dry-run", "-n", "-0.5", in, out}, {}, 2, ""},  // getopt's rule: the value is attached
+        {{"--d", in, out}, {}, 2, ""},                      // --dry-run or --dither
+        {{"--ver", in, out}, {}, 2, ""},                    // --verbose or --version
+        {{"--bogus", in, out}, {}, 2, ""},
+        {{"-x", in, out}, {}, 2, ""},
+        {{"--force=yes", in, out}, {}, 2, ""},
+        {{"-j", in, out}, {}, 2, ""},
+        {{"-j0", in, out}, {}, 2, ""},
+        {{"-v", in}, {}, 2, ""},
+        {{"-v"}, {}, 2, ""},
+        {{"-v", in, in, path("c.wav")}, {}, 2, ""},  // a missing last operand named as a file
+        {{"-n=-1", in, out}, {}, 2, ""},
+        {{"-v", path("rips"), out}, {}, 2, ""},       // a directory without -r
+        {{"-v", "-r", path("rips"), out}, {}, 2, ""}, // with -r, into a "directory" named as a file
+        {{"--dry-run", "-r", path("rips"), path("mirror")}, {"--dry-run", "-r", "-t", path("mirror"), path("rips")}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.spelled)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = runTool(c.spelled);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("Try 'toralune --help' for more information.\n"), std::string::npos) << r.err;
+        }
+        if (!c.stdoutHas.empty()) {
+            EXPECT_NE(r.out.find(c.stdoutHas), std::string::npos) << r.out;
+        }
+        if (!c.plain.empty()) {
+            RunResult plain = runTool(c.plain);
+            EXPECT_EQ(plain.status, c.status);
+            EXPECT_EQ(r.out, plain.out);
+            EXPECT_EQ(r.err, plain.err);
+        }
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+// A destination named for a format the tool does not write would hold WAVE
+// bytes under a false name: refused before anything is written.
+TEST_F(CommandLine, DestinationNamedForAnotherFormatIsAUsageError) {
+    writeFile(path("in.wav"), canonicalWave(noiseFrames(300, 9000)));
+    for (std::string name : {"out.mp3", "out.ogg", "out.opus", "out.m4a", "out.aiff", "out.wv", "out.ape", "OUT.MP3"}) {
+        SCOPED_TRACE(name);
+        RunResult r = runTool({"-f", path("in.wav"), path(name)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "toralune: " + path(name) + ": toralune writes WAVE (.wav) and FLAC (.flac), not " +
+                             name.substr(3) + "\nTry 'toralune --help' for more information.\n");
+        EXPECT_FALSE(fileExists(path(name)));
+    }
+    // The names it writes, and one that names no format, go on as before.
+    for (std::string name : {"out.wav", "out.flac", "out.WAV", "out.raw", "out"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runTool({"-q", path("in.wav"), path(name)}).status, 0);
+        EXPECT_TRUE(fileExists(path(name)));
+    }
+}
+
+// As cp: the last operand is the directory the sources go into, and it, or
+// -t DIR, is made when missing, parents included; a dry run makes nothing
+// and needs nothing there.
+TEST_F(CommandLine, TargetDirectoryIsTheLastOperandAndIsCreatedWhenMissing) {
+    const std::string wave = canonicalWave(noiseFrames(300, 9000));
+    writeFile(path("a.wav"), wave);
+    writeFile(path("b.wav"), wave);
+    std::filesystem::create_directories(path("rips/disc"));
+    writeFile(path("rips/disc/t.wav"), wave);
+    std::filesystem::create_directory(path("there"));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> written;  // under the test's directory
+        std::string summary;               // the last line on standard error; empty: none
+    };
+    const Case cases[] = {
+        {{"-v", path("a.wav"), path("b.wav"), path("there")}, {"there/a.wav", "there/b.wav"}, "2 converted, 0 failed\n"},
+        {{"-vf", path("a.wav"), path("there")}, {"there/a.wav"}, ""},
+        {{"-v", path("a.wav"), path("new/")}, {"new/a.wav"}, "1 converted, 0 failed; created directory " + path("new/") + "\n"},
+        {{"-v", path("a.wav"), path("b.wav"), path("x/y/z")}, {"x/y/z/a.wav", "x/y/z/b.wav"},
+         "2 converted, 0 failed; created directory " + path("x/y/z") + "\n"},
+        {{"-v", "-t", path("t1/t2"), path("a.wav")}, {"t1/t2/a.wav"}, "1 converted, 0 failed; created directory " + path("t1/t2") + "\n"},
+        {{"-v", "--emphasis=all", "-r", path("rips"), path("mirror")}, {"mirror/rips/disc/t.wav"},
+         "1 converted, 0 failed; created directory " + path("mirror") + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() - 1]);
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& w : c.written)
+            EXPECT_TRUE(fileExists(path(w))) << w;
+        if (c.summary.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(lastLine(r.err), c.summary) << r.err;
+        }
+    }
+    // A dry run creates nothing, the missing directory named.
+    for (const auto& args : {std::vector<std::string>{"--dry-run", "-t", path("dry/run"), path("a.wav")},
+                             std::vector<std::string>{"--dry-run", path("a.wav"), path("b.wav"), path("dry/run")}}) {
+        RunResult r = runTool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("-> " + path("dry/run/a.wav") + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(lastLine(r.err).find("; directory " + path("dry/run") + " would be created\n") != std::string::npos, true) << r.err;
+        EXPECT_FALSE(fileExists(path("dry")));
+    }
+}
+
+// The classic form's refusals of what the new form reads add one line on
+// standard error naming the new form's way; standard output is unchanged.
+TEST_F(CommandLine, ClassicRefusalsNameTheNewFormsWay) {
+    const std::string frames = frameBytes(noiseFrames(100, 9000));
+    writeFile(path("24.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 6, 6, 24)) + chunk("data", widened(frames))));
+    writeFile(path("rf64.wav"), "RF64" + riff(chunk("fmt ", fmtBody())).substr(4));
+    writeFile(path("in.flac"), "fLaC" + std::string(60, '\0'));
+    writeFile(path("disc.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    const std::string way = " (any option selects the new form): toralune -v ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::string err;
+    };
+    const Case cases[] = {
+        {{path("24.wav"), path("o.wav")}, "gain:1.0, type: 1, 2 ch, 44100 S/sec, 264600 byte/sec, 6 byte/sample, 24 bps\nnot 16bit STEREO file.\n",
+         "toralune: the new form reads 24-bit files" + way + path("24.wav") + " " + path("o.wav") + "\n"},
+        {{path("rf64.wav"), path("o.wav")}, "gain:1.0, tag 34364652 is not RIFF.\n",
+         "toralune: the new form reads RF64 and BW64" + way + path("rf64.wav") + " " + path("o.wav") + "\n"},
+        {{path("in.flac"), path("o.wav")}, "gain:1.0, tag 43614C66 is not RIFF.\n",
+         "toralune: the new form reads FLAC" + way + path("in.flac") + " " + path("o.wav") + "\n"},
+        {{path("disc.cue"), path("o.wav")}, "gain:1.0, tag 454C4946 is not RIFF.\n",
+         "toralune: the new form reads cue sheets (any option selects the new form): toralune -v -t DIR " +
+             path("disc.cue") + "\n"},
+        {{"-", path("o.wav")}, "can't create input file -.\n",
+         "toralune: the new form reads - as standard input" + way + "- " + path("o.wav") + "\n"},
+        {{}, "\nusage : toralune <name1> <name2> [<gain>]\n\n\tname1 : source wave file name\n\n"
+             "\tname2 : destination wave file name\n\n\tgain  : amplitude parameter(A[peak value] as auto gain)\n\n",
+         "toralune: the new form, selected by any option: toralune [OPTION]... SOURCE DEST (see toralune --help)\n"},
+    };
+    RunSetup closedInput;
+    closedInput.stdinPath = "/dev/null";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        RunResult r = runTool(c.args, closedInput);
+        EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fileExists(path("o.wav")));
+    }
+}
+
+// The progress line on a terminal gives files done of all, the share of the
+// bytes, the speed and the time left. The source in the middle is a pipe
+// this test holds open: the run waits there, one file of three done and half
+// the known bytes read, until the line has been seen.
+TEST_F(CommandLine, ProgressLineShowsTheShareOfTheBytes) {
+    const std::string wave = canonicalWave(noiseFrames(100000, 9000));
+    writeFile(path("a.wav"), wave);
+    writeFile(path("c.wav"), wave);
+    std::filesystem::create_directory(path("out"));
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    // Held open for reading and writing: the run's open does not wait, and
+    // its reads wait until this end is closed (not inherited by the run,
+    // which would then wait for ever).
+    int feed = open(path("pipe").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    const std::string head = canonicalWave({}).substr(0, 40) + le32(0);
+    ASSERT_EQ(write(feed, head.data(), head.size()), ssize_t(head.size()));
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TORALUNE_BINARY, TORALUNE_BINARY, "-j1", "-t", path("out").c_str(), path("a.wav").c_str(),
+              path("pipe").c_str(), path("c.wav").c_str(), nullptr);
+        _exit(127);
+    }
+    std::string terminal;
+    auto readSome = [&](int timeoutMs) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        terminal.append(buffer, std::size_t(n));
+        return true;
+    };
+    const std::regex line("\r\033\\[K1/3 files, (49|50)%, 0\\.4 of 0\\.8 MB, [0-9.]+ MB/s, [0-9]+:[0-9][0-9] left");
+    // The line comes a second into the run; 30 s bounds a run gone wrong.
+    for (int waited = 0; waited < 300 && !std::regex_search(terminal, line); ++waited)
+        readSome(100);
+    EXPECT_TRUE(std::regex_search(terminal, line)) << terminal;
+    const std::string frames = frameBytes(noiseFrames(100, 9000));
+    EXPECT_EQ(write(feed, frames.data(), frames.size()), ssize_t(frames.size()));
+    close(feed);
+    while (readSome(30000)) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
+    EXPECT_TRUE(fileExists(path("out/c.wav")));
+}
+
+// -v names, for a sheet's files and a FLAC file's CUESHEET, the tracks
+// de-emphasised and those copied.
+TEST_F(CommandLine, VerboseNamesTheTracksConvertedAndCopied) {
+    writeFile(path("a.wav"), canonicalWave(noiseFrames(44100, 9000)));
+    writeFile(path("b.wav"), canonicalWave(noiseFrames(44100, 9000, 2)));
+    writeFile(path("disc.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:30\n"
+                                "FILE \"b.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+    std::filesystem::create_directory(path("out"));
+    RunResult r = runTool({"-v", "-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(path("a.wav") + " -> " + path("out/a.wav") + ": 44100 S/sec, gain +0.00 dB, peak "),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" dBFS; tracks 02 de-emphasised, 01 copied\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(path("b.wav") + " -> " + path("out/b.wav") + ": copied; tracks 03 copied\n"), std::string::npos)
+        << r.out;
+    // A FLAC file's CUESHEET block, made by the flac tool from a sheet.
+    if (std::system("command -v flac >/dev/null") != 0)
+        GTEST_SKIP() << "flac not installed: the CUESHEET case is not run";
+    writeFile(path("cd.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                              "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:30\n");
+    ASSERT_EQ(std::system(("flac -s --cuesheet=" + path("cd.cue") + " " + path("a.wav") + " -o " + path("cd.flac")).c_str()), 0);
+    RunResult flac = runTool({"-v", path("cd.flac"), path("cd-out.flac")});
+    ASSERT_EQ(flac.status, 0) << flac.err;
+    EXPECT_NE(flac.out.find(" dBFS; tracks 02 de-emphasised, 01 copied\n"), std::string::npos) << flac.out;
+}
+
+// --help is printed from the option table the parser reads; the manual's
+// OPTIONS list is kept in step by hand, and this holds it there.
+TEST_F(CommandLine, ManualListsTheOptionsHelpLists) {
+    RunResult help = runTool({"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::set<std::string> inHelp, inManual;
+    const std::regex helpItem("^  (-[a-zA-Z], |    )--([a-z][a-z-]*)");
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::smatch m;
+        std::string line = help.out.substr(start, end - start);
+        if (std::regex_search(line, m, helpItem))
+            inHelp.insert(m[2]);
+    }
+    std::string manual = readFile(std::string(TORALUNE_SOURCE_DIR) + "/docs/toralune.1");
+    std::size_t from = manual.find("\n.SH OPTIONS\n"), to = manual.find("\n.SH ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::string options = manual.substr(from, to - from);
+    // Each item's tag is the line after ".TP"; roff's "\-" is a '-'.
+    const std::regex longName("--([a-z][a-z-]*)");
+    for (std::size_t at = 0; (at = options.find("\n.TP\n", at)) != std::string::npos;) {
+        at += 5;
+        std::string tag = options.substr(at, options.find('\n', at) - at);
+        std::string plain;
+        for (char c : tag)
+            if (c != '\\')
+                plain += c;
+        for (std::sregex_iterator i(plain.begin(), plain.end(), longName), e; i != e; ++i)
+            inManual.insert((*i)[1]);
+    }
+    EXPECT_EQ(inHelp.count("target-directory") + inHelp.count("normalize"), 2u);
+    EXPECT_EQ(inManual, inHelp);
+}
+
+// The bash completion offers what --help lists: options by prefix, and the
+// values of one that names them.
+TEST_F(CommandLine, BashCompletionOffersTheOptionsAndTheirValues) {
+    if (std::system("command -v bash >/dev/null") != 0)
+        GTEST_SKIP() << "no bash";
+    struct Case {
+        std::string word;
+        std::string offered;
+    };
+    const Case cases[] = {
+        {"--norm", "--normalize\n"},
+        {"--ver", "--verbose\n--version\n"},
+        {"--emphasis=a", "--emphasis=all\n"},
+        {"--dither=", "--dither=tpdf\n--dither=none\n--dither=truncate\n"},
+        {"--bits=2", "--bits=24\n"},
+        {"--targ", "--target-directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::string script = std::string("source '") + TORALUNE_SOURCE_DIR +
+                                   "/scripts/toralune-completion.bash'; COMP_WORDS=('" TORALUNE_BINARY "' '" + c.word +
+                                   "'); COMP_CWORD=1; _toralune; printf '%s\\n' \"${COMPREPLY[@]}\" > '" +
+                                   path("offered") + "'";
+        writeFile(path("complete.sh"), script);
+        ASSERT_EQ(std::system(("bash '" + path("complete.sh") + "'").c_str()), 0);
+        EXPECT_EQ(readFile(path("offered")), c.offered);
+    }
+}
+
+// -r --copy-others mirrors an album whole: the walked folders' other files
+// byte for byte, links not followed, an existing one kept without -f.
+// Without it only what is converted is written.
+TEST_F(CommandLine, CopyOthersMirrorsTheAlbumsOtherFiles) {
+    const std::string wave = canonicalWave(noiseFrames(300, 9000));
+    std::filesystem::create_directories(path("rips/disc/scans"));
+    writeFile(path("rips/disc/t.wav"), wave);
+    const std::string cover(70000, '\xff'), log = "EAC extraction log\r\n";
+    writeFile(path("rips/disc/cover.jpg"), cover);
+    writeFile(path("rips/disc/rip.log"), log);
+    writeFile(path("rips/disc/scans/back.png"), "png");
+    ASSERT_EQ(symlink(path("rips/disc/rip.log").c_str(), path("rips/disc/link.log").c_str()), 0);
+    RunResult plain = runTool({"-r", "--emphasis=all", "-t", path("plain"), path("rips")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(fileExists(path("plain/rips/disc/t.wav")));
+    EXPECT_FALSE(fileExists(path("plain/rips/disc/cover.jpg")));
+
+    RunResult r = runTool({"-r", "--copy-others", "--emphasis=all", path("rips"), path("whole/")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_BYTES_EQ(readFile(path("whole/rips/disc/t.wav")), readFile(path("plain/rips/disc/t.wav")));
+    EXPECT_BYTES_EQ(readFile(path("whole/rips/disc/cover.jpg")), cover);
+    EXPECT_EQ(readFile(path("whole/rips/disc/rip.log")), log);
+    EXPECT_EQ(readFile(path("whole/rips/disc/scans/back.png")), "png");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path("whole/rips/disc/link.log"))));
+    EXPECT_EQ(lastLine(r.err), "1 converted, 3 other files copied, 0 failed; created directory " + path("whole/") + "\n");
+    // Again without -f: each one refused, the copies kept as they are.
+    writeFile(path("rips/disc/rip.log"), "changed");
+    RunResult again = runTool({"-r", "--copy-others", "--emphasis=all", path("rips"), path("whole/")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("toralune: " + path("whole/rips/disc/rip.log") + ": exists (use -f to replace it)\n"),
+              std::string::npos) << again.err;
+    EXPECT_EQ(readFile(path("whole/rips/disc/rip.log")), log);
+    EXPECT_EQ(runTool({"-rf", "--copy-others", "--emphasis=all", path("rips"), path("whole/")}).status, 0);
+    EXPECT_EQ(readFile(path("whole/rips/disc/rip.log")), "changed");
+    // It copies what -r walks, and without -r it is a usage error.
+    EXPECT_EQ(runTool({"--copy-others", path("rips/disc/t.wav"), path("o.wav")}).status, 2);
 }
 
 } // namespace

@@ -479,10 +479,14 @@ TEST_F(CueSheet, RefusedSheetsWriteNothing) {
 // flagged from 1 s, is de-emphasised, and the new sheet is the user's bytes
 // (encoding, line endings, quoting, case, no final newline) with only PRE
 // taken off. A data track (CD-Extra) is copied as it is, even under
-// --emphasis=all, and its entry is kept as it was.
+// --emphasis=all, and its entry is kept as it was; so is a mixed-mode disc's
+// BINARY file of data tracks alone, copied beside the new sheet, and no
+// history for the audio after it.
 TEST_F(CueSheet, SheetsAsRippersWriteThemAreConverted) {
     const std::string data = frameBytes(noiseFrames(3 * 44100, 12000));
     writeFile(path("disc.wav"), waveWith(data));
+    const std::string sectors = frameBytes(noiseFrames(2352 / 4 * 75, 32767, 3));
+    writeFile(path("data.bin"), sectors);
     const std::string whole = wholeFile(data);
     const std::string flagged = data.substr(0, at(75)) + whole.substr(at(75));
     struct Case {
@@ -540,6 +544,12 @@ TEST_F(CueSheet, SheetsAsRippersWriteThemAreConverted) {
          "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS DCP\n    INDEX 01 00:00:00\n"
          "  TRACK 02 MODE2/2352\n    FLAGS DCP\n    INDEX 00 00:01:00\n    INDEX 01 00:02:00\n",
          whole.substr(0, at(75)) + data.substr(at(75))},
+        {"mixed mode, the data track in a BINARY file of its own", "--emphasis=flagged",
+         "FILE \"data.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\nFILE \"disc.wav\" WAVE\n"
+         "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n    FLAGS PRE\n    INDEX 01 00:01:00\n",
+         "FILE \"data.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\nFILE \"disc.wav\" WAVE\n"
+         "  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n  TRACK 03 AUDIO\n    INDEX 01 00:01:00\n",
+         flagged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -550,6 +560,9 @@ TEST_F(CueSheet, SheetsAsRippersWriteThemAreConverted) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_BYTES_EQ(readFile(path("out/disc.wav")), waveWith(c.frames));
         EXPECT_EQ(readFile(path("out/disc.cue")), c.after);
+        if (c.sheet.find("data.bin") != std::string::npos) {
+            EXPECT_BYTES_EQ(readFile(path("out/data.bin")), sectors);
+        }
     }
 }
 

@@ -208,7 +208,8 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
              put(t, "rips/disc.cue", sheetFor("disc.wav", false));
          },
          {"-r", "-t", "@/out", "@/rips"}, 0, {},
-         {"@/rips/disc.cue: no track is flagged for pre-emphasis; nothing written"}},
+         {"toralune: 1 source whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
+          "(--emphasis=all converts it)\n"}},
         {"-r: the files of a sheet that cannot be read are not converted apart from it, even tagged",
          [&](EvidenceTest& t) {
              put(t, "rips/disc.wav", waveTagged(data, "PRE-EMPHASIS", "yes"));
@@ -261,6 +262,22 @@ TEST_F(EvidenceTest, EachSourceIsConvertedExactlyAsItsEvidenceSays) {
          {"-r", "-t", "@/out", "@/rips"}, 0,
          {{"rips/Disc.wav", a.track2}, {"rips/disc.cue", sheetFor("DISC.WAV", false)}},
          {"taken to be @/rips/Disc.wav (a name differing in case)"}},
+        {"a Windows path relative to the sheet: its separators mapped",
+         [&](EvidenceTest& t) {
+             put(t, "Album/disc.wav", waveOf(data));
+             put(t, "disc.cue", sheetFor("Album\\disc.wav", true));
+         },
+         {"-t", "@/out", "@/disc.cue"}, 0,
+         {{"Album/disc.wav", a.track2}, {"disc.cue", sheetFor("Album\\disc.wav", false)}},
+         {"warning: FILE \"Album\\disc.wav\" taken to be @/Album/disc.wav (its Windows separators mapped)"}},
+        {"a FILE path whose directory's case differs from the disk's, Windows separators and all",
+         [&](EvidenceTest& t) {
+             put(t, "rips/album/Disc.wav", waveOf(data));
+             put(t, "rips/disc.cue", sheetFor("ALBUM\\DISC.WAV", true));
+         },
+         {"-r", "-t", "@/out", "@/rips"}, 0,
+         {{"rips/album/Disc.wav", a.track2}, {"rips/disc.cue", sheetFor("ALBUM\\DISC.WAV", false)}},
+         {"taken to be @/rips/album/Disc.wav (a name differing in case)"}},
         {"two sheets for one image refuse their folder; the rest of the tree goes on",
          [&](EvidenceTest& t) {
              put(t, "rips/a/disc.wav", waveOf(data));

@@ -337,22 +337,38 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     }
 }
 
+std::string id3Tag();
+
 // FLAC is told from WAVE, and its metadata read, by reading the start of a
 // file again, which a pipe cannot give: a stream from one is refused with
-// that reason, whether or not its name ends in .flac, and nothing written.
+// that reason, whether or not its name ends in .flac, and nothing written;
+// so is one behind an ID3v2 tag.
 TEST_F(Flac, StreamFromAPipeIsRefusedWithItsReason) {
     Blocks none;
     writeFlac(path("disc.flac"), frameBytes(noiseFrames(44100, 12000)), 2, none);
     const std::string bytes = readFile(path("disc.flac"));
     fs::create_directory(path("out"));
-    for (const char* name : {"pipe", "pipe.flac"}) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(mkfifo(path(name).c_str(), 0600), 0);
-        FifoFeeder feed(path(name), bytes);
-        RunResult r = runTool({"-t", path("out"), path(name)});
+    const std::string plain = "a FLAC stream is read from a file, not a pipe";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pipe", bytes, plain},
+        {"pipe.flac", bytes, plain},
+        {"id3-pipe", id3Tag() + bytes,
+         "not a RIFF/WAVE file, and a FLAC stream behind an ID3v2 tag is read from a file, not a pipe"},
+        {"id3-pipe.flac", id3Tag() + bytes, plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mkfifo(path(c.name).c_str(), 0600), 0);
+        FifoFeeder feed(path(c.name), c.bytes);
+        RunResult r = runTool({"-t", path("out"), path(c.name)});
         feed.finish();
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "toralune: " + path(name) + ": a FLAC stream is read from a file, not a pipe\n");
+        EXPECT_EQ(r.err, "toralune: " + path(c.name) + ": " + c.message + "\n");
         EXPECT_TRUE(fs::is_empty(path("out")));
     }
 }

@@ -182,7 +182,9 @@ double decibels(double ratio) {
 // 0.001 dB) keeps the same level relative to the source on the flat tracks
 // and the flagged one. -n and --album measure the whole file, so that a
 // louder flat track decides. At 0 dB the flat tracks are the source's bytes.
-// The dry run names the gain on every track it touches.
+// The dry run names the gain on every track it touches. A disc ripped to one
+// file per track is one album too: its flat files take the gain, and -n and
+// --album measure them (-n one gain for the sheet's files, as for its image).
 TEST_F(Levels, AGainKeepsAPartlyFlaggedImagesLevels) {
     const std::size_t second = 44100;
     struct Case {
@@ -190,6 +192,7 @@ TEST_F(Levels, AGainKeepsAPartlyFlaggedImagesLevels) {
         std::vector<std::string> options;
         int flatLevel, flaggedLevel;  // the sine's amplitude on each kind of track
         double gainDb;                // the gain the run must apply; NAN: 0 dB, bytes kept
+        bool perTrack = false;        // one file per track rather than one image
     };
     const double toMinus1 = decibels(32767.0 * std::pow(10.0, -1.0 / 20.0) / 20000.0);
     const Case cases[] = {
@@ -198,6 +201,10 @@ TEST_F(Levels, AGainKeepsAPartlyFlaggedImagesLevels) {
         {"-n, a flat track the loudest", {"-n"}, 20000, 10000, toMinus1},
         {"--album, a flat track the loudest", {"--album"}, 20000, 10000, toMinus1},
         {"0 dB", {}, 16000, 12000, NAN},
+        {"-g -6, a file per track", {"-g", "-6"}, 16000, 16000, -6.0, true},
+        {"-n, a file per track, a flat one the loudest", {"-n"}, 20000, 10000, toMinus1, true},
+        {"--album, a file per track, a flat one the loudest", {"--album"}, 20000, 10000, toMinus1, true},
+        {"0 dB, a file per track", {}, 16000, 12000, NAN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,17 +214,40 @@ TEST_F(Levels, AGainKeepsAPartlyFlaggedImagesLevels) {
             const double s = std::sin(2.0 * M_PI * 100.0 * double(n) / double(second));
             frames.push_back({std::int16_t(std::lround(level * s)), std::int16_t(std::lround(-level * s))});
         }
-        writeFile(path("disc.wav"), canonicalWave(frames));
-        writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-                                    "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:02:00\n"
-                                    "  TRACK 03 AUDIO\n    INDEX 01 00:04:00\n");
+        if (c.perTrack) {
+            for (std::size_t t = 0; t < 3; ++t) {
+                // Built in steps: GCC 12 warns (-Wrestrict) of a false overlap in "t" + ... here.
+                std::string name = std::to_string(t + 1);
+                name.insert(0, 1, 't');
+                name += ".wav";
+                writeFile(path(name),
+                          canonicalWave(std::vector<Frame>(frames.begin() + std::ptrdiff_t(2 * t * second),
+                                                           frames.begin() + std::ptrdiff_t(2 * (t + 1) * second))));
+            }
+            writeFile(path("disc.cue"), "FILE \"t1.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                        "FILE \"t2.wav\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                                        "FILE \"t3.wav\" WAVE\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n");
+        } else {
+            writeFile(path("disc.wav"), canonicalWave(frames));
+            writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                        "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:02:00\n"
+                                        "  TRACK 03 AUDIO\n    INDEX 01 00:04:00\n");
+        }
         fs::remove_all(path("out"));
         fs::create_directory(path("out"));
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-t", path("out"), path("disc.cue")});
         RunResult r = runTool(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<Frame> out = framesWritten(path("out/disc.wav"), "");
+        std::vector<Frame> out;
+        if (c.perTrack) {
+            for (const char* t : {"out/t1.wav", "out/t2.wav", "out/t3.wav"}) {
+                std::vector<Frame> part = framesWritten(path(t), "");
+                out.insert(out.end(), part.begin(), part.end());
+            }
+        } else {
+            out = framesWritten(path("out/disc.wav"), "");
+        }
         ASSERT_EQ(out.size(), frames.size());
         if (std::isnan(c.gainDb)) {
             EXPECT_TRUE(std::equal(out.begin(), out.begin() + std::ptrdiff_t(2 * second), frames.begin()));
@@ -241,6 +271,13 @@ TEST_F(Levels, AGainKeepsAPartlyFlaggedImagesLevels) {
         std::size_t named = 0;
         for (std::size_t at = dry.out.find("  track "); at != std::string::npos; at = dry.out.find("  track ", at + 1))
             named += dry.out.compare(dry.out.find('\n', at) + 1 - std::strlen(gain), std::strlen(gain), gain) == 0;
+        if (c.perTrack) {
+            // Each file's line names the gain it takes.
+            gain[std::strlen(gain) - 1] = ',';
+            named = 0;
+            for (std::size_t at = dry.out.find(gain); at != std::string::npos; at = dry.out.find(gain, at + 1))
+                ++named;
+        }
         EXPECT_EQ(named, 3u) << dry.out;
     }
 }

@@ -67,7 +67,10 @@ TEST_F(NewForm, AnyOptionSelectsItAndClassicInvocationsStayClassic) {
         RunResult r = runTool(c.args);
         if (c.classic) {
             EXPECT_EQ(r.out.substr(0, BANNER.size()), BANNER);
-            EXPECT_EQ(r.err, "");
+            // "-" is the new form's standard input: the classic form's
+            // refusal names that way, on standard error.
+            EXPECT_EQ(r.err, c.args[0] != "-" ? "" : "toralune: the new form reads - as standard input (any option "
+                                                      "selects the new form): toralune -v - " + path("d.wav") + "\n");
         } else {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, "");
@@ -90,7 +93,7 @@ TEST_F(NewForm, WritesTheClassicFormsFrames) {
 TEST_F(NewForm, HelpVersionAndUsageErrors) {
     RunResult help = runTool({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("Usage: toralune [OPTIONS] SOURCE DEST"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: toralune [OPTION]... SOURCE DEST"), std::string::npos);
     EXPECT_NE(help.out.find("--normalize[=DBFS]"), std::string::npos);
     EXPECT_EQ(help.err, "");
     RunResult version = runTool({"-V"});
@@ -102,16 +105,16 @@ TEST_F(NewForm, HelpVersionAndUsageErrors) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--bogus", path("in.wav"), path("o.wav")}, "unknown option '--bogus'"},
+        {{"--bogus", path("in.wav"), path("o.wav")}, "unrecognized option '--bogus'"},
         {{"-g", "x", path("in.wav"), path("o.wav")}, "gain 'x' is not a number of decibels (e.g. -3 or -3dB)"},
         {{"-g", "3 volts", path("in.wav"), path("o.wav")}, "gain '3 volts' is not a number of decibels (e.g. -3 or -3dB)"},
         {{"-g", "inf", path("in.wav"), path("o.wav")}, "gain 'inf' is not a number of decibels (e.g. -3 or -3dB)"},
-        {{"--normalize=loud", path("in.wav"), path("o.wav")}, "normalize target 'loud' is not a level in dBFS (e.g. -1)"},
+        {{"--normalize=loud", path("in.wav"), path("o.wav")}, "normalize target 'loud' is not a level in dBFS (e.g. -n-1 or --normalize=-1)"},
         {{"-j", "0", path("in.wav"), path("o.wav")}, "jobs '0' is not a number from 1 to 64"},
         {{"-g", "-3", "-n", path("in.wav"), path("o.wav")}, "--gain and --normalize/--album exclude each other"},
-        {{"-f", path("in.wav")}, "no destination given (SOURCE DEST, or -t DIR SOURCE...)"},
-        {{"-f", path("in.wav"), path("a.wav"), path("b.wav")}, "more than one source: give the destination directory with -t DIR"},
-        {{"-t"}, "option '-t' needs a value"},
+        {{"-f", path("in.wav")}, "no destination given (SOURCE DEST, SOURCE... DIR, or -t DIR SOURCE...)"},
+        {{"-f", path("in.wav"), path("a.wav"), path("b.wav")}, "target '" + path("b.wav") + "' is not a directory (a DIR ending in / is created)"},
+        {{"-t"}, "option '-t' requires an argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -580,7 +583,7 @@ TEST_F(NewForm, DryRunMeasuresAndWritesNothing) {
         RunResult r = runTool({"--dry-run", "-g", "+6", "-t", path("out"), path("in.wav")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
+        EXPECT_EQ(r.out, path("in.wav") + ": 44100 S/sec, 1.0 s, filtered peak -6.02 dBFS, gain +6.00 dB, peak after -0.02 dBFS -> " +
                              path("out") + "/in.wav\n");
         EXPECT_TRUE(filesUnder(path("out")).empty());
     }

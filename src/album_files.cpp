@@ -1,0 +1,94 @@
+#include "album_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "byte_io.h"
+#include "conversion_plan.h"
+#include "convert_file.h"
+#include "safe_write.h"
+#include "source_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t COPY_CHUNK = 64 << 10;
+
+// What the walk for audio takes (and the conversion writes), and this
+// tool's own temporary files.
+bool takenElsewhere(const std::string& name) {
+    if (name.find(".toralune-") != std::string::npos && name[0] == '.')
+        return true;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return false;
+    for (const char* e : {".wav", ".wave", ".flac", ".cue"})
+        if (strcasecmp(name.c_str() + dot, e) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<OtherFile> otherFilesOf(const Settings& settings) {
+    std::vector<OtherFile> files;
+    std::error_code ec;
+    const fs::path target = settings.targetDirectory;
+    for (const std::string& operand : settings.operands) {
+        if (!fs::is_directory(operand, ec))
+            continue;
+        const std::string mirror = walkSourceTree(operand, settings.targetDirectory).mirror;
+        std::vector<OtherFile> found;
+        fs::recursive_directory_iterator it(operand, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            if (entry.is_symlink(ec))
+                continue;
+            if (entry.is_directory(ec)) {
+                if (fs::equivalent(entry.path(), target, ec))
+                    it.disable_recursion_pending();
+                continue;
+            }
+            if (!entry.is_regular_file(ec) || takenElsewhere(entry.path().filename().string()))
+                continue;
+            const std::string relative = entry.path().lexically_relative(operand).string();
+            found.push_back({entry.path().string(), (fs::path(mirror) / relative).string()});
+        }
+        std::sort(found.begin(), found.end(), [](const OtherFile& a, const OtherFile& b) { return a.source < b.source; });
+        files.insert(files.end(), found.begin(), found.end());
+    }
+    return files;
+}
+
+bool copyOtherFile(const OtherFile& file, const Settings& settings) {
+    struct stat sourceStat {};
+    std::FILE* source = openSource(file.source, sourceStat);
+    if (source == nullptr)
+        return false;
+    FileJob job{file.source, file.destination, false, {}, {}};
+    TempFile temp;
+    if (!openDestination(job, settings, sourceStat, temp)) {
+        std::fclose(source);
+        return false;
+    }
+    RunFiles files{source, temp.stream, 0};
+    std::vector<char> chunk(COPY_CHUNK);
+    bool written = true;
+    for (std::size_t got; written && (got = std::fread(chunk.data(), 1, chunk.size(), source)) > 0;)
+        written = writeDestination(files, chunk.data(), got);
+    const bool read = std::ferror(source) == 0;
+    const int readError = errno;
+    std::fclose(source);
+    if (!read || !written || std::fflush(temp.stream) != 0) {
+        int error = !read ? readError : files.systemError != 0 ? files.systemError : errno;
+        abandonTemp(temp);
+        complain(read ? file.destination : file.source, (read ? "can't write" : "can't read") + systemReason(error));
+        return false;
+    }
+    return commitDestination(temp, file.destination, settings.force);
+}
