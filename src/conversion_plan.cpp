@@ -196,7 +196,28 @@ struct SheetClaim {
 // sheet, and the new sheet to `sheetDestination`. All or nothing: a sheet
 // that cannot be read, names a file that is missing, or has a file that
 // cannot be converted, is refused whole, before any of it is written.
-// `found`: -r found it, and a sheet that flags nothing is counted, not named.
+// What the -r walk would not have entered on `relative`'s way down from
+// `home`: a symbolic link, or DIR. "" for nothing.
+std::string unwalkedOnTheWay(const std::string& home, const std::string& relative, const std::string& targetDirectory) {
+    struct stat target {};
+    const bool known = stat(targetDirectory.c_str(), &target) == 0;
+    std::string path = home;
+    for (const fs::path& name : fs::path(relative)) {
+        path = joinPath(path, name.string());
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            return "";
+        if (S_ISLNK(st.st_mode))
+            return "is reached through the symbolic link " + path + ", which -r does not follow";
+        if (known && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+            return "lies in the target directory " + path + ", which -r does not walk";
+    }
+    return "";
+}
+
+// `found`: -r found it, and a sheet that flags nothing is counted, not
+// named; its tree's links are not followed and its DIR is not walked, so a
+// FILE reached through either is refused with the sheet, as the walk says.
 SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
                      const Settings& settings, std::vector<FileJob>& jobs, Plan& plan, bool found = false) {
     SheetClaim claim;
@@ -224,6 +245,9 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
             struct stat st {};
             if (refusal.empty() && (stat(joinPath(home, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
                 refusal = "toralune: " + source + ": FILE \"" + name + "\" is not a regular file";
+            if (std::string why = found ? unwalkedOnTheWay(home, relative, settings.targetDirectory) : "";
+                refusal.empty() && !why.empty())
+                refusal = "toralune: " + source + ": FILE \"" + name + "\" " + why;
             if (!how.empty())
                 plan.notes.push_back("toralune: " + source + ": warning: FILE \"" + name + "\" taken to be " +
                                      joinPath(home, relative) + " (" + how + ")");

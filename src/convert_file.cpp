@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <type_traits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,7 +242,66 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     return true;
 }
 
+// The directories from DIR down to `destination` made where missing, and
+// checked on the way: a symbolic link found there (out/rips -> /elsewhere,
+// or one in a file's place) is never written through, so that what -r
+// writes stays inside DIR. DIR itself, which the user named,
+// may be one. True where the destination is not below DIR; else false with
+// `link` the link found, or with errno set.
+bool realPathBelow(const std::string& dir, const std::string& destination, std::string& link) {
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    if (dir.empty() || destination.compare(0, prefix.size(), prefix) != 0)
+        return true;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string rest = destination.substr(prefix.size()), walked = prefix;
+    bool ok = true;
+    for (std::size_t slash; ok && (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1)) {
+        const std::string name = rest.substr(0, slash);
+        if (name.empty() || name == ".")
+            continue;
+        walked += name;
+        if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            ok = false;
+            break;
+        }
+        int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        struct stat st {};
+        if (child < 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            link = walked;
+        close(fd);
+        fd = child;
+        ok = child >= 0;
+        errno = error;
+        walked += "/";
+    }
+    struct stat st {};
+    if (ok && fstatat(fd, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        link = destination;
+        ok = false;
+    }
+    int error = errno;
+    if (fd >= 0)
+        close(fd);
+    errno = error;
+    return ok;
+}
+
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
+    if (settings.recursive) {
+        std::string link;
+        if (!realPathBelow(settings.targetDirectory, job.destination, link)) {
+            if (link == job.destination)
+                complain(job.destination, "is a symbolic link; not written through, as it may lead out of DIR");
+            else if (!link.empty())
+                complain(job.destination, "not writing through symbolic link " + link + ", as it may lead out of DIR");
+            else
+                complain(job.destination, "can't create" + systemReason(errno));
+            return false;
+        }
+    }
     struct stat destinationStat {};
     bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
     if (exists && isDanglingLink(job.destination)) {
@@ -426,6 +486,17 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                               passShape(filter, converted.data, cpus, alone), converted.maxima, progress, &starts);
         });
     }
+    // Ending inside its data chunk before the size it had when opened, the
+    // file was cut short while it was read: a failed read, as on the track
+    // path, not a rip that ends there (a later look at its size would take
+    // the new end for the file's own).
+    const std::uint64_t framesRead = converted.maxima.frameBytes / std::uint64_t(2 * inBytes);
+    const long long readEnd = converted.data.dataStart + (long long)converted.maxima.frameBytes;
+    if (fault == Fault::none && S_ISREG(sourceStat.st_mode) && framesRead < declaredFrames(converted.data) &&
+        readEnd + (long long)(2 * inBytes) <= (long long)sourceStat.st_size) {
+        files.systemError = EIO;
+        fault = Fault::readSource;
+    }
     // A new word length changes the header's sizes and format record.
     if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
         !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
@@ -441,8 +512,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         reportFault(fault, converted.data, files.systemError, job.source, job.destination);
         return false;
     }
-    warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
-                 declaredFrames(converted.data));
+    warnCutShort(job.source, settings, framesRead, declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
     return commitDestination(temp, job.destination, settings.force, converted.group);
 }

@@ -34,18 +34,28 @@ struct CleanupSlot {
 // short run does not pay for faulting them in.
 constinit CleanupSlot cleanup[SLOTS];
 
-int registerTemp(const std::string& path) {
-    if (path.size() >= PATH_MAX)
-        return -1;
+// A slot claimed before the file is created, FILLING until it is (or is
+// not): a signal handled on another thread meanwhile waits for it, where
+// it would otherwise end the run with the new file on no list.
+int claimSlot() {
     for (int i = 0; i < SLOTS; ++i) {
         int expected = FREE;
-        if (cleanup[i].state.compare_exchange_strong(expected, FILLING)) {
-            std::memcpy(cleanup[i].path, path.c_str(), path.size() + 1);
-            cleanup[i].state.store(LIVE);
+        if (cleanup[i].state.compare_exchange_strong(expected, FILLING))
             return i;
-        }
     }
     return -1;
+}
+
+// The slot LIVE with the file's name, or given back where there is none.
+void fillSlot(int slot, const std::string& path, bool created) {
+    if (slot < 0)
+        return;
+    if (!created || path.size() >= PATH_MAX) {
+        cleanup[slot].state.store(FREE);
+        return;
+    }
+    std::memcpy(cleanup[slot].path, path.c_str(), path.size() + 1);
+    cleanup[slot].state.store(LIVE);
 }
 
 void unregisterTemp(TempFile& temp) {
@@ -91,9 +101,13 @@ extern "C" void removeTempsAndDie(int signal) {
         deferredSignal.store(signal);
         return;
     }
-    for (CleanupSlot& slot : cleanup)
+    for (CleanupSlot& slot : cleanup) {
+        // Filled on a thread that has these signals blocked: it goes on.
+        while (slot.state.load() == FILLING) {
+        }
         if (slot.state.load() == LIVE)
             unlink(slot.path);
+    }
     std::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -168,8 +182,13 @@ bool createTemp(const std::string& requested, TempFile& temp) {
     sigemptyset(&blocked);
     addCleanedSignals(blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int slot = claimSlot();
     int fd = mkstemp(pattern.data());
-    int slot = fd >= 0 ? registerTemp(pattern) : -1;
+    int error = errno;
+    fillSlot(slot, pattern, fd >= 0);
+    if (fd < 0 || pattern.size() >= PATH_MAX)
+        slot = -1;
+    errno = error;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0)
         return false;
@@ -370,6 +389,12 @@ bool placeReplacing(const TempFile& temp, Undo& undo) {
         return false;
     // No swap on this file system: the old file is kept under a name of its
     // own beside its temporary one, through a link where there are links.
+    // A directory there is refused, as a rename over it would be, not moved
+    // aside (a link to it fails as links fail on FAT).
+    if (isDirectory(to)) {
+        errno = EISDIR;
+        return false;
+    }
     undo.backup = temp.path + "-old";
     if (link(to, undo.backup.c_str()) == 0) {
         undo.how = Placed::linked;

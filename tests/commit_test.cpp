@@ -131,6 +131,111 @@ TEST_F(CommitSet, WhatLandsWhenARunGoesWrongPartWay) {
              EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
              EXPECT_BYTES_EQ(found["disc.wav"], canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames)));
          }},
+        {"no RENAME_EXCHANGE (the old files kept through hard links): the new set replaces the old one whole, no kept original left",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             oldSet(d + "/out");
+             Invocation run{{"-f", "-t", d + "/out", d + "/disc.cue"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_EXCHANGE=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             std::map<std::string, std::string> found = entries(d + "/out");
+             EXPECT_EQ(found.size(), 2u);
+             EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+             EXPECT_BYTES_EQ(found["disc.wav"], canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames)));
+         }},
+        {"no RENAME_EXCHANGE (the old files kept through hard links): the sheet's rename refused (a directory in its place), the file renamed before it taken back",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             fs::create_directories(d + "/out/disc.cue");
+             writeFile(d + "/out/disc.wav", oldAudio);
+             Invocation run{{"-f", "-t", d + "/out", d + "/disc.cue"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_EXCHANGE=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_EQ(r.err, "toralune: " + d + "/out/disc.cue: can't write: Is a directory\n");
+             EXPECT_EQ(entries(d + "/out"), (std::map<std::string, std::string>{{"disc.cue", "/"},
+                                                                                  {"disc.wav", oldAudio}}));
+         }},
+        {"no RENAME_EXCHANGE and no hard links (the old files renamed aside): the new set replaces the old one whole, no kept original left",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             oldSet(d + "/out");
+             Invocation run{{"-f", "-t", d + "/out", d + "/disc.cue"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_LINK=1");
+             run.setup.environment.push_back("TORALUNE_SHIM_NO_EXCHANGE=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             std::map<std::string, std::string> found = entries(d + "/out");
+             EXPECT_EQ(found.size(), 2u);
+             EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+             EXPECT_BYTES_EQ(found["disc.wav"], canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames)));
+         }},
+        {"no RENAME_EXCHANGE and no hard links (the old files renamed aside): the sheet's rename refused (a directory in its place), the file renamed before it taken back",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             fs::create_directories(d + "/out/disc.cue");
+             writeFile(d + "/out/disc.wav", oldAudio);
+             Invocation run{{"-f", "-t", d + "/out", d + "/disc.cue"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_LINK=1");
+             run.setup.environment.push_back("TORALUNE_SHIM_NO_EXCHANGE=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_EQ(r.err, "toralune: " + d + "/out/disc.cue: can't write: Is a directory\n");
+             EXPECT_EQ(entries(d + "/out"), (std::map<std::string, std::string>{{"disc.cue", "/"},
+                                                                                  {"disc.wav", oldAudio}}));
+         }},
+        {"no flags to renameat2 (no swap, no rename without replace): a new set lands without -f, and a file alone too",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             writeFile(d + "/one.wav", wave);
+             fs::create_directory(d + "/out");
+             Invocation run{{"--emphasis=all", "-t", d + "/out", d + "/disc.cue", d + "/one.wav"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_RENAME_FLAGS=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             const std::string converted = canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames));
+             std::map<std::string, std::string> found = entries(d + "/out");
+             EXPECT_EQ(found.size(), 3u);
+             EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+             EXPECT_BYTES_EQ(found["disc.wav"], converted);
+             EXPECT_BYTES_EQ(found["one.wav"], converted);
+         }},
+        {"no flags to renameat2 and no hard links: a new set lands without -f, and a file alone too",
+         [&](const std::string& d) {
+             writeFile(d + "/disc.wav", wave);
+             writeFile(d + "/disc.cue", sheetFor("disc.wav"));
+             writeFile(d + "/one.wav", wave);
+             fs::create_directory(d + "/out");
+             Invocation run{{"--emphasis=all", "-t", d + "/out", d + "/disc.cue", d + "/one.wav"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_NO_RENAME_FLAGS=1");
+             run.setup.environment.push_back("TORALUNE_SHIM_NO_LINK=1");
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             const std::string converted = canonicalWave(framesOf(precisePass(frames, 44100, 1.0).frames));
+             std::map<std::string, std::string> found = entries(d + "/out");
+             EXPECT_EQ(found.size(), 3u);
+             EXPECT_EQ(found["disc.cue"], "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+             EXPECT_BYTES_EQ(found["disc.wav"], converted);
+             EXPECT_BYTES_EQ(found["one.wav"], converted);
+         }},
         {"one file of a two-file sheet refused: neither is written (nor reported so), the old one stays",
          [&](const std::string& d) {
              writeFile(d + "/01.wav", wave);
@@ -182,6 +287,25 @@ TEST_F(CommitSet, WhatLandsWhenARunGoesWrongPartWay) {
              EXPECT_EQ(r.status, 1);
              EXPECT_NE(r.err.find("toralune: " + d + "/disc.wav: can't read: Input/output error\n"), std::string::npos)
                  << r.err;
+             EXPECT_TRUE(fs::is_empty(d + "/out"));
+         }},
+        {"... and a file converted whole (no sheet), at its own word and into 24 bits: a failed read too",
+         [&](const std::string& d) {
+             writeFile(d + "/cut.wav", cut);
+             fs::create_directory(d + "/out");
+             Invocation run{{"--emphasis=all", "-t", d + "/out", d + "/cut.wav"}, {}};
+             addShim(run.setup, "TORALUNE_SHIM_STAT_SIZE=" + std::to_string(wave.size()));
+             return run;
+         },
+         [&](const std::string& d, const RunResult& r) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_EQ(r.err, "toralune: " + d + "/cut.wav: can't read: Input/output error\n");
+             EXPECT_TRUE(fs::is_empty(d + "/out"));
+             RunSetup shim;
+             addShim(shim, "TORALUNE_SHIM_STAT_SIZE=" + std::to_string(wave.size()));
+             RunResult wide = runTool({"--emphasis=all", "--bits=24", "-t", d + "/out", d + "/cut.wav"}, shim);
+             EXPECT_EQ(wide.status, 1);
+             EXPECT_EQ(wide.err, "toralune: " + d + "/cut.wav: can't read: Input/output error\n");
              EXPECT_TRUE(fs::is_empty(d + "/out"));
          }},
         {"a sheet naming a pipe with no writer: refused at once, not waited on",

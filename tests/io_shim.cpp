@@ -17,6 +17,15 @@
 //                                  source offset N, and there returns 0 (as
 //                                  for a file that reads short of its size)
 //   TORALUNE_SHIM_COPY_RANGE_ERRNO=E  ... or there fails with errno E
+//   TORALUNE_SHIM_SIGNAL_IN_MKSTEMP=S  once mkstemp has made its file, the
+//                                  process is sent signal S, and the caller
+//                                  held a while, so that another thread
+//                                  handles it before the file is recorded
+//   TORALUNE_SHIM_NO_EXCHANGE=1    renameat2 with RENAME_EXCHANGE fails
+//                                  (EINVAL), as on file systems without it
+//   TORALUNE_SHIM_NO_RENAME_FLAGS=1  renameat2 with any flag fails (EINVAL),
+//                                  as where the file system takes none
+//   TORALUNE_SHIM_NO_LINK=1        link fails (EPERM), as on FAT
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -26,6 +35,7 @@
 #include <cstdio>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -164,6 +174,40 @@ ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t c
     }
     using Copy = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
     return next<Copy>("copy_file_range")(in, inAt, out, outAt, count, flags);
+}
+
+int mkstemp(char* pattern) {
+    using Mkstemp = int (*)(char*);
+    int fd = next<Mkstemp>("mkstemp")(pattern);
+    long long signal = setting("TORALUNE_SHIM_SIGNAL_IN_MKSTEMP");
+    if (fd >= 0 && signal > 0) {
+        kill(getpid(), int(signal));
+        usleep(500000);
+    }
+    return fd;
+}
+
+int mkstemp64(char* pattern) {
+    return mkstemp(pattern);
+}
+
+int renameat2(int fromAt, const char* from, int toAt, const char* to, unsigned flags) {
+    if (((flags & RENAME_EXCHANGE) != 0 && setting("TORALUNE_SHIM_NO_EXCHANGE") > 0) ||
+        (flags != 0 && setting("TORALUNE_SHIM_NO_RENAME_FLAGS") > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+    return next<Renameat2>("renameat2")(fromAt, from, toAt, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    if (setting("TORALUNE_SHIM_NO_LINK") > 0) {
+        errno = EPERM;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    return next<Link>("link")(from, to);
 }
 
 int fstat(int fd, struct stat* st) {

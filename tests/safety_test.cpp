@@ -240,6 +240,14 @@ TEST_F(Safety, HostileSurroundingsNeitherLoseNorLeaveFiles) {
         {"SIGTERM, classic form", "mkfifo f.wav; $T f.wav precious.wav & pid=$!\n" + HOLD_FIFO +
                                       waitForTemp(".", "precious.wav") + "kill -TERM $pid; wait $pid",
          143, "Terminated\n", std::nullopt, {{"precious.wav", OLD}}, {}},
+        // A signal handled on one thread while another has just made its
+        // temporary file, before it is on the cleanup list: the handler
+        // waits for it, and it goes too.
+        {"SIGTERM between a temporary file's creation and its recording",
+         "mkdir out; LD_PRELOAD=" + std::string(TORALUNE_IO_SHIM) +
+             " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 TORALUNE_SHIM_SIGNAL_IN_MKSTEMP=15 "
+             "$T -q -t out in.wav cut.wav",
+         143, "Terminated\n", "", {{"out/in.wav", std::nullopt}, {"out/cut.wav", std::nullopt}}, {}},
         // Signals ignored when the run starts stay ignored: the run goes on
         // to its end (here a source that ends in its header, refused).
         {"SIGINT ignored (a background job)", "mkfifo f.wav; trap '' INT; $T -q f.wav x.wav & pid=$!\n" + HOLD_FIFO +

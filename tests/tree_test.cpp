@@ -126,6 +126,61 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
          "toralune: src/tree/linked: is a symbolic link; not followed\n"
          "2 converted, 0 failed\n",
          {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
+        {"a link in DIR where the tree lands, to a directory out of it",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/elsewhere");
+             fs::create_directories(root + "/out");
+             writeFile(root + "/elsewhere/a.wav", C);
+             fs::create_directory_symlink("../elsewhere", root + "/out/tree");
+         },
+         // One file at a time, so that the two messages come in order.
+         "", {"-r", "-f", "-j", "1", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         "toralune: out/tree/a.wav: not writing through symbolic link out/tree, as it may lead out of DIR\n"
+         "toralune: out/tree/disc/b.wav: not writing through symbolic link out/tree, as it may lead out of DIR\n"
+         "0 converted, 2 failed\n",
+         {}},
+        {"a link in DIR in a file's place, to a file out of it",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/elsewhere");
+             fs::create_directories(root + "/out/tree/disc");
+             writeFile(root + "/elsewhere/b.wav", C);
+             fs::create_symlink("../../../elsewhere/b.wav", root + "/out/tree/disc/b.wav");
+         },
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         "toralune: out/tree/disc/b.wav: is a symbolic link; not written through, as it may lead out of DIR\n"
+         "1 converted, 1 failed\n",
+         {{"tree/a.wav", "src/tree/a.wav"}}},
+        {"a sheet in the tree naming a link to a file out of it: refused with the sheet, as the link is not followed",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/elsewhere");
+             fs::create_directories(root + "/out");
+             writeFile(root + "/elsewhere/c.wav", C);
+             fs::create_symlink("../../../elsewhere/c.wav", root + "/src/tree/disc/c.wav");
+             writeFile(root + "/src/tree/disc/c.cue",
+                       "FILE \"c.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
+         },
+         "", {"-r", "-f", "--emphasis=all", "-t", "out", "src/tree"}, "out", 1, 1,
+         "toralune: src/tree/disc/c.cue: FILE \"c.wav\" is reached through the symbolic link src/tree/disc/c.wav, "
+         "which -r does not follow\n"
+         "toralune: src/tree/disc/c.wav: is a symbolic link; not followed\n"
+         "2 converted, 1 failed\n",
+         {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
+        {"a sheet in the tree naming a file in DIR, which lies in the tree: refused with the sheet, as DIR is not walked",
+         [&](const std::string& root) {
+             tree(root);
+             fs::create_directories(root + "/src/tree/out");
+             writeFile(root + "/src/tree/out/c.wav", C);
+             writeFile(root + "/src/tree/c.cue",
+                       "FILE \"out/c.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
+         },
+         "", {"-r", "-f", "--emphasis=all", "-t", "src/tree/out", "src/tree"}, "src/tree/out", 1, 1,
+         "toralune: src/tree/c.cue: FILE \"out/c.wav\" lies in the target directory src/tree/out, which -r does not walk\n"
+         "toralune: src/tree/out: is the target directory; not walked\n"
+         "2 converted, 1 failed\n",
+         {{"tree/a.wav", "src/tree/a.wav"}, {"tree/disc/b.wav", "src/tree/disc/b.wav"}}},
         {"links to files inside the tree",
          [&](const std::string& root) {
              tree(root);
@@ -248,12 +303,17 @@ TEST_F(Tree, RecursiveRunsWriteOnlyInsideTheTargetDirectory) {
                 ADD_FAILURE() << path << " outside DIR is gone";
         // DIR holds the files written, and nothing else but directories.
         std::map<std::string, std::string> inside = snapshot(root + "/" + c.target, "");
-        std::erase_if(inside, [](const auto& e) { return e.second == "directory"; });
         std::map<std::string, std::string> expected;
         for (const Written& w : c.written) {
             const std::string original = before.at(w.from).substr(5);  // past "file "
             expected[w.below] = "file " + (w.converts ? converted(original) : original);
         }
+        // Directories, and what DIR held before the run and still holds as it was.
+        std::erase_if(inside, [&](const auto& e) {
+            auto was = before.find(c.target + "/" + e.first);
+            return e.second == "directory" ||
+                   (was != before.end() && was->second == e.second && expected.count(e.first) == 0);
+        });
         for (const auto& [path, what] : inside)
             if (expected.count(path) == 0)
                 ADD_FAILURE() << c.target << "/" << path << " was written";
