@@ -230,16 +230,18 @@ TEST_F(Safety, HostileSurroundingsNeitherLoseNorLeaveFiles) {
         {"SIGPIPE ignored: a closed pipe is a write error",
          BROKEN_PIPE_ON_5 + "trap '' PIPE; $T -v in.wav out.wav >&5", 1,
          "toralune: write error: Broken pipe\n", "", {{"out.wav", NEW}}, {}},
-        // Hang-ups and kills while a file is written.
+        // Hang-ups and kills while a file is written. The shell's own word
+        // on the job's end ("Hangup") comes only if it sees the end before
+        // `wait`, so it is not asked for: the status says the signal.
         {"SIGHUP", "mkdir out; mkfifo f.wav; $T -q f.wav out/x.wav & pid=$!\n" + HOLD_FIFO + waitForTemp("out", "x.wav") +
-                       "kill -HUP $pid; wait $pid",
-         129, "Hangup\n", "", {{"out/x.wav", std::nullopt}}, {}},
+                       "kill -HUP $pid; wait $pid 2>/dev/null",
+         129, "", "", {{"out/x.wav", std::nullopt}}, {}},
         {"SIGHUP, classic form", "mkfifo f.wav; $T f.wav precious.wav & pid=$!\n" + HOLD_FIFO +
-                                     waitForTemp(".", "precious.wav") + "kill -HUP $pid; wait $pid",
-         129, "Hangup\n", std::nullopt, {{"precious.wav", OLD}}, {}},
+                                     waitForTemp(".", "precious.wav") + "kill -HUP $pid; wait $pid 2>/dev/null",
+         129, "", std::nullopt, {{"precious.wav", OLD}}, {}},
         {"SIGTERM, classic form", "mkfifo f.wav; $T f.wav precious.wav & pid=$!\n" + HOLD_FIFO +
-                                      waitForTemp(".", "precious.wav") + "kill -TERM $pid; wait $pid",
-         143, "Terminated\n", std::nullopt, {{"precious.wav", OLD}}, {}},
+                                      waitForTemp(".", "precious.wav") + "kill -TERM $pid; wait $pid 2>/dev/null",
+         143, "", std::nullopt, {{"precious.wav", OLD}}, {}},
         // A signal handled on one thread while another has just made its
         // temporary file, before it is on the cleanup list: the handler
         // waits for it, and it goes too.
