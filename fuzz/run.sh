@@ -12,6 +12,7 @@ python3 fuzz/make_corpus.py build-fuzz/seeds >/dev/null
 clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=all -Isrc -DTORALUNE_VERSION=\"fuzz\" \
   src/byte_io.cpp src/container.cpp src/tag_names.cpp src/wave_tags.cpp src/filter_design.cpp src/precise_design.cpp src/filter.cpp src/mapped_pages.cpp src/frame_source.cpp src/frame_sink.cpp \
+  src/kernels.cpp src/kernels_sse2.cpp src/kernels_avx.cpp src/kernels_avx2.cpp src/kernels_avx512.cpp \
   src/block_pipeline.cpp src/passes.cpp fuzz/fuzz_toralune.cpp \
   -o build-fuzz/fuzz_toralune -lpthread
 # The cue sheet's text as it is rewritten (libcue linked, not fuzzed: it is
