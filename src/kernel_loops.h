@@ -30,9 +30,8 @@
 // products in one instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
-// kernel's target. (An emit's two-frame step left out of line, as GCC chose
-// for the rounded words once the interval loop took two pairs, cost the
-// precise design's dithered output 16 % more instructions.)
+// kernel's target (an emit's two-frame step left out of line cost the
+// precise design's dithered output many instructions more).
 #define WIDE_INLINE __attribute__((target("avx"), always_inline))
 #endif
 
@@ -656,9 +655,9 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
                                                       : K == 4 && wideEmit);
     constexpr bool wide = widePays && L != Kernels::sse2;
     // Where the CPU has AVX-512, the precise design's kernels compiled for it
-    // (kernel_bench: 8-10 % faster, with dither 22 %); the classic design's,
-    // whose chains 16 registers hold, ran 4-5 % slower so, and keep AVX's
-    // (with the AVX-512 dither).
+    // (its two pairs of chains want 32 registers); the classic design's,
+    // whose chains 16 registers hold, ran slower so, and keep AVX's (with
+    // the AVX-512 dither).
     constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
     constexpr bool widest = wider && wide && L == Kernels::avx512;
 #else
@@ -794,8 +793,8 @@ const std::uint8_t* startWarmUp(const BlockWork<Design>& w, std::ptrdiff_t at, t
 }
 
 // A guess at the state entering frame `at`, warmed up over the `prefix`
-// frames before it (both channels at once where SSE2 runs them: at 6367
-// S/sec the warm-up is 105,000 frames, a quarter of a block's work).
+// frames before it (both channels at once: at the lowest rates the warm-up
+// is a quarter of a block's work).
 template <class Design>
 void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
     const Design& d = *w.design;

@@ -67,7 +67,6 @@ inline std::size_t chainsFromTrueStarts(const KernelTable& level, std::size_t fr
 
 } // namespace rejoin_detail
 
-
 // Filters the block from `start` when given (the true state), else from the
 // guess warmed up over the prefix; its later chains from guesses warmed up
 // inside the block. Given the true states where a conversion's chains
