@@ -55,8 +55,9 @@ compare() {  # label, then the arguments with IN and OUT for the files
     sed -i "s|$work/$which|OUT|g" "$which/err" "$which/stdout"
   done
   local same=1 f
-  for f in old/out* old/err old/stdout; do
-    [ -e "$f" ] && cmp -s "$f" "new/${f#old/}" || same=0
+  [ "$(ls old)" = "$(ls new)" ] || same=0
+  for f in old/*; do
+    cmp -s "$f" "new/${f#old/}" || same=0
   done
   # A route both refuse alike (the classic form takes 16 bits only) proves
   # no output the same: counted apart.
