@@ -64,6 +64,44 @@ inline double lane(Pair v, int c) {
     return both[c];
 }
 
+// The designs' recurrences, written once for the lanes of a pair (both
+// channels of a frame) and of a quad (two chains' frames): the vector
+// operators are the lanes' IEEE multiplies and adds, formed in step()'s
+// order (filter.h). Always inlined, so that each kernel compiles them for
+// its own target; the vectors are passed by reference, as a function built
+// for the baseline may not take AVX registers by value.
+template <class Lanes>
+__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::y)& x) {
+    const decltype(Lanes::y) y = (s.a1 * s.previous + s.a0 * x) + s.b1 * s.y;
+    s.previous = x;
+    s.y = y;
+}
+
+template <class Lanes>
+__attribute__((always_inline)) inline void advanceSection(const Lanes& s, int i, const decltype(Lanes::x1)& x,
+                                                          const decltype(Lanes::x1)& in1,
+                                                          const decltype(Lanes::x1)& in2, decltype(Lanes::x1)& y1,
+                                                          decltype(Lanes::x1)& y2) {
+    const decltype(Lanes::x1) y = (((s.b0[i] * x + s.b1[i] * in1) + s.b2[i] * in2) - s.a1[i] * y1) - s.a2[i] * y2;
+    y2 = y1;
+    y1 = y;
+}
+
+// The precise design's step: its last section's output is in y1.
+template <class Lanes>
+__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::x1)& x) {
+    using V = decltype(Lanes::x1);
+    const V in1 = s.x1, in2 = s.x2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    const V mid1 = s.y1[0], mid2 = s.y2[0];
+    advanceSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
+    if (s.sections == 1)
+        return;
+    const V y = s.y1[0];
+    advanceSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
+}
+
 struct ClassicPair {
     Pair a0, a1, b1;
     Pair previous, y;
@@ -74,16 +112,14 @@ inline ClassicPair toPair(const ClassicFilter& f, const ClassicChannel& l, const
             pairOf(l.y, r.y)};
 }
 
+inline Pair pairStep(ClassicPair& s, Pair x) {
+    advance(s, x);
+    return s.y;
+}
+
 inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r) {
     l = {lane(s.previous, 0), lane(s.y, 0)};
     r = {lane(s.previous, 1), lane(s.y, 1)};
-}
-
-inline Pair pairStep(ClassicPair& s, Pair x) {
-    Pair y = _mm_add_pd(_mm_add_pd(_mm_mul_pd(s.a1, s.previous), _mm_mul_pd(s.a0, x)), _mm_mul_pd(s.b1, s.y));
-    s.previous = x;
-    s.y = y;
-    return y;
 }
 
 struct PrecisePair {
@@ -122,31 +158,14 @@ inline void fromPair(const PrecisePair& s, PreciseChannel& l, PreciseChannel& r)
     }
 }
 
-inline Pair pairSection(const PrecisePair& s, int i, Pair x, Pair in1, Pair in2, Pair& y1, Pair& y2) {
-    Pair y = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(s.b0[i], x), _mm_mul_pd(s.b1[i], in1)),
-                                              _mm_mul_pd(s.b2[i], in2)),
-                                   _mm_mul_pd(s.a1[i], y1)),
-                        _mm_mul_pd(s.a2[i], y2));
-    y2 = y1;
-    y1 = y;
-    return y;
-}
-
 inline Pair pairStep(PrecisePair& s, Pair x) {
-    Pair in1 = s.x1, in2 = s.x2;
-    s.x2 = s.x1;
-    s.x1 = x;
-    Pair mid1 = s.y1[0], mid2 = s.y2[0];
-    Pair y = pairSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
-    if (s.sections == 1)
-        return y;
-    return pairSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
+    advance(s, x);
+    return s.sections == 1 ? s.y1[0] : s.y1[1];
 }
-
 
 #if defined(TORALUNE_WIDE_KERNELS)
 // Two chains' pairs in one AVX register: lanes 0-1 chain 0's frame, 2-3
-// chain 1's, stepped with the same IEEE operations as pairStep, lane by lane.
+// chain 1's, stepped by the same recurrences (advance) as the pairs.
 using Quad = __m256d;
 
 WIDE_INLINE inline Quad quadOf(Pair first, Pair second) {
@@ -175,11 +194,8 @@ WIDE_INLINE inline void fromQuad(const ClassicQuad& q, ClassicPair& first, Class
 }
 
 WIDE_INLINE inline Quad quadStep(ClassicQuad& s, Quad x) {
-    Quad y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(s.a1, s.previous), _mm256_mul_pd(s.a0, x)),
-                           _mm256_mul_pd(s.b1, s.y));
-    s.previous = x;
-    s.y = y;
-    return y;
+    advance(s, x);
+    return s.y;
 }
 
 struct PreciseQuad {
@@ -218,26 +234,9 @@ WIDE_INLINE inline void fromQuad(const PreciseQuad& q, PrecisePair& first, Preci
     second.x2 = half(q.x2, 1);
 }
 
-WIDE_INLINE inline Quad quadSection(const PreciseQuad& s, int i, Quad x, Quad in1, Quad in2, Quad& y1, Quad& y2) {
-    Quad y = _mm256_sub_pd(
-        _mm256_sub_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(s.b0[i], x), _mm256_mul_pd(s.b1[i], in1)),
-                                    _mm256_mul_pd(s.b2[i], in2)),
-                      _mm256_mul_pd(s.a1[i], y1)),
-        _mm256_mul_pd(s.a2[i], y2));
-    y2 = y1;
-    y1 = y;
-    return y;
-}
-
 WIDE_INLINE inline Quad quadStep(PreciseQuad& s, Quad x) {
-    Quad in1 = s.x1, in2 = s.x2;
-    s.x2 = s.x1;
-    s.x1 = x;
-    Quad mid1 = s.y1[0], mid2 = s.y2[0];
-    Quad y = quadSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
-    if (s.sections == 1)
-        return y;
-    return quadSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
+    advance(s, x);
+    return s.sections == 1 ? s.y1[0] : s.y1[1];
 }
 
 // Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
