@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "kernel_loops.h"
 #include "rejoin.h"
 
 // Frames [first, end) of a file, de-emphasised. Lists are sorted and do not
@@ -49,26 +50,21 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
 inline constexpr std::size_t SCALED_BATCH = 2 * INTERVAL_FRAMES;
 
 // ditherOf(first + n, c) at noise[2 * n + c] for `count` frames: where AVX2
-// runs and the batch is whole, four generators at a time (ditherQuads, whose
-// values are ditherOf's), else one frame's generator for both channels.
+// runs and the batch is whole, four generators at a time (the kernels'
+// ditherLanes, whose values are ditherOf's), else one frame's generator for
+// both channels.
 inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise) {
-#if defined(TORALUNE_WIDE_KERNELS)
-    const Kernels level = kernels().load(std::memory_order_relaxed);
-    if (level >= Kernels::avx2 && count == SCALED_BATCH) {
-        // Quad n: frame first + n, then frame first + INTERVAL_FRAMES + n.
+    const auto lanesOf = kernelTable().ditherLanes;
+    if (lanesOf != nullptr && count == SCALED_BATCH) {
+        // Lanes 4n to 4n + 3: frame first + n, then frame first + INTERVAL_FRAMES + n.
         alignas(32) double lanes[4 * INTERVAL_FRAMES];
-        auto* quads = reinterpret_cast<rejoin_detail::Quad*>(lanes);
-        if (level == Kernels::avx512)
-            rejoin_detail::ditherQuadsAvx512(first, first + INTERVAL_FRAMES, quads);
-        else
-            rejoin_detail::ditherQuads(first, first + INTERVAL_FRAMES, quads);
+        lanesOf(first, first + INTERVAL_FRAMES, lanes);
         for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
             std::memcpy(noise + 2 * n, lanes + 4 * n, 2 * sizeof(double));
             std::memcpy(noise + 2 * (INTERVAL_FRAMES + n), lanes + 4 * n + 2, 2 * sizeof(double));
         }
         return;
     }
-#endif
     for (std::size_t n = 0; n < count; ++n) {
         const std::uint64_t bits = ditherBits(first + n);
         noise[2 * n] = ditherFrom(bits, 0);
@@ -86,12 +82,12 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
 #if defined(__SSE2__)
     // The pairs' constants, their largest |o| (exact: whole numbers within
     // the 32-bit range) and the samples the clamp changes.
-    const rejoin_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
-    const rejoin_detail::Pair top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483647.0);
-    const rejoin_detail::Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
-    const rejoin_detail::Pair high = _mm_set1_pd(double(wordLimit(OUT_BYTES)));
-    const rejoin_detail::Pair low = _mm_set1_pd(double(-wordLimit(OUT_BYTES) - 1));
-    rejoin_detail::Pair largest = _mm_setzero_pd();
+    const kernel_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
+    const kernel_detail::Pair top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483647.0);
+    const kernel_detail::Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
+    const kernel_detail::Pair high = _mm_set1_pd(double(wordLimit(OUT_BYTES)));
+    const kernel_detail::Pair low = _mm_set1_pd(double(-wordLimit(OUT_BYTES) - 1));
+    kernel_detail::Pair largest = _mm_setzero_pd();
     std::uint64_t over = 0;
 #endif
     for (std::size_t begin = 0; begin < frames; begin += SCALED_BATCH) {
@@ -109,8 +105,8 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
                 std::memcpy(&bits, in + 4 * n, 4);
                 if ((bits & 0xFFFFu) != 0 && (bits >> 16) != 0) {
                     run[0] = run[1] = 0;
-                    using rejoin_detail::Pair;
-                    Pair v = _mm_mul_pd(_mm_mul_pd(pairGain, rejoin_detail::frameAt16(in, std::ptrdiff_t(n))), pairScale);
+                    using kernel_detail::Pair;
+                    Pair v = _mm_mul_pd(_mm_mul_pd(pairGain, kernel_detail::frameAt16(in, std::ptrdiff_t(n))), pairScale);
                     if (ROUNDING == Rounding::dither)
                         v = _mm_add_pd(v, _mm_loadu_pd(noise + 2 * k));
                     v = _mm_max_pd(_mm_min_pd(v, top), bottom);  // saturated()
@@ -142,8 +138,8 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
         }
     }
 #if defined(__SSE2__)
-    most[0] = std::max(most[0], std::int32_t(rejoin_detail::lane(largest, 0)));
-    most[1] = std::max(most[1], std::int32_t(rejoin_detail::lane(largest, 1)));
+    most[0] = std::max(most[0], std::int32_t(kernel_detail::lane(largest, 0)));
+    most[1] = std::max(most[1], std::int32_t(kernel_detail::lane(largest, 1)));
     clipped += over;
 #endif
     maxima.maxLeft = most[0];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "filter_design.h"
 #include "wave_fixture.h"
 
 namespace {
@@ -292,6 +293,81 @@ std::uint64_t fnv1a(const std::string& bytes) {
     for (unsigned char c : bytes)
         h = (h ^ c) * 0x100000001b3u;
     return h;
+}
+
+// Every level of the kernels the CPU has writes the plain loops' bytes,
+// through the real binary: the C library's tunables take features away from
+// the probe (glibc.cpu.hwcaps), so that each lower level runs in its turn.
+// Both designs, each rounding, into 16 and 24 bits from 16- and 24-bit
+// sources, on one worker and on eight, from a file and through pipes; noise
+// with a silent start and a silence across a block boundary (the blanking
+// under dither).
+TEST_F(Processing, EveryKernelLevelWritesThePlainLoopsBytes) {
+    struct Level {
+        const char* tunables;
+        const char* name;
+    };
+    const Level levels[] = {{"", "the CPU's level"},
+                            {"glibc.cpu.hwcaps=-AVX512F", "without AVX-512"},
+                            {"glibc.cpu.hwcaps=-AVX2", "without AVX2"},
+                            {"glibc.cpu.hwcaps=-AVX", "without AVX"}};
+    struct Rounds {
+        const char* option;
+        Rounding rounding;
+    };
+    const Rounds roundings[] = {{"tpdf", Rounding::dither}, {"none", Rounding::nearest}, {"truncate", Rounding::truncate}};
+    const std::int32_t rate = 44100;
+    std::vector<Frame> frames = noiseFrames(300000, 30000, 33);
+    std::fill(frames.begin(), frames.begin() + 3000, Frame{0, 0});
+    std::fill(frames.begin() + 120000, frames.begin() + 150000, Frame{0, 0});
+    const std::string data16 = frameBytes(frames);
+    const ClassicFilter classic{designDefParameters(rate)};
+    const PreciseFilter precise = preciseFor(rate);
+    for (int inBits : {16, 24}) {
+        const std::string data = inBits == 16 ? data16 : widened(data16);
+        const int inBytes = inBits / 8;
+        writeFile(path("in.wav"), riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 2 * inBytes, 2 * inBytes, inBits)) +
+                                       chunk("data", data)));
+        for (const char* filter : {"classic", "precise"}) {
+            for (const Rounds& r : roundings) {
+                for (int outBits : {16, 24}) {
+                    const SampleWord word = sampleWord(inBytes, outBits / 8, r.rounding);
+                    const std::string expected = std::string(filter) == "classic"
+                                                     ? plainPass(classic, data, 1.0, word).frames
+                                                     : plainPass(precise, data, 1.0, word).frames;
+                    const std::vector<std::string> options = {"--filter=" + std::string(filter),
+                                                              "--dither=" + std::string(r.option),
+                                                              "--bits=" + std::to_string(outBits)};
+                    for (const Level& level : levels) {
+                        for (const char* route : {"-j1", "-j8", "pipes"}) {
+                            SCOPED_TRACE(std::to_string(inBits) + " bits, --filter=" + filter + " --dither=" +
+                                         r.option + " --bits=" + std::to_string(outBits) + ", " + route + ", " +
+                                         level.name);
+                            RunSetup setup;
+                            if (*level.tunables != 0)
+                                setup.environment.push_back(std::string("GLIBC_TUNABLES=") + level.tunables);
+                            std::vector<std::string> args = options;
+                            std::string out;
+                            if (std::string(route) == "pipes") {
+                                setup.stdinPath = path("in.wav");
+                                args.insert(args.end(), {"-", "-"});
+                                RunResult run = runTool(args, setup);
+                                ASSERT_EQ(run.status, 0) << run.err;
+                                out = run.out;
+                            } else {
+                                args.insert(args.end(), {"-f", route, path("in.wav"), path("out.wav")});
+                                RunResult run = runTool(args, setup);
+                                ASSERT_EQ(run.status, 0) << run.err;
+                                out = readFile(path("out.wav"));
+                            }
+                            ASSERT_GE(out.size(), expected.size());
+                            EXPECT_BYTES_EQ(out.substr(out.size() - expected.size()), expected);
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 // The example's output, checked once against an independent computation;
