@@ -5,6 +5,7 @@
 #include "cue_sheet.h"
 #include "evidence.h"
 #include "flac_file.h"
+#include "path_names.h"
 #include "source_tree.h"
 
 #include <algorithm>
@@ -23,24 +24,6 @@ namespace {
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool hasExtension(const fs::path& p, const char* ext) {
-    return strcasecmp(p.extension().string().c_str(), ext) == 0;
-}
-
-bool isAudioName(const fs::path& p) {
-    return hasExtension(p, ".wav") || hasExtension(p, ".wave") || hasExtension(p, ".flac");
-}
-
-bool isSheetName(const fs::path& p) {
-    return hasExtension(p, ".cue");
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
 }
 
 // The name a path ends in, ignoring trailing slashes ("rips/" is "rips").
