@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include "byte_io.h"
 #include "conversion_plan.h"
 #include "convert_file.h"
+#include "path_names.h"
 #include "safe_write.h"
 #include "source_tree.h"
 
@@ -24,13 +24,7 @@ constexpr std::size_t COPY_CHUNK = 64 << 10;
 bool takenElsewhere(const std::string& name) {
     if (name.find(".toralune-") != std::string::npos && name[0] == '.')
         return true;
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
-        return false;
-    for (const char* e : {".wav", ".wave", ".flac", ".cue"})
-        if (strcasecmp(name.c_str() + dot, e) == 0)
-            return true;
-    return false;
+    return isAudioName(name) || isSheetName(name);
 }
 
 } // namespace
