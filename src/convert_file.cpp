@@ -337,7 +337,8 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
     return true;
 }
 
-// A sheet's file of data tracks alone, byte for byte.
+// A sheet's file of data tracks alone, byte for byte, into place with the
+// sheet's other files.
 bool copyAsItIs(const FileJob& job, const Settings& settings, ConvertedFile& converted) {
     converted.outcome = Outcome::copied;
     struct stat sourceStat {};
@@ -362,7 +363,7 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, ConvertedFile& con
                  (fault == Fault::writeDestination ? "can't write" : "can't read") + systemReason(files.systemError));
         return false;
     }
-    return commitDestination(temp, job.destination, settings.force);
+    return commitDestination(temp, job.destination, settings.force, converted.group);
 }
 
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
