@@ -51,6 +51,17 @@ bool convertsPart(const TrackPart& part, const CueSheet& sheet, Emphasis emphasi
     return emphasis == Emphasis::all || (track.preEmphasis && emphasis != Emphasis::none);
 }
 
+// The parts of the sheet's file `f`, each as the job converts or copies it.
+void addSheetParts(FileJob& job, const CueSheet& sheet, std::size_t f, Emphasis emphasis) {
+    for (const TrackPart& part : sheet.parts) {
+        if (part.file != f)
+            continue;
+        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convertsPart(part, sheet, emphasis),
+                             track.data});
+    }
+}
+
 bool existsAt(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -248,15 +259,10 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
                     f > 0 && !(f - 1 < sheet.dataOnly.size() && sheet.dataOnly[f - 1]) ? joinPath(home, onDisk[f - 1])
                                                                                          : std::string()};
         job.raw = raw;
-        for (const TrackPart& part : sheet.parts) {
-            if (part.file != f)
-                continue;
-            const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
-            bool convert = convertsPart(part, sheet, settings.emphasis);
-            job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
-            if (convert && std::find(converted.begin(), converted.end(), track.number) == converted.end())
-                converted.push_back(track.number);
-        }
+        addSheetParts(job, sheet, f, settings.emphasis);
+        for (const SheetPart& part : job.parts)
+            if (part.convert && std::find(converted.begin(), converted.end(), part.track) == converted.end())
+                converted.push_back(part.track);
         sheetJobs.push_back(std::move(job));
     }
     // Every file is opened and measured against the sheet before the first
@@ -427,15 +433,10 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
     if (!beside.hows[f].empty())
         plan.notes.push_back("toralune: " + beside.path + ": warning: FILE \"" + sheet.files[f] + "\" taken to be " +
                              job.source + " (" + beside.hows[f] + ")");
-    bool flagged = false;
-    for (const TrackPart& part : sheet.parts) {
-        if (part.file != f)
-            continue;
-        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
-        bool convert = convertsPart(part, sheet, settings.emphasis);
-        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
-        flagged = flagged || track.preEmphasis;
-    }
+    const std::size_t before = job.parts.size();
+    addSheetParts(job, sheet, f, settings.emphasis);
+    const bool flagged = std::any_of(job.parts.begin() + std::ptrdiff_t(before), job.parts.end(),
+                                     [](const SheetPart& p) { return p.preEmphasis; });
     Evidence evidence;
     evidence.from = EvidenceFrom::sheet;
     evidence.flagged = flagged;
