@@ -609,9 +609,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // The FILE names of a sheet's lines, as far as they can be read: a sheet
 // refused still says which files are its own.
-std::vector<std::string> fileNamesOf(const std::string& text) {
+std::vector<std::string> fileNamesOf(const std::string& sheet) {
+    SheetText read = sheetText(sheet);
     LineFacts facts;
     std::string problem;
-    scanLines(text, facts, problem);
+    scanLines(readable(read, sheet), facts, problem);
     return facts.fileNames;
 }
