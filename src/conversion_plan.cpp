@@ -78,7 +78,9 @@ std::string onlyEntry(const std::string& dir, Matches matches) {
     std::error_code ec;
     for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (!matches(name) || it->is_directory(ec))
+        // Its own error code: one entry unreadable ends no walk.
+        std::error_code entryError;
+        if (!matches(name) || it->is_directory(entryError))
             continue;
         if (!found.empty())
             return "";
