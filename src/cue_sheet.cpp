@@ -506,8 +506,10 @@ std::vector<std::pair<std::size_t, std::size_t>> preCuts(const std::string& text
         auto words = wordsOf(text, line);
         if (words.empty())
             continue;
+        // A number past 99 is no track's (and past int, atoi's undefined).
+        long number = -1;
         if (wordIs(text, words[0], "TRACK") && words.size() >= 2)
-            track = std::atoi(text.substr(words[1].first, words[1].second - words[1].first).c_str());
+            track = numberOf(wordText(text, words[1]), 99, number) ? int(number) : -1;
         if (!wordIs(text, words[0], "FLAGS") || std::find(tracks.begin(), tracks.end(), track) == tracks.end())
             continue;
         std::vector<std::pair<std::size_t, std::size_t>> pres;
