@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include "byte_io.h"
 #include "conversion_plan.h"
 #include "convert_file.h"
+#include "path_names.h"
 #include "safe_write.h"
 #include "source_tree.h"
 
@@ -17,20 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t COPY_CHUNK = 64 << 10;
-
 // What the walk for audio takes (and the conversion writes), and this
 // tool's own temporary files.
 bool takenElsewhere(const std::string& name) {
     if (name.find(".toralune-") != std::string::npos && name[0] == '.')
         return true;
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
-        return false;
-    for (const char* e : {".wav", ".wave", ".flac", ".cue"})
-        if (strcasecmp(name.c_str() + dot, e) == 0)
-            return true;
-    return false;
+    return isAudioName(name) || isSheetName(name);
 }
 
 } // namespace
@@ -66,29 +58,5 @@ std::vector<OtherFile> otherFilesOf(const Settings& settings) {
 }
 
 bool copyOtherFile(const OtherFile& file, const Settings& settings) {
-    struct stat sourceStat {};
-    std::FILE* source = openSource(file.source, sourceStat);
-    if (source == nullptr)
-        return false;
-    FileJob job{file.source, file.destination, false, {}, {}};
-    TempFile temp;
-    if (!openDestination(job, settings, sourceStat, temp)) {
-        std::fclose(source);
-        return false;
-    }
-    RunFiles files{source, temp.stream, 0};
-    std::vector<char> chunk(COPY_CHUNK);
-    bool written = true;
-    for (std::size_t got; written && (got = std::fread(chunk.data(), 1, chunk.size(), source)) > 0;)
-        written = writeDestination(files, chunk.data(), got);
-    const bool read = std::ferror(source) == 0;
-    const int readError = errno;
-    std::fclose(source);
-    if (!read || !written || std::fflush(temp.stream) != 0) {
-        int error = !read ? readError : files.systemError != 0 ? files.systemError : errno;
-        abandonTemp(temp);
-        complain(read ? file.destination : file.source, (read ? "can't write" : "can't read") + systemReason(error));
-        return false;
-    }
-    return commitDestination(temp, file.destination, settings.force);
+    return copyAsItIs(FileJob{file.source, file.destination, false, {}, {}}, settings, nullptr);
 }

@@ -5,6 +5,7 @@
 #include "cue_sheet.h"
 #include "evidence.h"
 #include "flac_file.h"
+#include "path_names.h"
 #include "source_tree.h"
 
 #include <algorithm>
@@ -23,24 +24,6 @@ namespace {
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool hasExtension(const fs::path& p, const char* ext) {
-    return strcasecmp(p.extension().string().c_str(), ext) == 0;
-}
-
-bool isAudioName(const fs::path& p) {
-    return hasExtension(p, ".wav") || hasExtension(p, ".wave") || hasExtension(p, ".flac");
-}
-
-bool isSheetName(const fs::path& p) {
-    return hasExtension(p, ".cue");
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
 }
 
 // The name a path ends in, ignoring trailing slashes ("rips/" is "rips").
@@ -68,6 +51,17 @@ bool convertsPart(const TrackPart& part, const CueSheet& sheet, Emphasis emphasi
     return emphasis == Emphasis::all || (track.preEmphasis && emphasis != Emphasis::none);
 }
 
+// The parts of the sheet's file `f`, each as the job converts or copies it.
+void addSheetParts(FileJob& job, const CueSheet& sheet, std::size_t f, Emphasis emphasis) {
+    for (const TrackPart& part : sheet.parts) {
+        if (part.file != f)
+            continue;
+        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
+        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convertsPart(part, sheet, emphasis),
+                             track.data});
+    }
+}
+
 bool existsAt(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -84,7 +78,9 @@ std::string onlyEntry(const std::string& dir, Matches matches) {
     std::error_code ec;
     for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (!matches(name) || it->is_directory(ec))
+        // Its own error code: one entry unreadable ends no walk.
+        std::error_code entryError;
+        if (!matches(name) || it->is_directory(entryError))
             continue;
         if (!found.empty())
             return "";
@@ -289,15 +285,10 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
                     f > 0 && !(f - 1 < sheet.dataOnly.size() && sheet.dataOnly[f - 1]) ? joinPath(home, onDisk[f - 1])
                                                                                          : std::string()};
         job.raw = raw;
-        for (const TrackPart& part : sheet.parts) {
-            if (part.file != f)
-                continue;
-            const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
-            bool convert = convertsPart(part, sheet, settings.emphasis);
-            job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
-            if (convert && std::find(converted.begin(), converted.end(), track.number) == converted.end())
-                converted.push_back(track.number);
-        }
+        addSheetParts(job, sheet, f, settings.emphasis);
+        for (const SheetPart& part : job.parts)
+            if (part.convert && std::find(converted.begin(), converted.end(), part.track) == converted.end())
+                converted.push_back(part.track);
         sheetJobs.push_back(std::move(job));
     }
     // Every file is opened and measured against the sheet before the first
@@ -468,15 +459,10 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
     if (!beside.hows[f].empty())
         plan.notes.push_back("toralune: " + beside.path + ": warning: FILE \"" + sheet.files[f] + "\" taken to be " +
                              job.source + " (" + beside.hows[f] + ")");
-    bool flagged = false;
-    for (const TrackPart& part : sheet.parts) {
-        if (part.file != f)
-            continue;
-        const CueTrack& track = sheet.tracks[std::size_t(part.track - 1)];
-        bool convert = convertsPart(part, sheet, settings.emphasis);
-        job.parts.push_back({track.number, part.start, part.end, track.preEmphasis, convert, track.data});
-        flagged = flagged || track.preEmphasis;
-    }
+    const std::size_t before = job.parts.size();
+    addSheetParts(job, sheet, f, settings.emphasis);
+    const bool flagged = std::any_of(job.parts.begin() + std::ptrdiff_t(before), job.parts.end(),
+                                     [](const SheetPart& p) { return p.preEmphasis; });
     Evidence evidence;
     evidence.from = EvidenceFrom::sheet;
     evidence.flagged = flagged;

@@ -397,9 +397,7 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
     return true;
 }
 
-// A sheet's file of data tracks alone, byte for byte.
-bool copyAsItIs(const FileJob& job, const Settings& settings, ConvertedFile& converted) {
-    converted.outcome = Outcome::copied;
+bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group) {
     struct stat sourceStat {};
     std::FILE* in = openSource(job.source, sourceStat);
     if (in == nullptr)
@@ -422,13 +420,17 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, ConvertedFile& con
                  (fault == Fault::writeDestination ? "can't write" : "can't read") + systemReason(files.systemError));
         return false;
     }
-    return commitDestination(temp, job.destination, settings.force);
+    return commitDestination(temp, job.destination, settings.force, group);
 }
 
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress) {
-    if (job.raw)
-        return copyAsItIs(job, settings, converted);
+    // A sheet's file of data tracks alone goes into place with the sheet's
+    // other files.
+    if (job.raw) {
+        converted.outcome = Outcome::copied;
+        return copyAsItIs(job, settings, converted.group);
+    }
     if (takesTrackPath(job, settings))
         return convertTracks(job, settings, gain, cpus, alone, converted, progress);
     struct stat sourceStat {};

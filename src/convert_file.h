@@ -105,6 +105,9 @@ std::FILE* openSource(const std::string& source, struct stat& st);
 bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
 // With a group, the destination joins it (closed, not yet renamed).
 bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group = nullptr);
+// The source byte for byte at the destination, committed as commitDestination
+// does.
+bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group);
 // Tags of a converted file: those removed (named with -v), and those left
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,

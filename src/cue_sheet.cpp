@@ -523,8 +523,10 @@ std::vector<std::pair<std::size_t, std::size_t>> preCuts(const std::string& text
         auto words = wordsOf(text, line);
         if (words.empty())
             continue;
+        // A number past 99 is no track's (and past int, atoi's undefined).
+        long number = -1;
         if (wordIs(text, words[0], "TRACK") && words.size() >= 2)
-            track = std::atoi(text.substr(words[1].first, words[1].second - words[1].first).c_str());
+            track = numberOf(wordText(text, words[1]), 99, number) ? int(number) : -1;
         if (!wordIs(text, words[0], "FLAGS") || std::find(tracks.begin(), tracks.end(), track) == tracks.end())
             continue;
         std::vector<std::pair<std::size_t, std::size_t>> pres;
@@ -626,9 +628,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // The FILE names of a sheet's lines, as far as they can be read: a sheet
 // refused still says which files are its own.
-std::vector<std::string> fileNamesOf(const std::string& text) {
+std::vector<std::string> fileNamesOf(const std::string& sheet) {
+    SheetText read = sheetText(sheet);
     LineFacts facts;
     std::string problem;
-    scanLines(text, facts, problem);
+    scanLines(readable(read, sheet), facts, problem);
     return facts.fileNames;
 }

@@ -52,26 +52,19 @@ bool commentEvidence(const std::string& path, Evidence& e) {
 
 // A FLAC comment claiming emphasis that says yes or no.
 bool flacTagEvidence(const std::string& path, Evidence& e) {
-    FLAC__StreamMetadata* block = nullptr;
-    if (!FLAC__metadata_get_tags(path.c_str(), &block))
+    std::vector<std::pair<std::string, std::string>> comments;
+    if (!flacComments(path, comments))
         return false;
-    const FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
-    bool found = false;
-    for (unsigned i = 0; i < comments.num_comments && !found; ++i) {
-        std::string entry(reinterpret_cast<const char*>(comments.comments[i].entry), comments.comments[i].length);
-        std::size_t equals = entry.find('=');
-        if (equals == std::string::npos || !claimsEmphasis(entry.substr(0, equals)))
-            continue;
-        int said = emphasisTagValue(entry.substr(equals + 1));
+    for (const auto& [name, value] : comments) {
+        int said = claimsEmphasis(name) ? emphasisTagValue(value) : -1;
         if (said < 0)
             continue;
-        found = true;
         e.from = EvidenceFrom::tag;
         e.flagged = said == 1;
-        e.tag = entry.substr(0, equals);
+        e.tag = name;
+        return true;
     }
-    FLAC__metadata_object_delete(block);
-    return found;
+    return false;
 }
 
 bool waveTagEvidence(const std::string& path, Evidence& e) {

@@ -575,19 +575,30 @@ bool flacSheetComment(const std::string& path, std::string& text) {
         FLAC__metadata_object_delete(block);
         return false;
     }
+    std::vector<std::pair<std::string, std::string>> comments;
+    if (!flacComments(path, comments))
+        return false;
+    for (const auto& [name, value] : comments)
+        if (strcasecmp(name.c_str(), "CUESHEET") == 0) {
+            text = value;
+            return true;
+        }
+    return false;
+}
+
+bool flacComments(const std::string& path, std::vector<std::pair<std::string, std::string>>& comments) {
+    FLAC__StreamMetadata* block = nullptr;
     if (!FLAC__metadata_get_tags(path.c_str(), &block))
         return false;
-    const FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
-    bool found = false;
-    for (unsigned i = 0; i < comments.num_comments && !found; ++i) {
-        std::string entry(reinterpret_cast<const char*>(comments.comments[i].entry), comments.comments[i].length);
+    const FLAC__StreamMetadata_VorbisComment& vorbis = block->data.vorbis_comment;
+    for (unsigned i = 0; i < vorbis.num_comments; ++i) {
+        std::string entry(reinterpret_cast<const char*>(vorbis.comments[i].entry), vorbis.comments[i].length);
         std::size_t equals = entry.find('=');
-        found = equals != std::string::npos && strcasecmp(entry.substr(0, equals).c_str(), "CUESHEET") == 0;
-        if (found)
-            text = entry.substr(equals + 1);
+        if (equals != std::string::npos)
+            comments.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
     }
     FLAC__metadata_object_delete(block);
-    return found;
+    return true;
 }
 
 std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector<int>& convertedTracks,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <FLAC/metadata.h>
@@ -135,6 +136,11 @@ struct FlacTrack {
 // the end).
 bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std::vector<FlacTrack>& tracks,
                    std::string& problem);
+
+// A stream's comments as NAME and value, read from the file's metadata, in
+// their order (those without "=" passed over); false where it has no
+// VORBIS_COMMENT block.
+bool flacComments(const std::string& path, std::vector<std::pair<std::string, std::string>>& comments);
 
 // The cue sheet a stream keeps in a CUESHEET comment (foobar2000, CUETools,
 // rippers that write no CUESHEET block), read from the file's metadata:

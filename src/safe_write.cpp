@@ -99,7 +99,10 @@ std::atomic<int> deferredSignal{0};
 extern "C" void removeTempsAndDie(int signal) {
     if (committing.load() > 0) {
         deferredSignal.store(signal);
-        return;
+        // The last set may have gone in between the two: then no one else
+        // takes the signal up.
+        if (committing.load() > 0 || deferredSignal.exchange(0) == 0)
+            return;
     }
     for (CleanupSlot& slot : cleanup) {
         // Filled on a thread that has these signals blocked: it goes on.

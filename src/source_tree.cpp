@@ -1,5 +1,7 @@
 #include "source_tree.h"
 
+#include "path_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -8,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,19 +27,8 @@ bool same(const Identity& id, const struct stat& st) {
     return id.known && id.device == st.st_dev && id.inode == st.st_ino;
 }
 
-bool hasExtension(const std::string& name, const char* ext) {
-    return strcasecmp(fs::path(name).extension().string().c_str(), ext) == 0;
-}
-
 bool isTreeName(const std::string& name) {
-    return hasExtension(name, ".wav") || hasExtension(name, ".wave") || hasExtension(name, ".flac") ||
-           hasExtension(name, ".cue");
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
+    return isAudioName(name) || isSheetName(name);
 }
 
 // The operand's last name, "" where it has none of its own: ".", "..",

@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 class DataTracks : public TempDirTest {};
 
-// The frames of a WAVE file, or of a FLAC file copied into WAVE by the tool
-// (an exact decode).
-std::vector<Frame> framesIn(const std::string& file, const std::string& scratch) {
-    std::string wave = file;
-    if (file.size() > 5 && file.substr(file.size() - 5) == ".flac") {
-        wave = scratch;
-        RunResult r = runTool({"-f", "--emphasis=none", file, wave});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string bytes = readFile(wave);
-    return bytes.size() < 44 ? std::vector<Frame>{} : framesOf(bytes.substr(44));
-}
-
 int peakIn(const std::vector<Frame>& frames, std::size_t from, std::size_t to) {
     int peak = 0;
     for (std::size_t n = from; n < to; ++n)
@@ -94,7 +81,7 @@ TEST_F(DataTracks, AreKeptUnderEveryGain) {
         args.insert(args.end(), {"-t", path("out"), source});
         RunResult r = runTool(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<Frame> out = framesIn(written, path("back.wav"));
+        std::vector<Frame> out = framesWritten(written, path("back.wav"));
         ASSERT_EQ(out.size(), frames.size());
         EXPECT_TRUE(std::equal(out.begin() + std::ptrdiff_t(audio), out.end(), data.begin()))
             << "the data track's bytes changed";

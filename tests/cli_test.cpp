@@ -691,4 +691,18 @@ TEST_F(CommandLine, CopyOthersMirrorsTheAlbumsOtherFiles) {
     EXPECT_EQ(runTool({"--copy-others", path("rips/disc/t.wav"), path("o.wav")}).status, 2);
 }
 
+// A file the walk leaves alone is an other file: a dot file named as an
+// extension alone (".flac") is neither audio nor lost.
+TEST_F(CommandLine, CopyOthersTakesWhatTheWalkLeaves) {
+    std::filesystem::create_directories(path("rips/disc"));
+    writeFile(path("rips/disc/t.wav"), canonicalWave(noiseFrames(300, 9000)));
+    writeFile(path("rips/disc/.flac"), "player settings");
+    writeFile(path("rips/disc/.cue"), "not a sheet");
+    RunResult r = runTool({"-r", "--copy-others", "--emphasis=all", path("rips"), path("out/")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path("out/rips/disc/.flac")), "player settings");
+    EXPECT_EQ(readFile(path("out/rips/disc/.cue")), "not a sheet");
+    EXPECT_EQ(lastLine(r.err), "1 converted, 2 other files copied, 0 failed; created directory " + path("out/") + "\n");
+}
+
 } // namespace

@@ -580,6 +580,35 @@ TEST_F(CueSheet, DryRunListsTheTracksAndWritesNothing) {
 
 // In a tree, the files a sheet names go with the sheet and its flags; a
 // file nothing says is emphasised is left alone.
+// A sheet refused still names its files: they are not converted apart from
+// it, in whatever encoding it is written.
+TEST_F(CueSheet, ARefusedSheetKeepsItsFilesInAnyEncoding) {
+    const std::u16string sheet = u"FILE \"t.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    BOGUS 1\n"
+                                 u"    INDEX 01 00:00:00\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"UTF-8", "FILE \"t.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    BOGUS 1\n    INDEX 01 00:00:00\n"},
+        {"UTF-16, little-endian", utf16(sheet, true)},
+        {"UTF-16, big-endian", utf16(sheet, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path("rips"));
+        fs::remove_all(path("out"));
+        fs::create_directories(path("rips"));
+        writeFile(path("rips/t.wav"), waveWith(frameBytes(noiseFrames(4410, 9000))));
+        writeFile(path("rips/disc.cue"), c.bytes);
+        RunResult r = runTool({"-r", "--emphasis=all", "-t", path("out"), path("rips")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("disc.cue: damaged cue sheet (line 4: unknown keyword \"BOGUS\")"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fileExists(path("out/rips/t.wav"))) << r.err;
+    }
+}
+
 TEST_F(CueSheet, RecursiveTreesFollowTheirSheets) {
     std::string data = frameBytes(noiseFrames(3 * 44100, 9000)), loose = frameBytes(noiseFrames(2000, 9000, 7));
     fs::create_directories(path("rips/album"));

@@ -376,6 +376,18 @@ TEST_F(EvidenceTest, ASheetIsAllOrNothing) {
              writeFile(t.path("rips/disc.cue"), second("flac"));
          },
          "disc.cue: not written, nor any of its files, as 1 of them failed\n"},
+        {"its data file copied as it is, its audio file's FLAC stream damaged half way",
+         [&](EvidenceTest& t) {
+             writeFile(t.path("rips/data.bin"), std::string(2352 * 75, '\x5a'));
+             writeFlac(t.path("rips/t2.flac"), frameBytes(noiseFrames(4 * 44100, 9000, 4)), {});
+             std::string bytes = readFile(t.path("rips/t2.flac"));
+             for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4000; ++i)
+                 bytes[i] = char(0x55);
+             writeFile(t.path("rips/t2.flac"), bytes);
+             writeFile(t.path("rips/disc.cue"), "FILE \"data.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+                                                 "FILE \"t2.flac\" WAVE\n  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n");
+         },
+         "disc.cue: not written, nor any of its files, as 1 of them failed\n"},
         {"its second file's destination is there already (no -f)",
          [&](EvidenceTest& t) {
              writeFile(t.path("rips/t1.wav"), waveOf(data));

@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 class Levels : public TempDirTest {};
 
-// The 16-bit frames of a WAVE file the tool wrote, or of a FLAC file it
-// wrote, read back by copying it into WAVE (an exact decode).
-std::vector<Frame> framesWritten(const std::string& file, const std::string& scratch) {
-    std::string wave = file;
-    if (file.size() > 5 && file.substr(file.size() - 5) == ".flac") {
-        wave = scratch;
-        RunResult r = runTool({"-f", "--emphasis=none", file, wave});
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::string bytes = readFile(wave);
-    return bytes.size() < 44 ? std::vector<Frame>{} : framesOf(bytes.substr(44));
-}
-
 // A 16-bit WAVE file, or the same frames as FLAC (the tool's copy into
 // FLAC, which changes no sample).
 void writeSource(const std::string& path, const std::vector<Frame>& frames, std::int32_t rate, const std::string& scratch) {

@@ -295,4 +295,15 @@ void TempDirTest::TearDown() {
     std::filesystem::remove_all(dir, ec);
 }
 
+std::vector<Frame> framesWritten(const std::string& file, const std::string& scratch) {
+    std::string wave = file;
+    if (file.size() > 5 && file.substr(file.size() - 5) == ".flac") {
+        wave = scratch;
+        RunResult r = runTool({"-f", "--emphasis=none", file, wave});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::string bytes = readFile(wave);
+    return bytes.size() < 44 ? std::vector<Frame>{} : framesOf(bytes.substr(44));
+}
+
 } // namespace fixture

@@ -138,6 +138,10 @@ struct RunSetup {
 };
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup = {});
 
+// The 16-bit frames of a WAVE file the tool wrote, or of a FLAC file it
+// wrote, read back by copying it into WAVE at `scratch` (an exact decode).
+std::vector<Frame> framesWritten(const std::string& file, const std::string& scratch);
+
 // The offset of the first byte where two strings differ (or the shorter
 // one's length), for messages that say where outputs part.
 std::string firstDifference(const std::string& actual, const std::string& expected);
