@@ -397,16 +397,25 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
     return true;
 }
 
-bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group) {
-    struct stat sourceStat {};
+// The job's source opened for reading and its destination for writing;
+// null, with neither left open, where either cannot be.
+static std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp) {
     std::FILE* in = openSource(job.source, sourceStat);
     if (in == nullptr)
-        return false;
-    TempFile temp;
+        return nullptr;
     if (!openDestination(job, settings, sourceStat, temp)) {
         std::fclose(in);
-        return false;
+        return nullptr;
     }
+    return in;
+}
+
+bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group) {
+    struct stat sourceStat {};
+    TempFile temp;
+    std::FILE* in = openEnds(job, settings, sourceStat, temp);
+    if (in == nullptr)
+        return false;
     RunFiles files{in, temp.stream, 0};
     Fault fault = Fault::none;
     if (copyToTheEnd(files, fault) >= 0 && std::fflush(temp.stream) != 0) {
@@ -434,14 +443,10 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     if (takesTrackPath(job, settings))
         return convertTracks(job, settings, gain, cpus, alone, converted, progress);
     struct stat sourceStat {};
-    std::FILE* in = openSource(job.source, sourceStat);
+    TempFile temp;
+    std::FILE* in = openEnds(job, settings, sourceStat, temp);
     if (in == nullptr)
         return false;
-    TempFile temp;
-    if (!openDestination(job, settings, sourceStat, temp)) {
-        std::fclose(in);
-        return false;
-    }
     // A new word's header goes mended into a destination that cannot seek
     // back to it (a pipe): held until the word is known.
     const bool seeks = seeksBack(temp.stream);
