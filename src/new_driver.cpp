@@ -110,6 +110,13 @@ std::string trackTime(std::uint64_t frame, std::int32_t rate) {
     return cueTime(long(cd));
 }
 
+// "toralune: 3 files with ... left alone (--emphasis=all converts them)".
+void countLeftAlone(std::size_t count, const char* noun, const char* why) {
+    if (count > 0)
+        std::fprintf(stderr, "toralune: %zu %s%s %s left alone (--emphasis=all converts %s)\n", count, noun,
+                     count == 1 ? "" : "s", why, count == 1 ? "it" : "them");
+}
+
 // The dry run's lines for a source's tracks.
 // `gain`: what the file's frames are scaled by, which touches every track.
 void listTracks(const MeasuredSource& m, double gain = 1.0) {
@@ -211,18 +218,12 @@ int runNewForm(int argc, char** argv) {
     if (!settings.quiet)
         for (const std::string& line : plan.notes)
             std::fprintf(stderr, "%s\n", printable(line).c_str());
-    // Files -r found that nothing says is emphasised: counted once, not each.
-    if (!settings.quiet && plan.unjudgedFound > 0)
-        std::fprintf(stderr,
-                     "toralune: %zu file%s with no cue sheet, CUESHEET or emphasis tag left alone "
-                     "(--emphasis=all converts %s)\n",
-                     plan.unjudgedFound, plan.unjudgedFound == 1 ? "" : "s", plan.unjudgedFound == 1 ? "it" : "them");
-    // Likewise those whose sheet, CUESHEET or tag flags nothing.
-    if (!settings.quiet && plan.flatFound > 0)
-        std::fprintf(stderr,
-                     "toralune: %zu source%s whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis left alone "
-                     "(--emphasis=all converts %s)\n",
-                     plan.flatFound, plan.flatFound == 1 ? "" : "s", plan.flatFound == 1 ? "it" : "them");
+    // What -r found and left alone is counted once, not named file by file:
+    // those nothing says are emphasised, and those whose evidence flags nothing.
+    if (!settings.quiet) {
+        countLeftAlone(plan.unjudgedFound, "file", "with no cue sheet, CUESHEET or emphasis tag");
+        countLeftAlone(plan.flatFound, "source", "whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis");
+    }
     if (plan.collided)
         return EXIT_SOME_FAILED;
     const std::vector<OtherFile> others = settings.copyOthers ? otherFilesOf(settings) : std::vector<OtherFile>{};
