@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter.h"
-#include "passes.h"
-#include "rejoin.h"
+#include "dsp/filter.h"
+#include "run/passes.h"
+#include "fast/rejoin.h"
 
 namespace {
 

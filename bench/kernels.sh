@@ -28,7 +28,7 @@ for b in json.load(open("kernels.json"))["benchmarks"]:
         rate[b["run_name"]] = b["items_per_second"] / 1e6
 print(f"A worker's block of 44.1 kHz stereo noise, filtered from a guess and rejoined, on core {core} "
       f"(`taskset`), {repetitions} repetitions in random order, medians in million frames a second. "
-      "The yardstick is each design's plain loop of `src/filter.h` (the definition: filter, scale, "
+      "The yardstick is each design's plain loop of `src/dsp/filter.h` (the definition: filter, scale, "
       f"convert to the classic word, maxima, frame by frame): {rate['BM_FilterFrames']:.0f} classic, "
       f"{rate['BM_FilterFramesPrecise']:.0f} precise; the bare classic recurrence alone: "
       f"{rate['BM_Recurrence']:.0f}. A level the CPU lacks runs as the highest it has.\n")

@@ -20,7 +20,7 @@ build-fuzz/coverage-cmake/make_seeds build-fuzz/fuzz_new_form/seeds >/dev/null
 
 cov=$(command -v llvm-cov || command -v llvm-cov-14)
 profdata=$(command -v llvm-profdata || command -v llvm-profdata-14)
-sources=("$root"/src/*.cpp "$root"/src/*.h)
+sources=("$root"/src/*.h "$root"/src/*/*.cpp "$root"/src/*/*.h)
 objects=()
 for target in fuzz_new_form fuzz_toralune fuzz_cue_text; do
   bin=build-fuzz/coverage-cmake/$target

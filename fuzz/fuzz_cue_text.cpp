@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cue_sheet.h"
+#include "plan/cue_sheet.h"
 
 extern "C" {
 #include <libcue.h>

@@ -27,10 +27,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli_options.h"
-#include "conversion_plan.h"
-#include "cue_sheet.h"
-#include "new_driver.h"
+#include "cli/cli_options.h"
+#include "plan/conversion_plan.h"
+#include "plan/cue_sheet.h"
+#include "cli/new_form.h"
 #include "new_form_input.h"
 
 namespace fs = std::filesystem;

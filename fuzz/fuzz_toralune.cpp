@@ -19,10 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "container.h"
-#include "filter.h"
-#include "passes.h"
-#include "wave_tags.h"
+#include "format/container.h"
+#include "dsp/filter.h"
+#include "run/passes.h"
+#include "format/wave_tags.h"
 
 namespace {
 

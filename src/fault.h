@@ -1,8 +1,9 @@
 // Why a run stopped. The stages only say which; each command-line form words
-// it once (classic_driver.cpp, new_driver.cpp).
+// it once (classic_form.cpp, new_form.cpp).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum class Fault {
     none,
@@ -20,4 +21,14 @@ enum class Fault {
     dataNotFound,
     noDs64,            // an RF64 file whose first chunk is not ds64
     notRereadable,     // auto gain needs to read the frames twice
+};
+
+// What a stage hands back: which failure, the system's errno where a call
+// failed (0 otherwise), and what the reporter may add to its words (a frame
+// number, a sheet's line, the codec's state). Only a form's reporter words it.
+struct Failure {
+    Fault fault = Fault::none;
+    int error = 0;
+    std::string detail;
+    bool failed() const { return fault != Fault::none; }
 };

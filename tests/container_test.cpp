@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "container.h"
+#include "format/container.h"
 #include "wave_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "filter.h"
+#include "dsp/filter.h"
 
 namespace {
 

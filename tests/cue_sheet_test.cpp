@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cue_sheet.h"
+#include "plan/cue_sheet.h"
 #include "wave_fixture.h"
 
 extern "C" {

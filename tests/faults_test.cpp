@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "block_pipeline.h"
+#include "run/block_pipeline.h"
 #include "wave_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "filter.h"
+#include "dsp/filter.h"
 
 namespace {
 

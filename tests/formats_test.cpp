@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "container.h"
+#include "format/container.h"
 #include "wave_fixture.h"
 
 #ifdef TORALUNE_HAVE_SNDFILE

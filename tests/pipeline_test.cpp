@@ -17,8 +17,8 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "passes.h"
-#include "rejoin.h"
+#include "run/passes.h"
+#include "fast/rejoin.h"
 #include "wave_fixture.h"
 
 namespace {

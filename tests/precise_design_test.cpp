@@ -7,7 +7,7 @@
 #include <climits>
 #include <complex>
 
-#include "precise_design.h"
+#include "dsp/precise_design.h"
 
 namespace {
 

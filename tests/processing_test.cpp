@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "filter_design.h"
+#include "dsp/filter_design.h"
 #include "wave_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "filter.h"
+#include "dsp/filter.h"
 
 namespace fixture {
 

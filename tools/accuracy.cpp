@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "filter_design.h"
-#include "precise_design.h"
+#include "dsp/filter_design.h"
+#include "dsp/precise_design.h"
 
 namespace {
 

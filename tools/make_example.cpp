@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filter_design.h"
+#include "dsp/filter_design.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "filter.h"
-#include "precise_design.h"
+#include "dsp/filter.h"
+#include "dsp/precise_design.h"
 
 namespace {
 

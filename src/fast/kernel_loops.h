@@ -1,0 +1,855 @@
+// The instruction-set kernels' loops, for the files that instantiate them at
+// their level (kernels_sse2.cpp, kernels_avx.cpp, kernels_avx2.cpp,
+// kernels_avx512.cpp): both channels of a frame in one SSE2 register, and
+// where AVX runs two chains' frames in one AVX register, each lane with the
+// IEEE operations of filter.h's step(), quantize() and putSample() in their
+// order. The level is a template parameter, fixed where instantiated; the
+// wider code is compiled through target attributes (WIDE_TARGET and the
+// others below), so every file builds with the project's ordinary flags.
+#pragma once
+
+#if defined(__SSE2__)
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
+#include <type_traits>
+
+#include "dsp/filter.h"
+#include "fast/kernels.h"
+
+#if defined(TORALUNE_WIDE_KERNELS)
+#include <immintrin.h>
+// Functions compiled for AVX, called only where the CPU has it.
+#define WIDE_TARGET __attribute__((target("avx")))
+// Kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit registers: 32
+// of them instead of 16, so that two pairs of the precise design's chains
+// keep their state and coefficients in registers, and the dither's 64-bit
+// products in one instruction each.
+#define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+// What the kernels call, taken into each so that it is compiled for the
+// kernel's target (an emit's two-frame step left out of line cost the
+// precise design's dithered output many instructions more).
+#define WIDE_INLINE __attribute__((target("avx"), always_inline))
+#endif
+
+namespace kernel_detail {
+
+// Both channels at once in SSE2 registers, lane 0 left and lane 1 right,
+// with the same IEEE operations in the same order as step(), convertScaled
+// and clampToSample: the fast path of filtering from a guess. The rejoin and the plain
+// loops stay scalar.
+using Pair = __m128d;
+
+inline Pair frameAt16(const std::uint8_t* in, std::ptrdiff_t n) {
+    std::int32_t bits;
+    std::memcpy(&bits, in + 4 * n, 4);
+    __m128i words = _mm_cvtsi32_si128(bits);
+    return _mm_cvtepi32_pd(_mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16));
+}
+
+inline Pair pairOf(double left, double right) {
+    return _mm_set_pd(right, left);
+}
+
+inline Pair frameAt24(const std::uint8_t* in, std::ptrdiff_t n) {
+    return pairOf(inputSample(in, n, 0, 3), inputSample(in, n, 1, 3));
+}
+
+inline double lane(Pair v, int c) {
+    double both[2];
+    _mm_storeu_pd(both, v);
+    return both[c];
+}
+
+// The designs' recurrences, written once for the lanes of a pair (both
+// channels of a frame) and of a quad (two chains' frames): the vector
+// operators are the lanes' IEEE multiplies and adds, formed in step()'s
+// order (filter.h). Always inlined, so that each kernel compiles them for
+// its own target; the vectors are passed by reference, as a function built
+// for the baseline may not take AVX registers by value.
+template <class Lanes>
+__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::y)& x) {
+    const decltype(Lanes::y) y = (s.a1 * s.previous + s.a0 * x) + s.b1 * s.y;
+    s.previous = x;
+    s.y = y;
+}
+
+template <class Lanes>
+__attribute__((always_inline)) inline void advanceSection(const Lanes& s, int i, const decltype(Lanes::x1)& x,
+                                                          const decltype(Lanes::x1)& in1,
+                                                          const decltype(Lanes::x1)& in2, decltype(Lanes::x1)& y1,
+                                                          decltype(Lanes::x1)& y2) {
+    const decltype(Lanes::x1) y = (((s.b0[i] * x + s.b1[i] * in1) + s.b2[i] * in2) - s.a1[i] * y1) - s.a2[i] * y2;
+    y2 = y1;
+    y1 = y;
+}
+
+// The precise design's step: its last section's output is in y1.
+template <class Lanes>
+__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::x1)& x) {
+    using V = decltype(Lanes::x1);
+    const V in1 = s.x1, in2 = s.x2;
+    s.x2 = s.x1;
+    s.x1 = x;
+    const V mid1 = s.y1[0], mid2 = s.y2[0];
+    advanceSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
+    if (s.sections == 1)
+        return;
+    const V y = s.y1[0];
+    advanceSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
+}
+
+struct ClassicPair {
+    Pair a0, a1, b1;
+    Pair previous, y;
+};
+
+inline ClassicPair toPair(const ClassicFilter& f, const ClassicChannel& l, const ClassicChannel& r) {
+    return {_mm_set1_pd(f.p.a0), _mm_set1_pd(f.p.a1), _mm_set1_pd(f.p.b1), pairOf(l.previous, r.previous),
+            pairOf(l.y, r.y)};
+}
+
+inline Pair pairStep(ClassicPair& s, Pair x) {
+    advance(s, x);
+    return s.y;
+}
+
+inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r) {
+    l = {lane(s.previous, 0), lane(s.y, 0)};
+    r = {lane(s.previous, 1), lane(s.y, 1)};
+}
+
+struct PrecisePair {
+    int sections;
+    Pair b0[2], b1[2], b2[2], a1[2], a2[2];
+    Pair x1, x2, y1[2], y2[2];
+};
+
+inline PrecisePair toPair(const PreciseFilter& f, const PreciseChannel& l, const PreciseChannel& r) {
+    PrecisePair s{};
+    s.sections = f.d.sections;
+    for (int i = 0; i < 2; ++i) {
+        const Biquad& q = f.d.section[i];
+        s.b0[i] = _mm_set1_pd(q.b0);
+        s.b1[i] = _mm_set1_pd(q.b1);
+        s.b2[i] = _mm_set1_pd(q.b2);
+        s.a1[i] = _mm_set1_pd(q.a1);
+        s.a2[i] = _mm_set1_pd(q.a2);
+        s.y1[i] = pairOf(l.y1[i], r.y1[i]);
+        s.y2[i] = pairOf(l.y2[i], r.y2[i]);
+    }
+    s.x1 = pairOf(l.x1, r.x1);
+    s.x2 = pairOf(l.x2, r.x2);
+    return s;
+}
+
+inline void fromPair(const PrecisePair& s, PreciseChannel& l, PreciseChannel& r) {
+    for (int c = 0; c < 2; ++c) {
+        PreciseChannel& ch = c == 0 ? l : r;
+        ch.x1 = lane(s.x1, c);
+        ch.x2 = lane(s.x2, c);
+        for (int i = 0; i < 2; ++i) {
+            ch.y1[i] = lane(s.y1[i], c);
+            ch.y2[i] = lane(s.y2[i], c);
+        }
+    }
+}
+
+inline Pair pairStep(PrecisePair& s, Pair x) {
+    advance(s, x);
+    return s.sections == 1 ? s.y1[0] : s.y1[1];
+}
+
+#if defined(TORALUNE_WIDE_KERNELS)
+// Two chains' pairs in one AVX register: lanes 0-1 chain 0's frame, 2-3
+// chain 1's, stepped by the same recurrences (advance) as the pairs.
+using Quad = __m256d;
+
+WIDE_INLINE inline Quad quadOf(Pair first, Pair second) {
+    return _mm256_set_m128d(second, first);
+}
+
+WIDE_INLINE inline Pair half(Quad q, int k) {
+    return k == 0 ? _mm256_castpd256_pd128(q) : _mm256_extractf128_pd(q, 1);
+}
+
+struct ClassicQuad {
+    Quad a0, a1, b1;
+    Quad previous, y;
+};
+
+WIDE_INLINE inline ClassicQuad toQuad(const ClassicPair& first, const ClassicPair& second) {
+    return {quadOf(first.a0, first.a0), quadOf(first.a1, first.a1), quadOf(first.b1, first.b1),
+            quadOf(first.previous, second.previous), quadOf(first.y, second.y)};
+}
+
+WIDE_INLINE inline void fromQuad(const ClassicQuad& q, ClassicPair& first, ClassicPair& second) {
+    first.previous = half(q.previous, 0);
+    second.previous = half(q.previous, 1);
+    first.y = half(q.y, 0);
+    second.y = half(q.y, 1);
+}
+
+WIDE_INLINE inline Quad quadStep(ClassicQuad& s, Quad x) {
+    advance(s, x);
+    return s.y;
+}
+
+struct PreciseQuad {
+    int sections;
+    Quad b0[2], b1[2], b2[2], a1[2], a2[2];
+    Quad x1, x2, y1[2], y2[2];
+};
+
+WIDE_INLINE inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePair& second) {
+    PreciseQuad q{};
+    q.sections = first.sections;
+    for (int i = 0; i < 2; ++i) {
+        q.b0[i] = quadOf(first.b0[i], first.b0[i]);
+        q.b1[i] = quadOf(first.b1[i], first.b1[i]);
+        q.b2[i] = quadOf(first.b2[i], first.b2[i]);
+        q.a1[i] = quadOf(first.a1[i], first.a1[i]);
+        q.a2[i] = quadOf(first.a2[i], first.a2[i]);
+        q.y1[i] = quadOf(first.y1[i], second.y1[i]);
+        q.y2[i] = quadOf(first.y2[i], second.y2[i]);
+    }
+    q.x1 = quadOf(first.x1, second.x1);
+    q.x2 = quadOf(first.x2, second.x2);
+    return q;
+}
+
+WIDE_INLINE inline void fromQuad(const PreciseQuad& q, PrecisePair& first, PrecisePair& second) {
+    for (int i = 0; i < 2; ++i) {
+        first.y1[i] = half(q.y1[i], 0);
+        second.y1[i] = half(q.y1[i], 1);
+        first.y2[i] = half(q.y2[i], 0);
+        second.y2[i] = half(q.y2[i], 1);
+    }
+    first.x1 = half(q.x1, 0);
+    second.x1 = half(q.x1, 1);
+    first.x2 = half(q.x2, 0);
+    second.x2 = half(q.x2, 1);
+}
+
+WIDE_INLINE inline Quad quadStep(PreciseQuad& s, Quad x) {
+    advance(s, x);
+    return s.sections == 1 ? s.y1[0] : s.y1[1];
+}
+
+// Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
+// channels in the low half, chain 1's in the high.
+WIDE_INLINE inline void keepLargestOf(Quad& most, Quad atN, Quad atNext) {
+    const Quad sign = _mm256_set1_pd(-0.0);
+    most = _mm256_max_pd(most, _mm256_max_pd(_mm256_andnot_pd(sign, atN), _mm256_andnot_pd(sign, atNext)));
+}
+
+// Two steps' 16-bit frames, converted (each chain 0's frame, then chain
+// 1's), stored as each chain's two frames together at its place.
+WIDE_INLINE inline void storeTwoSteps16(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
+                                        __m128i atNext) {
+    // 32 bits a frame: first's n, second's n, first's n+1, second's n+1.
+    __m128i frames = _mm_packs_epi32(atN, atNext);
+    frames = _mm_shuffle_epi32(frames, _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * first), frames);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * second), _mm_unpackhi_epi64(frames, frames));
+}
+
+// The same for 24-bit frames: clamped to the word as putSample does, and each
+// sample's low three bytes packed together, a chain's two frames in 12 bytes.
+WIDE_INLINE inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, std::size_t second, __m128i atN,
+                                        __m128i atNext) {
+    const __m128i high = _mm_set1_epi32(8388607), low = _mm_set1_epi32(-8388608);
+    atN = _mm_max_epi32(_mm_min_epi32(atN, high), low);
+    atNext = _mm_max_epi32(_mm_min_epi32(atNext, high), low);
+    const __m128i lowBytes = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i frames[2] = {_mm_shuffle_epi8(_mm_unpacklo_epi64(atN, atNext), lowBytes),
+                               _mm_shuffle_epi8(_mm_unpackhi_epi64(atN, atNext), lowBytes)};
+    std::uint8_t* to[2] = {out + 6 * first, out + 6 * second};
+    for (int k = 0; k < 2; ++k) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to[k]), frames[k]);
+        const std::int32_t last = _mm_extract_epi32(frames[k], 2);
+        std::memcpy(to[k] + 8, &last, 4);
+    }
+}
+#endif
+
+// A 16-bit source's frames: one at a time, and where AVX runs, two frames of
+// each of two chains from one 8-byte load per chain (fewer conversions than
+// four single frames took: the loads and conversions, not the recurrences,
+// bounded the interval loops).
+struct Frames16 {
+    const std::uint8_t* in;
+
+    Pair operator()(std::size_t n) const {
+        return frameAt16(in, std::ptrdiff_t(n));
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    // Frames n and n+1 of the chains at `first` and `second`, as the quads of
+    // two steps: quadOf(frame n of first, frame n of second), then n+1's.
+    WIDE_INLINE void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
+        __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * first));
+        __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * second));
+        __m128i frames = _mm_unpacklo_epi32(a, b);  // first's n, second's n, first's n+1, second's n+1
+        atN = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(frames));
+        atNext = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(frames, 8)));
+    }
+#endif
+};
+
+// A 24-bit source's frames, likewise: each chain's two frames (12 bytes) in
+// one register, each sample shuffled into the top of a 32-bit lane and
+// shifted down with its sign, where the frame-by-frame loads assembled every
+// sample from its bytes.
+struct Frames24 {
+    const std::uint8_t* in;
+
+    Pair operator()(std::size_t n) const {
+        return frameAt24(in, std::ptrdiff_t(n));
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    // Exactly the 12 bytes: a chain's last frames may end its source.
+    WIDE_INLINE static __m128i samplesOf(const std::uint8_t* frames) {
+        std::int32_t last;
+        std::memcpy(&last, frames + 8, 4);
+        __m128i bytes = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(frames)), last, 2);
+        const __m128i toTop = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+        return _mm_srai_epi32(_mm_shuffle_epi8(bytes, toTop), 8);
+    }
+    WIDE_INLINE void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
+        // Each: frame n's left and right, then frame n+1's.
+        __m128i a = samplesOf(in + 6 * first), b = samplesOf(in + 6 * second);
+        atN = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(a, b));
+        atNext = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(a, b));
+    }
+#endif
+};
+
+// The classic word (16 bits truncated from 16) at a finite gain: scales,
+// converts and writes one frame; `largest` keeps the largest magnitude of
+// the scaled values, clamped above, which guessChains clamps to 2^31 - 1 and
+// truncates once an interval: the largest |o|. A finite gain never makes a
+// NaN, and a value below -(2^31 - 1) converts to INT32_MIN, which packs to
+// -32768 as the saturated value does: only the top needs the clamp.
+inline constexpr double LARGEST_SCALED = 2147483647.0;
+
+inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
+    Pair v = _mm_min_pd(_mm_mul_pd(gain, y), _mm_set1_pd(LARGEST_SCALED));
+    largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
+    std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
+    std::memcpy(out, &frame, 4);
+}
+
+// Measuring: the largest |y| of each chain.
+struct MeasureEmit {
+    Pair sign;
+
+    void operator()(std::size_t, Pair y, Pair& most) const {
+        most = _mm_max_pd(most, _mm_andnot_pd(sign, y));
+    }
+};
+
+// The classic word's emit (emitTruncated16), and where AVX runs, the same
+// operations on two frames of each of two chains at once: frames n and n+1
+// of chain 0 (at `first`) and of chain 1 (at `second`).
+struct ClassicEmit {
+    std::uint8_t* out;
+    Pair gain;
+
+    void operator()(std::size_t n, Pair y, Pair& most) const {
+        emitTruncated16(out + 4 * n, y, gain, most);
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    WIDE_INLINE void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
+        const Quad g = quadOf(gain, gain), top = _mm256_set1_pd(LARGEST_SCALED);
+        Quad x = _mm256_min_pd(_mm256_mul_pd(g, atN), top);
+        Quad xNext = _mm256_min_pd(_mm256_mul_pd(g, atNext), top);
+        keepLargestOf(most, x, xNext);
+        storeTwoSteps16(out, first, second, _mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(xNext));
+    }
+#endif
+};
+
+// ditherFrom(bits, 0) and ditherFrom(bits, 1) in the two lanes, with the same
+// operations: the four 16-bit values converted two at a time.
+inline Pair ditherPair(std::uint64_t bits) {
+    __m128i words = _mm_unpacklo_epi16(_mm_cvtsi64_si128(std::int64_t(bits)), _mm_setzero_si128());
+    words = _mm_shuffle_epi32(words, _MM_SHUFFLE(3, 1, 2, 0));  // the first of each channel's pair, then the second
+    Pair first = _mm_cvtepi32_pd(words), second = _mm_cvtepi32_pd(_mm_srli_si128(words, 8));
+    return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(DITHER_BIAS)), _mm_set1_pd(DITHER_STEP));
+}
+
+#if defined(TORALUNE_WIDE_KERNELS)
+// 64-bit lanes as vector arithmetic, so that each entry below multiplies as
+// its CPU can: AVX2 from three 32-bit products, AVX-512 in one instruction.
+using Lanes64 = std::uint64_t __attribute__((vector_size(32)));
+
+// The dither of an interval of two chains, the first's frames from frame
+// `first` of the file and the second's from `second`: dither[n] holds
+// ditherFrom(ditherBits(first + n), 0 and 1) and then the same of
+// second + n, each generator and value as the scalar ones make it (the sum
+// of two 16-bit values less 65535 is exact in 32-bit integers as in doubles,
+// and 2^-16 is a power of two).
+__attribute__((target("avx2"), always_inline)) inline void ditherLanes(std::uint64_t first, std::uint64_t second,
+                                                                       Quad dither[INTERVAL_FRAMES]) {
+    // Lanes: first + n, second + n, first + n + 1, second + n + 1.
+    __m256i frame = _mm256_set_epi64x(std::int64_t(second + 1), std::int64_t(first + 1), std::int64_t(second),
+                                      std::int64_t(first));
+    const __m256i two = _mm256_set1_epi64x(2);
+    const __m256i key = _mm256_set1_epi64x(std::int64_t(DITHER_KEY));
+    const __m256i golden = _mm256_set1_epi64x(std::int64_t(SPLITMIX_GAMMA));
+    const Lanes64 m1 = Lanes64{} + SPLITMIX_FIRST, m2 = Lanes64{} + SPLITMIX_SECOND;
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF), bias = _mm256_set1_epi32(std::int32_t(DITHER_BIAS));
+    const Quad step = _mm256_set1_pd(DITHER_STEP);
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        __m256i x = _mm256_add_epi64(_mm256_xor_si256(key, frame), golden);
+        x = __m256i(Lanes64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 30))) * m1);
+        x = __m256i(Lanes64(_mm256_xor_si256(x, _mm256_srli_epi64(x, 27))) * m2);
+        x = _mm256_xor_si256(x, _mm256_srli_epi64(x, 31));
+        // Each 32-bit lane is a channel's two 16-bit values: left, right of
+        // each frame in turn.
+        __m256i v = _mm256_sub_epi32(_mm256_add_epi32(_mm256_and_si256(x, low16), _mm256_srli_epi32(x, 16)), bias);
+        dither[n] = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), step);
+        dither[n + 1] = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), step);
+        frame = _mm256_add_epi64(frame, two);
+    }
+}
+
+// Out of line: the AVX code that calls these cannot take their code in.
+__attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t first, std::uint64_t second,
+                                                                 Quad dither[INTERVAL_FRAMES]) {
+    ditherLanes(first, second, dither);
+}
+
+WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint64_t first, std::uint64_t second,
+                                                                       Quad dither[INTERVAL_FRAMES]) {
+    ditherLanes(first, second, dither);
+}
+#endif
+
+// A rounded word (to nearest, with or without dither) at a finite gain: the
+// same operations as quantize() and putSample() on both lanes. 16-bit frames
+// are packed with saturation, which is putSample's clamp; 24-bit ones are
+// clamped and stored lane by lane. As for the classic word, no NaN can
+// arise, and a value below -(2^31 - 1) converts to INT32_MIN, which either
+// clamp takes to the word's least value as it does the saturated one: only
+// the top is clamped here, and the interval's largest once an interval.
+inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pair scale, bool dither,
+                        std::uint64_t frame, int outBytes, Pair& largest) {
+    const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
+    Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
+    if (dither) {
+        v = _mm_add_pd(v, ditherPair(ditherBits(frame)));
+    }
+    v = _mm_min_pd(v, _mm_set1_pd(LARGEST_SCALED));
+    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+    largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
+    __m128i o = _mm_cvttpd_epi32(v);
+    if (outBytes == 2) {
+        std::int32_t packed = _mm_cvtsi128_si32(_mm_packs_epi32(o, _mm_setzero_si128()));
+        std::memcpy(out + 4 * n, &packed, 4);
+        return;
+    }
+    putSample(out, n, 0, _mm_cvtsi128_si32(o), 3);
+    putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
+}
+
+#if defined(TORALUNE_WIDE_KERNELS)
+// One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
+// registers and then converted: by two frames of a pair's chains where the
+// emit can (the classic and rounded words), else frame by frame as staged()
+// does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
+template <Kernels L, std::size_t K, class State, class Load, class Emit>
+WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+    constexpr std::size_t Q = K / 2;
+    decltype(toQuad(s[0], s[1])) q[Q];
+    for (std::size_t j = 0; j < Q; ++j)
+        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
+    Quad y[Q][INTERVAL_FRAMES];
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad x[Q][2];
+        for (std::size_t j = 0; j < Q; ++j)
+            load.twoSteps(at[2 * j] + n, at[2 * j + 1] + n, x[j][0], x[j][1]);
+        for (std::size_t i = 0; i < 2; ++i)
+#pragma GCC unroll 2
+            for (std::size_t j = 0; j < Q; ++j)
+                y[j][n + i] = quadStep(q[j], x[j][i]);
+    }
+    for (std::size_t j = 0; j < Q; ++j)
+        fromQuad(q[j], s[2 * j], s[2 * j + 1]);
+    // Kept here, not behind `most`, which the output's stores might alias:
+    // reloading it for every frame held each frame up.
+    Pair largest[K];
+    for (std::size_t k = 0; k < K; ++k)
+        largest[k] = most[k];
+    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[0][1], m); }) {
+        for (std::size_t j = 0; j < Q; ++j) {
+            // In locals: the output's stores might alias `at`.
+            const std::size_t first = at[2 * j], second = at[2 * j + 1];
+            Quad wideLargest = _mm256_setzero_pd();
+            bool dithered = false;
+            if constexpr (requires(Quad& m) { emit.wideDithered(first, second, y[0][0], y[0][1], y[0], m); }) {
+                if (L >= Kernels::avx2 && emit.dither) {
+                    Quad noise[INTERVAL_FRAMES];
+                    if constexpr (L == Kernels::avx512)
+                        ditherQuadsAvx512(emit.first + first, emit.first + second, noise);
+                    else
+                        ditherQuads(emit.first + first, emit.first + second, noise);
+                    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
+                        emit.wideDithered(first + n, second + n, y[j][n], y[j][n + 1], noise + n, wideLargest);
+                    dithered = true;
+                }
+            }
+            if (!dithered)
+                for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
+                    emit.wide(first + n, second + n, y[j][n], y[j][n + 1], wideLargest);
+            largest[2 * j] = _mm_max_pd(largest[2 * j], half(wideLargest, 0));
+            largest[2 * j + 1] = _mm_max_pd(largest[2 * j + 1], half(wideLargest, 1));
+        }
+    } else {
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+                emit(at[k] + n, half(y[k / 2][n], int(k % 2)), largest[k]);
+    }
+    for (std::size_t k = 0; k < K; ++k)
+        most[k] = largest[k];
+}
+
+template <Kernels L, std::size_t K, class State, class Load, class Emit>
+WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+    stagedInterval<L, K>(s, at, load, emit, most);
+}
+
+template <Kernels L, std::size_t K, class State, class Load, class Emit>
+WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+    stagedInterval<L, K>(s, at, load, emit, most);
+}
+
+// One interval of K (2 or 4) chains measured in pairs side by side in AVX
+// registers, each pair's largest |y| kept lane by lane. (Compiled into
+// measureWide for AVX, and measureWide512 for AVX-512.)
+template <std::size_t K, class State, class Load>
+WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+    constexpr std::size_t Q = K / 2;
+    const Quad sign = _mm256_set1_pd(-0.0);
+    decltype(toQuad(s[0], s[1])) q[Q];
+    Quad largest[Q];
+    for (std::size_t j = 0; j < Q; ++j) {
+        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
+        largest[j] = _mm256_setzero_pd();
+    }
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad x[Q][2];
+        for (std::size_t j = 0; j < Q; ++j)
+            load.twoSteps(at[2 * j] + n, at[2 * j + 1] + n, x[j][0], x[j][1]);
+        for (std::size_t i = 0; i < 2; ++i)
+#pragma GCC unroll 2
+            for (std::size_t j = 0; j < Q; ++j) {
+                Quad y = quadStep(q[j], x[j][i]);
+                largest[j] = _mm256_max_pd(largest[j], _mm256_andnot_pd(sign, y));
+            }
+    }
+    for (std::size_t j = 0; j < Q; ++j) {
+        fromQuad(q[j], s[2 * j], s[2 * j + 1]);
+        most[2 * j] = _mm_max_pd(most[2 * j], half(largest[j], 0));
+        most[2 * j + 1] = _mm_max_pd(most[2 * j + 1], half(largest[j], 1));
+    }
+}
+
+template <std::size_t K, class State, class Load>
+WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+    measureInterval<K>(s, at, load, most);
+}
+
+template <std::size_t K, class State, class Load>
+WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+    measureInterval<K>(s, at, load, most);
+}
+#endif
+
+// A rounded word's emit (emitRounded), and where AVX runs, the same
+// operations on two frames of each of two chains at once, as ClassicEmit's.
+struct RoundedEmit {
+    std::uint8_t* out;
+    Pair gain, scale;
+    bool dither;
+    std::uint64_t first;  // the block's first frame in the file
+    int outBytes;
+
+    void operator()(std::size_t n, Pair y, Pair& most) const {
+        emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
+    }
+#if defined(TORALUNE_WIDE_KERNELS)
+    WIDE_INLINE void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
+        if (!dither) {
+            emitTwoSteps<false>(firstAt, secondAt, atN, atNext, nullptr, most);
+            return;
+        }
+        const Quad noise[2] = {quadOf(ditherPair(ditherBits(first + firstAt)), ditherPair(ditherBits(first + secondAt))),
+                               quadOf(ditherPair(ditherBits(first + firstAt + 1)),
+                                      ditherPair(ditherBits(first + secondAt + 1)))};
+        emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
+    }
+    // The same with the dither made beforehand (ditherQuads): its two quads.
+    WIDE_INLINE void wideDithered(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
+                                  Quad& most) const {
+        emitTwoSteps<true>(firstAt, secondAt, atN, atNext, noise, most);
+    }
+    template <bool Dithered>
+    WIDE_INLINE void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
+                                  Quad& most) const {
+        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), top = _mm256_set1_pd(LARGEST_SCALED);
+        const Quad steps[2] = {atN, atNext};
+        Quad x[2];
+        __m128i o[2];
+        for (std::size_t i = 0; i < 2; ++i) {
+            x[i] = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), steps[i]), quadOf(scale, scale));
+            if constexpr (Dithered)
+                x[i] = _mm256_add_pd(x[i], noise[i]);
+            x[i] = _mm256_sub_pd(_mm256_add_pd(_mm256_min_pd(x[i], top), magic), magic);
+            o[i] = _mm256_cvttpd_epi32(x[i]);
+        }
+        keepLargestOf(most, x[0], x[1]);
+        if (outBytes == 2)
+            storeTwoSteps16(out, firstAt, secondAt, o[0], o[1]);
+        else
+            storeTwoSteps24(out, firstAt, secondAt, o[0], o[1]);
+    }
+#endif
+};
+
+// The interval loop of K chains, with the frames loaded by `load` and each
+// filtered frame handed to `emit` (which keeps the interval's largest
+// magnitude; converting, where the emits clamp only the top, it is clamped
+// to 2^31 - 1 and truncated once an interval: the largest |o|). Every chain
+// but the last is a whole number of intervals long,
+// and none is longer than the first: while the last has a whole interval
+// too, the chains step side by side.
+template <Kernels L, std::size_t K, bool Staged = false, class Design, class Load, class Emit>
+void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
+    using State = decltype(toPair(*w.design, w.chainState[0][0], w.chainState[0][1]));
+    State s[K];
+    std::size_t at[K + 1];
+    for (std::size_t k = 0; k < K; ++k) {
+        s[k] = toPair(*w.design, w.chainState[k][0], w.chainState[k][1]);
+        at[k] = w.chainStart[k];
+    }
+    at[K] = w.chainStart[K];
+    typename Design::Channel* entry = w.entry.data();
+    double* largest = w.largest.data();
+    const std::size_t length = at[1] - at[0];
+#if defined(TORALUNE_WIDE_KERNELS)
+    // Measuring ran faster so, and converting where the emit takes two
+    // frames at a time or (two chains) the design is the precise one. The
+    // classic design with a frame-by-frame emit stays on the pairs: with
+    // dither, before its emit took two frames, it ran no faster so.
+    constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
+        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
+    };
+    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
+                                  ? !Staged && (K == 2 || K == 4)
+                                  : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
+                                                      : K == 4 && wideEmit);
+    constexpr bool wide = widePays && L != Kernels::sse2;
+    // Where the CPU has AVX-512, the precise design's kernels compiled for it
+    // (its two pairs of chains want 32 registers); the classic design's,
+    // whose chains 16 registers hold, ran slower so, and keep AVX's (with
+    // the AVX-512 dither).
+    constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
+    constexpr bool widest = wider && wide && L == Kernels::avx512;
+#else
+    constexpr bool wide = false;
+#endif
+    for (std::size_t begin = 0; begin < length; begin += INTERVAL_FRAMES) {
+        Pair most[K];
+        for (std::size_t k = 0; k < K; ++k) {
+            most[k] = _mm_setzero_pd();
+            if (at[k] + begin < at[k + 1])
+                fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
+                         entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
+        }
+        const bool whole = at[K - 1] + begin + INTERVAL_FRAMES <= at[K];
+        if (wide && whole) {
+#if defined(TORALUNE_WIDE_KERNELS)
+            std::size_t from[K];
+            for (std::size_t k = 0; k < K; ++k)
+                from[k] = at[k] + begin;
+            if constexpr (wide && Staged && widest)
+                stagedWide512<L, K>(s, from, load, emit, most);
+            else if constexpr (wide && Staged)
+                stagedWide<L, K>(s, from, load, emit, most);
+            else if constexpr (wide && widest)
+                measureWide512<K>(s, from, load, most);
+            else if constexpr (wide)
+                measureWide<K>(s, from, load, most);
+#endif
+        } else if (Staged && whole) {
+            Pair y[K][INTERVAL_FRAMES];
+            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+                for (std::size_t k = 0; k < K; ++k)
+                    y[k][n] = pairStep(s[k], load(at[k] + begin + n));
+            }
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+                    emit(at[k] + begin + n, y[k][n], most[k]);
+        } else if (whole) {
+            for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+                for (std::size_t k = 0; k < K; ++k)
+                    emit(at[k] + n, pairStep(s[k], load(at[k] + n)), most[k]);
+            }
+        } else {
+            for (std::size_t k = 0; k < K; ++k) {
+                std::size_t stop = at[k] + begin + INTERVAL_FRAMES < at[k + 1] ? at[k] + begin + INTERVAL_FRAMES : at[k + 1];
+                for (std::size_t n = at[k] + begin; n < stop; ++n)
+                    emit(n, pairStep(s[k], load(n)), most[k]);
+            }
+        }
+        for (std::size_t k = 0; k < K; ++k) {
+            if (at[k] + begin >= at[k + 1])
+                continue;
+            if constexpr (!std::is_same_v<Emit, MeasureEmit>)
+                most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
+            _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k)
+        fromPair(s[k], w.chainState[k][0], w.chainState[k][1]);
+}
+
+// The block's chains, as many as filterFromGuess made. Converting
+// (`Staged`), each interval's values are filtered first and then converted,
+// so that the conversion does not hold up the recurrences; one chain steps
+// frame by frame either way.
+template <Kernels L, bool Staged, class Design, class Load, class Emit>
+void guessIntervals(BlockWork<Design>& w, Load load, Emit emit) {
+    if (w.chains == 4)
+        guessChains<L, 4, Staged>(w, load, emit);
+    else if (w.chains == 2)
+        guessChains<L, 2, Staged>(w, load, emit);
+    else
+        guessChains<L, 1>(w, load, emit);
+}
+
+template <Kernels L, class Design>
+void guessFrames(BlockWork<Design>& w) {
+    const std::uint8_t* const in = w.in;
+    std::uint8_t* const out = w.out;
+    const SampleWord word = w.word;
+    const double gain = w.gain;
+    const std::uint64_t first = w.firstFrame;
+    const Pair sign = _mm_set1_pd(-0.0);
+    const Frames16 load16{in};
+    const Frames24 load24{in};
+    const MeasureEmit measure{sign};
+    const Pair gains = _mm_set1_pd(gain);
+    const ClassicEmit classic{out, gains};
+    // Any other word, or a gain that is not finite (no form lets one
+    // through): each lane quantized as the plain loop does.
+    auto general = [out, word, gain, first](std::size_t n, Pair y, Pair& most) {
+        std::int32_t oLeft = quantize(word, gain, lane(y, 0), first + n, 0);
+        std::int32_t oRight = quantize(word, gain, lane(y, 1), first + n, 1);
+        putSample(out, n, 0, oLeft, word.outBytes);
+        putSample(out, n, 1, oRight, word.outBytes);
+        most = _mm_max_pd(most, pairOf(std::fabs(double(oLeft)), std::fabs(double(oRight))));
+    };
+    const Pair scale = _mm_set1_pd(word.scale);
+    const bool dither = word.rounding == Rounding::dither;
+    const int outBytes = word.outBytes;
+    const RoundedEmit rounded{out, gains, scale, dither, first, outBytes};
+    bool classicWord = word.inBytes == 2 && word.outBytes == 2 && word.rounding == Rounding::truncate;
+    bool roundedWord = word.rounding != Rounding::truncate;
+    if (out == nullptr) {
+        if (word.inBytes == 2)
+            guessIntervals<L, false>(w, load16, measure);
+        else
+            guessIntervals<L, false>(w, load24, measure);
+    } else if (classicWord && std::isfinite(gain)) {
+        guessIntervals<L, true>(w, load16, classic);
+    } else if (roundedWord && std::isfinite(gain) && word.inBytes == 2) {
+        guessIntervals<L, true>(w, load16, rounded);
+    } else if (roundedWord && std::isfinite(gain)) {
+        guessIntervals<L, true>(w, load24, rounded);
+    } else if (word.inBytes == 2) {
+        guessIntervals<L, true>(w, load16, general);
+    } else {
+        guessIntervals<L, true>(w, load24, general);
+    }
+}
+
+// The frames a warm-up for frame `at` runs over, its state started as the
+// steady state of the first of them.
+template <class Design>
+const std::uint8_t* startWarmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
+    const int bytes = w.word.inBytes;
+    const std::uint8_t* from = w.in + 2 * bytes * (at - std::ptrdiff_t(w.prefix));
+    for (int c = 0; c < 2; ++c)
+        state[c] = startChannel(*w.design, inputSample(from, 0, c, bytes));
+    return from;
+}
+
+// A guess at the state entering frame `at`, warmed up over the `prefix`
+// frames before it (both channels at once: at the lowest rates the warm-up
+// is a quarter of a block's work).
+template <class Design>
+void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Channel* state) {
+    const Design& d = *w.design;
+    const int bytes = w.word.inBytes;
+    const std::uint8_t* from = startWarmUp(w, at, state);
+    auto s = toPair(d, state[0], state[1]);
+    for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n)
+        pairStep(s, bytes == 2 ? frameAt16(from, n) : frameAt24(from, n));
+    fromPair(s, state[0], state[1]);
+}
+
+#if defined(TORALUNE_WIDE_KERNELS)
+// Two chains' warm-ups side by side in an AVX register, with warmUp's
+// operations lane by lane: the same guesses in half the steps.
+template <class Design>
+WIDE_TARGET void warmUpPair(const BlockWork<Design>& w, const std::ptrdiff_t at[2], typename Design::Channel* first,
+                            typename Design::Channel* second) {
+    const Design& d = *w.design;
+    const int bytes = w.word.inBytes;
+    const std::uint8_t* from[2] = {startWarmUp(w, at[0], first), startWarmUp(w, at[1], second)};
+    auto p0 = toPair(d, first[0], first[1]), p1 = toPair(d, second[0], second[1]);
+    auto q = toQuad(p0, p1);
+    for (std::ptrdiff_t n = 1; n < std::ptrdiff_t(w.prefix); ++n) {
+        if (bytes == 2)
+            quadStep(q, quadOf(frameAt16(from[0], n), frameAt16(from[1], n)));
+        else
+            quadStep(q, quadOf(frameAt24(from[0], n), frameAt24(from[1], n)));
+    }
+    fromQuad(q, p0, p1);
+    fromPair(p0, first[0], first[1]);
+    fromPair(p1, second[0], second[1]);
+}
+#endif
+
+// The guesses entering the chains `from` to `to` (each warmed up over the
+// prefix frames before its start), in pairs where AVX runs.
+template <Kernels L, class Design>
+void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    if constexpr (L != Kernels::sse2) {
+        for (; from + 1 < to; from += 2) {
+            const std::ptrdiff_t at[2] = {std::ptrdiff_t(w.chainStart[from]), std::ptrdiff_t(w.chainStart[from + 1])};
+            warmUpPair(w, at, w.chainState[from], w.chainState[from + 1]);
+        }
+    }
+#endif
+    for (; from < to; ++from)
+        warmUp(w, std::ptrdiff_t(w.chainStart[from]), w.chainState[from]);
+}
+
+
+// Level L's functions for both designs.
+template <Kernels L, class Design>
+constexpr DesignKernels<Design> designKernels() {
+    return {&guessFrames<L, Design>, &warmUpChains<L, Design>};
+}
+
+} // namespace kernel_detail
+#endif

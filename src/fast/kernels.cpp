@@ -1,0 +1,126 @@
+// The probe that picks the kernels' level once, the table of each level, and
+// the portable loops, which stand for every level where SSE2 is not compiled
+// in.
+#include "fast/kernels.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(TORALUNE_WIDE_KERNELS)
+// glibc's header is C (its inline functions return _Bool, which clang's C++
+// refuses): GCC only.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
+#include <sys/platform/x86.h>
+#endif
+// Whether the CPU has a feature (the C library's name for it, libgcc's) and
+// the system keeps its registers. The C library's loader has asked the CPU
+// already. Asking again (libgcc's __builtin_cpu_init, which also runs as a
+// constructor once linked in) costs a run a cpuid per feature, each a trap
+// under a hypervisor.
+#if defined(CPU_FEATURE_ACTIVE)
+#define TORALUNE_CPU_HAS(feature, name) bool(CPU_FEATURE_ACTIVE(feature))
+#else
+#define TORALUNE_CPU_HAS(feature, name) (__builtin_cpu_init(), __builtin_cpu_supports(name) != 0)
+#endif
+#endif
+
+namespace {
+
+Kernels probe() {
+#if defined(TORALUNE_WIDE_KERNELS)
+    return !TORALUNE_CPU_HAS(AVX, "avx")    ? Kernels::sse2
+           : !TORALUNE_CPU_HAS(AVX2, "avx2") ? Kernels::avx
+           : TORALUNE_CPU_HAS(AVX512F, "avx512f") && TORALUNE_CPU_HAS(AVX512DQ, "avx512dq") &&
+                   TORALUNE_CPU_HAS(AVX512VL, "avx512vl")
+               ? Kernels::avx512
+               : Kernels::avx2;
+#else
+    return Kernels::sse2;
+#endif
+}
+
+// The warm-up, one channel step at a time.
+template <class Design>
+void warmUpPortable(BlockWork<Design>& w, std::size_t from, std::size_t to) {
+    const Design& d = *w.design;
+    const int bytes = w.word.inBytes;
+    for (; from < to; ++from) {
+        const std::uint8_t* in = w.in + 2 * bytes * (std::ptrdiff_t(w.chainStart[from]) - std::ptrdiff_t(w.prefix));
+        for (int c = 0; c < 2; ++c) {
+            typename Design::Channel& state = w.chainState[from][c];
+            state = startChannel(d, inputSample(in, 0, c, bytes));
+            for (std::size_t n = 1; n < w.prefix; ++n)
+                step(d, state, inputSample(in, std::ptrdiff_t(n), c, bytes));
+        }
+    }
+}
+
+// The portable path: the same frames one channel step at a time.
+template <class Design>
+void guessPortable(BlockWork<Design>& w) {
+    const Design d = *w.design;
+    typename Design::Channel left = w.chainState[0][0], right = w.chainState[0][1];
+    const std::uint8_t* const in = w.in;
+    std::uint8_t* const out = w.out;
+    const SampleWord word = w.word;
+    const double gain = w.gain;
+    const std::size_t frames = w.frames;
+    typename Design::Channel* entry = w.entry.data();
+    double* largest = w.largest.data();
+    for (std::size_t begin = 0; begin < frames; begin += INTERVAL_FRAMES, entry += 2, largest += 2) {
+        std::size_t stop = begin + INTERVAL_FRAMES < frames ? begin + INTERVAL_FRAMES : frames;
+        entry[0] = left;
+        entry[1] = right;
+        double mostLeft = 0.0, mostRight = 0.0;
+        for (std::size_t n = begin; n < stop; ++n) {
+            double yLeft = step(d, left, inputSample(in, std::ptrdiff_t(n), 0, word.inBytes));
+            double yRight = step(d, right, inputSample(in, std::ptrdiff_t(n), 1, word.inBytes));
+            if (out != nullptr) {
+                std::int32_t oLeft = quantize(word, gain, yLeft, w.firstFrame + n, 0);
+                std::int32_t oRight = quantize(word, gain, yRight, w.firstFrame + n, 1);
+                putSample(out, n, 0, oLeft, word.outBytes);
+                putSample(out, n, 1, oRight, word.outBytes);
+                yLeft = oLeft;
+                yRight = oRight;
+            }
+            mostLeft = std::fmax(mostLeft, std::fabs(yLeft));
+            mostRight = std::fmax(mostRight, std::fabs(yRight));
+        }
+        largest[0] = mostLeft;
+        largest[1] = mostRight;
+    }
+    w.chainState[0][0] = left;
+    w.chainState[0][1] = right;
+}
+
+} // namespace
+
+std::atomic<Kernels>& kernels() {
+    static std::atomic<Kernels> level{probe()};
+    return level;
+}
+
+const KernelTable PORTABLE_KERNELS = {Kernels::sse2, 4, OUTPUT_CHAINS,
+                                      {&guessPortable<ClassicFilter>, &warmUpPortable<ClassicFilter>},
+                                      {&guessPortable<PreciseFilter>, &warmUpPortable<PreciseFilter>}, nullptr};
+
+const KernelTable& kernelTable() {
+#if defined(TORALUNE_WIDE_KERNELS)
+    switch (kernels().load(std::memory_order_relaxed)) {
+    case Kernels::avx512:
+        return AVX512_KERNELS;
+    case Kernels::avx2:
+        return AVX2_KERNELS;
+    case Kernels::avx:
+        return AVX_KERNELS;
+    case Kernels::sse2:
+        break;
+    }
+#endif
+#if defined(__SSE2__)
+    return SSE2_KERNELS;
+#else
+    return PORTABLE_KERNELS;
+#endif
+}
