@@ -14,6 +14,7 @@
 #include "dsp/filter_design.h"
 #include "dsp/precise_design.h"
 #include "sys/safe_write.h"
+#include "cli/report.h"
 
 #include <sys/stat.h>
 #include <vector>
@@ -79,24 +80,6 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress);
 
-// "toralune: FILE: reason" on standard error.
-void complain(const std::string& file, const std::string& reason);
-// A report line as it is printed: one holding a control character (a file
-// name with a newline in it would split it) has each written as a C escape
-// ("\n", "\t", octal "\033") and each backslash doubled, as GNU ls -b
-// writes names; any other line is printed as it is.
-std::string printable(const std::string& line);
-// FLAC is told from WAVE, and its metadata read, by reading the start of a
-// file again: a pipe gives its bytes once.
-inline constexpr const char* FLAC_NOT_FROM_A_PIPE = "a FLAC stream is read from a file, not a pipe";
-
-// Shared with the track path (convert_tracks.cpp).
-std::string systemReason(int error);
-// "mono ", "" (stereo) or "N-channel ", for a refusal of a format.
-std::string channelWords(int channels);
-// Each failure's one message in this form, with the file it concerns.
-void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
-                 const std::string& destination);
 // Opens a source for reading, refusing directories.
 std::FILE* openSource(const std::string& source, struct stat& st);
 // The job's destination opened for writing: a temporary file beside it, or
