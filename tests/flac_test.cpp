@@ -199,7 +199,8 @@ TEST_F(Flac, RoundTripEqualsTheWavePathAndKeepsEveryBlock) {
     metadataOfARip(source, frames);
     writeFlac(path("disc.flac"), data, 2, source);
     fs::create_directory(path("out"));
-    RunResult r = runTool({"-t", path("out"), path("disc.flac")});
+    // Kept, the loudness tags are named stale (loudness_test.cpp recomputes them).
+    RunResult r = runTool({"--loudness-tags=keep", "-t", path("out"), path("disc.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("toralune: " + path("disc.flac") + ": warning: left alone, now stale: REPLAYGAIN_TRACK_GAIN"),
               std::string::npos)

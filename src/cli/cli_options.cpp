@@ -71,6 +71,7 @@ enum OptionId : int {
     OPT_ALBUM,
     OPT_DRY_RUN,
     OPT_COPY_OTHERS,
+    OPT_LOUDNESS_TAGS,
 };
 
 struct OptionRow {
@@ -113,6 +114,12 @@ const OptionRow OPTIONS[] = {
      "tpdf (default): round to nearest with triangular\n"
      "dither of +-1 step; none: round to nearest;\n"
      "truncate: toward zero, as the classic form does"},
+    {OPT_LOUDNESS_TAGS, "loudness-tags", required_argument, "update|keep|remove|add",
+     "ReplayGain and R128 tags of a converted file:\n"
+     "update (default): those present recomputed from\n"
+     "the frames written; keep: left stale, with a\n"
+     "warning; remove: taken out; add: also written\n"
+     "where there were none"},
     {'g', "gain", required_argument, "DB", "fixed gain in decibels (-3, -3dB, +1.5); default 0"},
     {'n', "normalize", optional_argument, "DBFS",
      "bring each file's louder filtered peak to DBFS\n"
@@ -341,6 +348,20 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
                 s.rounding = Rounding::truncate;
             else {
                 error = "dither '" + value + "' is not 'tpdf', 'none' or 'truncate'";
+                return Parsed::usageError;
+            }
+            break;
+        case OPT_LOUDNESS_TAGS:
+            if (value == "update")
+                s.loudnessTags = LoudnessTags::update;
+            else if (value == "keep")
+                s.loudnessTags = LoudnessTags::keep;
+            else if (value == "remove")
+                s.loudnessTags = LoudnessTags::remove;
+            else if (value == "add")
+                s.loudnessTags = LoudnessTags::add;
+            else {
+                error = "loudness-tags '" + value + "' is not 'update', 'keep', 'remove' or 'add'";
                 return Parsed::usageError;
             }
             break;

@@ -6,6 +6,8 @@
 #include "dsp/filter.h"
 #include <vector>
 
+#include "format/loudness_tags.h"
+
 // Any argument that is an option (a '-' followed by a letter, or "--...")
 // selects the new form; "-" alone and negative numbers ("-0.5") do not, so
 // every classic invocation keeps its meaning.
@@ -55,6 +57,7 @@ struct Settings {
     int bits = 0;  // the output word: 16 or 24, 0 for the source's
     Rounding rounding = Rounding::dither;
     Emphasis emphasis = Emphasis::automatic;
+    LoudnessTags loudnessTags = LoudnessTags::update;
 };
 
 enum class Parsed { run, help, version, usageError };

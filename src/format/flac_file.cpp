@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "sys/byte_io.h"
 #include "plan/cue_sheet.h"
@@ -474,6 +475,7 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
     std::stable_sort(w.fills.begin(), w.fills.end(),
                      [](const SeekFill& a, const SeekFill& b) { return a.sample < b.sample; });
     std::string header = headerOf(w);
+    w.headerBytes = header.size();
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() || std::ferror(out)) {
         w.systemError = errno;
         return false;
@@ -488,6 +490,65 @@ bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t coun
             w.samples[2 * n + std::size_t(c)] = FLAC__int32(inputSample(frames, std::ptrdiff_t(n), c, w.bytes));
     return FLAC__stream_encoder_process_interleaved(w.encoder, w.samples.data(), unsigned(count));
 }
+
+namespace {
+
+// Moves the bytes from `from` to the end of the file by `delta`.
+bool shiftToTheEnd(int fd, long long from, long long delta, int& systemError) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        systemError = errno;
+        return false;
+    }
+    const long long end = (long long)st.st_size;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    const long long step = (long long)chunk.size();
+    if (delta > 0) {
+        for (long long at = end; at > from;) {
+            const long long begin = at - step > from ? at - step : from;
+            const std::size_t n = std::size_t(at - begin);
+            if (readAt(fd, chunk.data(), n, begin, systemError) != (long long)n ||
+                !writeAt(fd, chunk.data(), n, begin + delta, systemError))
+                return false;
+            at = begin;
+        }
+        return true;
+    }
+    for (long long at = from; at < end;) {
+        const std::size_t n = std::size_t(end - at < step ? end - at : step);
+        if (readAt(fd, chunk.data(), n, at, systemError) != (long long)n ||
+            !writeAt(fd, chunk.data(), n, at + delta, systemError))
+            return false;
+        at += (long long)n;
+    }
+    if (ftruncate(fd, end + delta) != 0) {
+        systemError = errno;
+        return false;
+    }
+    return true;
+}
+
+// The header made `header` again at its first length, from a PADDING block,
+// or else the frames moved to follow it.
+bool fitHeader(FlacWriter& w, std::string& header, std::string& problem) {
+    const long long delta = (long long)header.size() - (long long)w.headerBytes;
+    for (FLAC__StreamMetadata* b : w.blocks) {
+        if (b->type != FLAC__METADATA_TYPE_PADDING || (long long)b->length < delta)
+            continue;
+        b->length = unsigned((long long)b->length - delta);
+        header = headerOf(w);
+        return true;
+    }
+    if (!shiftToTheEnd(fileno(w.out), w.headerAt + (long long)w.headerBytes, delta, w.systemError) ||
+        fseeko(w.out, 0, SEEK_END) != 0) {
+        problem = "write";
+        return false;
+    }
+    w.headerBytes = header.size();
+    return true;
+}
+
+} // namespace
 
 bool finishFlacWriter(FlacWriter& w, std::string& problem) {
     if (!FLAC__stream_encoder_finish(w.encoder)) {
@@ -508,6 +569,8 @@ bool finishFlacWriter(FlacWriter& w, std::string& problem) {
         if (b->type == FLAC__METADATA_TYPE_SEEKTABLE)
             FLAC__format_seektable_sort(&b->data.seek_table);
     std::string header = headerOf(w);
+    if (header.size() != w.headerBytes && !fitHeader(w, header, problem))
+        return false;
     if (!writeAt(fileno(w.out), header.data(), header.size(), w.headerAt, w.systemError)) {
         problem = "write";
         return false;
@@ -638,4 +701,83 @@ std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector
         }
     }
     return removed;
+}
+
+bool prepareFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, bool album) {
+    bool left = false;
+    FLAC__StreamMetadata* first = nullptr;
+    std::vector<std::string> present;
+    for (FLAC__StreamMetadata* block : metadata.blocks) {
+        if (block->type != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            continue;
+        first = first != nullptr ? first : block;
+        FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
+        for (unsigned i = comments.num_comments; i-- > 0;) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
+            std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
+            std::string name = text.substr(0, text.find('='));
+            const LoudnessTag tag = loudnessTagOf(name);
+            if (tag == LoudnessTag::none)
+                continue;
+            if (edit.mode == LoudnessTags::remove) {
+                edit.removed.insert(edit.removed.begin(), name);
+                FLAC__metadata_object_vorbiscomment_delete_comment(block, i);
+                continue;
+            }
+            if (tag == LoudnessTag::reference && text.size() > name.size())
+                edit.referenceLufs = referenceLufsOf(text.substr(name.size() + 1));
+            present.push_back(name);
+            left = left || tag != LoudnessTag::reference;
+        }
+    }
+    if (edit.mode != LoudnessTags::add || first == nullptr)
+        return left;
+    for (const std::string& name : addedLoudnessNames(album)) {
+        bool there = false;
+        for (const std::string& p : present)
+            there = there || strcasecmp(p.c_str(), name.c_str()) == 0;
+        if (there)
+            continue;
+        std::string text = name + "=";
+        FLAC__StreamMetadata_VorbisComment_Entry entry{FLAC__uint32(text.size()),
+                                                       reinterpret_cast<FLAC__byte*>(text.data())};
+        FLAC__metadata_object_vorbiscomment_append_comment(first, entry, true);
+        left = true;
+    }
+    return left;
+}
+
+void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std::string>& stale) {
+    for (FLAC__StreamMetadata* block : metadata.blocks) {
+        if (block->type != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            continue;
+        FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
+        for (unsigned i = 0; i < comments.num_comments; ++i) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
+            std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
+            const std::size_t equals = text.find('=');
+            std::string name = text.substr(0, equals);
+            const LoudnessTag tag = loudnessTagOf(name);
+            if (tag == LoudnessTag::none || tag == LoudnessTag::reference)
+                continue;
+            const std::string old = equals == std::string::npos ? "" : text.substr(equals + 1);
+            std::string value;
+            if (!recomputedValue(tag, old, edit, value)) {
+                stale.push_back(name);
+                continue;
+            }
+            edit.updated.push_back(name + ": " + (old.empty() ? "(none)" : old) + " -> " + value);
+            std::string updated = name + "=" + value;
+            FLAC__StreamMetadata_VorbisComment_Entry fresh{FLAC__uint32(updated.size()),
+                                                           reinterpret_cast<FLAC__byte*>(updated.data())};
+            FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true);
+        }
+    }
+}
+
+bool hasCueSheetBlock(const FlacMetadata& metadata) {
+    for (const FLAC__StreamMetadata* block : metadata.blocks)
+        if (block->type == FLAC__METADATA_TYPE_CUESHEET && block->data.cue_sheet.num_tracks > 0)
+            return true;
+    return false;
 }

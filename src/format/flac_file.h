@@ -13,6 +13,8 @@
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 
+#include "format/loudness_tags.h"
+
 // What STREAMINFO says.
 struct FlacStream {
     unsigned sampleRate = 0;
@@ -92,6 +94,7 @@ struct FlacWriter {
     std::vector<FLAC__StreamMetadata*> blocks;  // after STREAMINFO, not owned
     FlacMetadata own;                           // blocks made here
     FLAC__StreamMetadata_StreamInfo info{};
+    std::size_t headerBytes = 0;                // of the header first written
     std::uint64_t samplesWritten = 0;
     std::uint64_t frameBytes = 0;               // of the frames so far
     unsigned minFrame = 0, maxFrame = 0;
@@ -116,7 +119,14 @@ bool openFlacWriter(FlacWriter& writer, std::FILE* out, unsigned sampleRate, int
                     unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, const std::string& id3,
                     std::string& problem);
 bool writeFlacFrames(FlacWriter& writer, const std::uint8_t* frames, std::size_t count);
+// A header that changed length since it was first written (a loudness
+// comment's new value) takes the difference from a PADDING block that has
+// it; where none has, the frames are moved in the file.
 bool finishFlacWriter(FlacWriter& writer, std::string& problem);
+// Whether the writer can still rewrite its header (the stream seeks back).
+inline bool rewritesHeader(const FlacWriter& writer) {
+    return writer.headerAt >= 0;
+}
 
 // A track of a CUESHEET block, in frames.
 struct FlacTrack {
@@ -156,3 +166,16 @@ bool flacSheetComment(const std::string& path, std::string& text);
 std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector<int>& convertedTracks,
                                        std::vector<std::string>& stale);
 
+
+// Whether the stream has a CUESHEET block (an image of a disc).
+bool hasCueSheetBlock(const FlacMetadata& metadata);
+
+// Loudness comments, before the header goes out: with `remove` taken out
+// (named in edit.removed); with `add`, those of addedLoudnessNames that the
+// first VORBIS_COMMENT block lacks appended, their values set by
+// setFlacLoudness. True where a loudness comment is left to recompute.
+bool prepareFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, bool album);
+// After the frames: each loudness comment's value recomputed in place
+// (edit.updated names them with the old and new values); `stale` gets those
+// that cannot be (an album not seen whole).
+void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std::string>& stale);

@@ -255,6 +255,13 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
 }
 
+void reportLoudness(const FileJob& job, const Settings& settings, const LoudnessEdit& edit) {
+    std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
+    if (settings.verbose)
+        for (const std::string& line : edit.updated)
+            std::fprintf(reports, "%s\n", printable(job.source + ": " + line).c_str());
+}
+
 std::uint64_t declaredFrames(const SampleData& data) {
     return data.frameLimit == FRAMES_TO_THE_END ? 0
                                                 : std::uint64_t(data.frameLimit) / std::uint64_t(2 * sampleBytes(data));

@@ -95,6 +95,8 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
                 const std::vector<std::string>& stale);
+// The loudness tags recomputed (named with their old and new values with -v).
+void reportLoudness(const FileJob& job, const Settings& settings, const LoudnessEdit& edit);
 // The frames a WAVE header declares; 0 where the size is streamed.
 std::uint64_t declaredFrames(const SampleData& data);
 // A WAVE source that ends inside its data chunk (a rip or a copy cut short)

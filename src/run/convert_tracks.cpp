@@ -20,6 +20,7 @@
 #include "run/passes.h"
 #include "format/riff.h"
 #include "run/span_filter.h"
+#include "run/loudness.h"
 #include "format/wave_tags.h"
 
 namespace {
@@ -333,6 +334,7 @@ struct AudioOutput {
 };
 
 bool writeFrames(AudioOutput& out, const std::uint8_t* frames, std::size_t count) {
+    measureLoudness(out.files.loudness, frames, count);
     if (out.format == AudioFormat::flac)
         return writeFlacFrames(out.flac, frames, count);
     return writeDestination(out.files, frames, count * 2 * std::size_t(out.bytes));
@@ -730,6 +732,14 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("can't write" + systemReason(in.files.systemError));
     }
     std::vector<std::string> removed, stale;
+    // The loudness tags: edited where the audio changes.
+    LoudnessMeter meter;
+    LoudnessEdit loudness;
+    const bool audioChanges = converted.outcome == Outcome::converted;
+    loudness.mode = audioChanges ? settings.loudnessTags : LoudnessTags::keep;
+    bool measures = false;
+    // A CUESHEET image is its album.
+    const bool imageAlbum = from == AudioFormat::flac && hasCueSheetBlock(in.flac->metadata);
     if (to == AudioFormat::flac) {
         std::vector<FLAC__StreamMetadata*> blocks;
         unsigned blockSize = 0;
@@ -745,6 +755,14 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             const FlacStream& s = in.flac->stream;
             if (s.minBlockSize == s.maxBlockSize)
                 blockSize = s.maxBlockSize;
+            if (loudness.mode != LoudnessTags::keep) {
+                // The header's first writing holds the old values; a stream
+                // that cannot seek back to it keeps them, named stale.
+                measures = prepareFlacLoudness(in.flac->metadata, loudness, imageAlbum) &&
+                           seeksBack(out.temp.stream);
+                std::erase_if(stale, [](const std::string& n) { return loudnessTagOf(n) != LoudnessTag::none; });
+                removed.insert(removed.end(), loudness.removed.begin(), loudness.removed.end());
+            }
             id3 = in.flac->id3;
             if (!id3.empty()) {
                 // Kept as libFLAC's own metadata editing keeps it.
@@ -773,6 +791,11 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("can't write" + systemReason(out.files.systemError));
     }
 
+    if (measures) {
+        if (!startLoudness(meter, in.rate, word.outBytes))
+            return fail("can't measure loudness" + systemReason(ENOMEM));
+        out.files.loudness = &meter;
+    }
     Peaks unusedPeaks{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress,
@@ -793,6 +816,12 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     if (to == AudioFormat::flac) {
         std::string problem;
+        if (from == AudioFormat::flac && loudness.mode != LoudnessTags::keep && loudness.mode != LoudnessTags::remove) {
+            const Loudness measured = loudnessOf(meter);
+            loudness.values = {measured.measured, measured.lufs, measured.peak, measured.measured && imageAlbum,
+                               measured.lufs, measured.peak};
+            setFlacLoudness(in.flac->metadata, loudness, stale);
+        }
         if (!finishFlacWriter(out.flac, problem))
             return fail("can't write" + (out.flac.systemError != 0 ? systemReason(out.flac.systemError) : ": " + problem));
     } else if (from == AudioFormat::wave) {
@@ -831,6 +860,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("can't write" + systemReason(errno));
     }
     reportTags(job, settings, removed, stale);
+    reportLoudness(job, settings, loudness);
     if (from == AudioFormat::wave)
         warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
     return commitDestination(out.temp, job.destination, settings.force, converted.group);

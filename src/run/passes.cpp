@@ -9,6 +9,7 @@
 
 #include "run/frame_sink.h"
 #include "fast/rejoin.h"
+#include "run/loudness.h"
 
 namespace {
 
@@ -388,6 +389,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                 startIfNeeded(design, state, b.frames, word.inBytes);
                 rejoin(w, state);
                 keepMaxima(w, maxima);
+                measureLoudness(files.loudness, w.out, std::size_t(b.bytes) / source.frameBytes);
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.

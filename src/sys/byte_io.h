@@ -23,6 +23,7 @@ struct PendingTruncation {
 };
 
 struct TagEdit;
+struct LoudnessMeter;
 
 struct RunFiles {
     std::FILE* source;
@@ -32,6 +33,8 @@ struct RunFiles {
     // Where given, the id3 chunks the container copies through are edited on
     // their way (a destination that cannot be edited afterwards: a pipe).
     TagEdit* tags = nullptr;
+    // Where given, measures the frames as they are written (run/loudness.h).
+    LoudnessMeter* loudness = nullptr;
 };
 
 // Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.
