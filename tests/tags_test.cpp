@@ -90,7 +90,8 @@ TEST_F(Tags, EmphasisFramesLeaveConvertedWaveFilesAndStaleOnesAreNamed) {
                 SCOPED_TRACE(std::string(c.name) + (tagFirst ? ", before the frames" : ", after the frames") +
                              (pipe ? ", into a pipe" : ", into a file"));
                 writeFile(path("in.wav"), waveWithTag(data, c.before, tagFirst));
-                RunResult r = runTool({"-f", "-v", path("in.wav"), pipe ? "-" : path("out.wav")});
+                // Kept, the gain is named stale (loudness_test.cpp recomputes it).
+                RunResult r = runTool({"--loudness-tags=keep", "-f", "-v", path("in.wav"), pipe ? "-" : path("out.wav")});
                 ASSERT_EQ(r.status, 0) << r.err;
                 EXPECT_BYTES_EQ(pipe ? r.out : readFile(path("out.wav")), waveWithTag(frames, c.after, tagFirst));
                 EXPECT_EQ(r.err.find("warning: left alone, now stale: REPLAYGAIN_TRACK_GAIN") != std::string::npos,

@@ -43,6 +43,7 @@ struct LoudnessEdit {
     double referenceLufs = -18.0;          // from REPLAYGAIN_REFERENCE_LOUDNESS, where there is one
     std::vector<std::string> updated;      // "NAME: old -> new"
     std::vector<std::string> removed;
+    std::vector<std::string> unwritten;    // to add, with no room for them
 };
 
 // The reference a REPLAYGAIN_REFERENCE_LOUDNESS value names: "-18.00 LUFS",

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys/byte_io.h"
 #include "format/riff.h"
 #include "format/tag_names.h"
+#include "format/loudness_tags.h"
 
 namespace {
 
@@ -64,8 +66,84 @@ std::string descriptionOf(const std::uint8_t* body, std::size_t size) {
     return d;
 }
 
-// One tag (the chunk's body). Returns whether it changed.
-bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& removed, std::vector<std::string>& stale) {
+std::string valueOf(const std::uint8_t* body, std::size_t size);
+
+void putFrameSize(std::uint8_t* at, std::size_t size, int major) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = major == 4 ? std::uint8_t(size >> (7 * (3 - i)) & 0x7F) : std::uint8_t(size >> (8 * (3 - i)));
+}
+
+// Where the frames end: the tag's padding (zeros) follows up to `end`.
+std::size_t framesEndOf(const std::uint8_t* tag, std::size_t end, int major) {
+    std::size_t at = 10;
+    while (at + 10 <= end && tag[at] != 0) {
+        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
+        if (at + 10 + frameSize > end)
+            return end;  // damaged: no padding to take from
+        at += 10 + frameSize;
+    }
+    return at;
+}
+
+// A TXXX frame's body with its value replaced by `value`, in the frame's
+// encoding (a UTF-16 value's byte order mark kept), whatever followed the
+// value's terminator kept.
+std::string withValue(const std::uint8_t* body, std::size_t size, const std::string& value) {
+    const std::uint8_t encoding = body[0];
+    const bool wide = encoding == 1 || encoding == 2;
+    const std::size_t unit = wide ? 2 : 1;
+    bool bigEndian = encoding == 2;
+    std::size_t i = 1;
+    if (encoding == 1 && size >= 3) {
+        bigEndian = body[1] == 0xFE && body[2] == 0xFF;
+        i = 3;
+    }
+    auto zeroAt = [&](std::size_t at) { return body[at] == 0 && (!wide || body[at + 1] == 0); };
+    while (i + unit <= size && !zeroAt(i))
+        i += unit;
+    i = i + unit <= size ? i + unit : size;
+    if (encoding == 1 && i + 1 < size && ((body[i] == 0xFE && body[i + 1] == 0xFF) || (body[i] == 0xFF && body[i + 1] == 0xFE))) {
+        bigEndian = body[i] == 0xFE;
+        i += 2;
+    }
+    std::size_t end = i;
+    while (end + unit <= size && !zeroAt(end))
+        end += unit;
+    std::string out(reinterpret_cast<const char*>(body), i);
+    for (char c : value) {
+        if (!wide) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back(bigEndian ? '\0' : c);
+        out.push_back(bigEndian ? c : '\0');
+    }
+    out.append(reinterpret_cast<const char*>(body) + end, size - end);
+    return out;
+}
+
+// The frame at `at` given the body `fresh`, the frames after it moved and
+// the padding taking the difference: false where the padding is too short.
+bool replaceFrameBody(std::uint8_t* tag, std::size_t at, std::size_t& framesEnd, std::size_t end, int major,
+                      const std::string& fresh) {
+    const std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
+    const std::size_t next = at + 10 + frameSize;
+    const long long delta = (long long)fresh.size() - (long long)frameSize;
+    if (delta > (long long)(end - framesEnd) || (major == 4 && fresh.size() >= (1u << 28)))
+        return false;
+    std::memmove(tag + next + delta, tag + next, framesEnd - next);
+    std::memcpy(tag + at + 10, fresh.data(), fresh.size());
+    putFrameSize(tag + at + 4, fresh.size(), major);
+    if (delta < 0)
+        std::memset(tag + framesEnd + delta, 0, std::size_t(-delta));
+    framesEnd = std::size_t((long long)framesEnd + delta);
+    return true;
+}
+
+// One tag (the chunk's body). Returns whether it changed. With `loudness`
+// (not keep), its ReplayGain and R128 frames are edited as it says.
+bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& removed, std::vector<std::string>& stale,
+             LoudnessEdit* loudness = nullptr) {
     // The tag header: "ID3", version, revision, flags, syncsafe size.
     if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4))
         return false;
@@ -76,6 +154,9 @@ bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& remo
     std::size_t end = std::size_t(syncsafe(tag + 6)) + 10;
     if (end > size)
         end = size;
+    const bool editsLoudness = loudness != nullptr && loudness->mode != LoudnessTags::keep;
+    std::size_t framesEnd = framesEndOf(tag, end, major);
+    std::vector<std::string> present;
     bool changed = false;
     std::size_t at = 10;
     while (at + 10 <= end && tag[at] != 0) {
@@ -87,17 +168,59 @@ bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& remo
         bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
         if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
             std::string name = descriptionOf(tag + at + 10, frameSize);
-            if (claimsEmphasis(name)) {
+            const LoudnessTag kind = loudnessTagOf(name);
+            const bool removesLoudness = editsLoudness && kind != LoudnessTag::none && loudness->mode == LoudnessTags::remove;
+            if (claimsEmphasis(name) || removesLoudness) {
                 std::memmove(tag + at, tag + next, end - next);
                 std::memset(tag + end - (next - at), 0, next - at);  // the tag's padding grows
-                removed.push_back(name);
+                framesEnd = framesEnd >= next - at ? framesEnd - (next - at) : 0;
+                (removesLoudness ? loudness->removed : removed).push_back(name);
                 changed = true;
                 continue;
             }
-            if (staleAfterConversion(name))
+            if (editsLoudness && kind != LoudnessTag::none) {
+                present.push_back(name);
+                std::string value;
+                const std::string old = valueOf(tag + at + 10, frameSize);
+                if (kind == LoudnessTag::reference) {
+                    // Its gains were computed to it: not stale.
+                } else if (recomputedValue(kind, old, *loudness, value) &&
+                           replaceFrameBody(tag, at, framesEnd, end, major,
+                                            withValue(tag + at + 10, frameSize, value))) {
+                    loudness->updated.push_back(name + ": " + old + " -> " + value);
+                    changed = true;
+                    next = at + 10 + (major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4));
+                } else {
+                    stale.push_back(name);
+                }
+            } else if (staleAfterConversion(name)) {
                 stale.push_back(name);
+            }
         }
         at = next;
+    }
+    if (!editsLoudness || loudness->mode != LoudnessTags::add || !loudness->values.track)
+        return changed;
+    // Added as Latin-1 TXXX frames, into the tag's padding.
+    for (const std::string& name : addedLoudnessNames(loudness->values.album)) {
+        bool there = false;
+        for (const std::string& p : present)
+            there = there || strcasecmp(p.c_str(), name.c_str()) == 0;
+        std::string value;
+        if (there || !recomputedValue(loudnessTagOf(name), "", *loudness, value))
+            continue;
+        std::string body = std::string(1, '\0') + name + std::string(1, '\0') + value;
+        if (framesEnd + 10 + body.size() > end) {
+            loudness->unwritten.push_back(name);
+            continue;
+        }
+        std::memcpy(tag + framesEnd, "TXXX", 4);
+        putFrameSize(tag + framesEnd + 4, body.size(), major);
+        tag[framesEnd + 8] = tag[framesEnd + 9] = 0;
+        std::memcpy(tag + framesEnd + 10, body.data(), body.size());
+        framesEnd += 10 + body.size();
+        loudness->updated.push_back(name + ": (none) -> " + value);
+        changed = true;
     }
     return changed;
 }
@@ -107,7 +230,7 @@ bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& remo
 namespace {
 
 bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, std::vector<std::string>& stale,
-                 int& systemError) {
+                 int& systemError, LoudnessEdit* loudness) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return true;
@@ -134,7 +257,7 @@ bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, st
             std::vector<std::uint8_t> bytes(bodySize);
             if (!readAll(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
-            if (editTag(bytes.data(), bytes.size(), removed, stale) &&
+            if (editTag(bytes.data(), bytes.size(), removed, stale, loudness) &&
                 !writeAt(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
         }
@@ -154,13 +277,13 @@ void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit) {
 }
 
 bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
-                           std::vector<std::string>& stale, int& systemError) {
+                           std::vector<std::string>& stale, int& systemError, LoudnessEdit* loudness) {
     // Read through a descriptor that can: standard output is often open for
     // writing only. Where none can be had, the tags stay as they are.
     int readWrite = readWriteTwin(fd);
     if (readWrite < 0)
         return true;
-    bool done = clearTagsIn(readWrite, origin, removed, stale, systemError);
+    bool done = clearTagsIn(readWrite, origin, removed, stale, systemError, loudness);
     if (readWrite != fd)
         close(readWrite);
     return done;
@@ -205,6 +328,31 @@ std::string valueOf(const std::uint8_t* body, std::size_t size) {
         v.push_back(unit < 0x80 ? char(unit) : '?');
     }
     return v;
+}
+
+// Whether the tag has a loudness frame to recompute; `reference` gets what
+// its REPLAYGAIN_REFERENCE_LOUDNESS names.
+bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference) {
+    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
+        return false;
+    const int major = tag[3];
+    bool found = false;
+    std::size_t end = std::min<std::size_t>(std::size_t(syncsafe(tag + 6)) + 10, size);
+    for (std::size_t at = 10; at + 10 <= end && tag[at] != 0;) {
+        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
+        std::size_t next = at + 10 + frameSize;
+        if (next > end)
+            break;
+        bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
+        if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
+            const LoudnessTag kind = loudnessTagOf(descriptionOf(tag + at + 10, frameSize));
+            if (kind == LoudnessTag::reference)
+                reference = referenceLufsOf(valueOf(tag + at + 10, frameSize));
+            found = found || (kind != LoudnessTag::none && kind != LoudnessTag::reference);
+        }
+        at = next;
+    }
+    return found;
 }
 
 bool claimInTag(const std::uint8_t* tag, std::size_t size, std::string& name, std::string& value) {
@@ -258,6 +406,42 @@ bool waveEmphasisTag(const std::string& path, std::string& name, std::string& va
                 if (!readAll(fd, bytes.data(), bytes.size(), body, error))
                     break;
                 found = claimInTag(bytes.data(), bytes.size(), name, value);
+            }
+            at = body + off_t(bodySize) + off_t(bodySize & 1);
+        }
+    }
+    close(fd);
+    return found;
+}
+
+bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference) {
+    tagChunk = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool found = false;
+    std::uint8_t head[12];
+    int error = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && readAll(fd, head, 12, 0, error) &&
+        readLe32(head) == TAG_RIFF && readLe32(head + 8) == TAG_WAVE) {
+        off_t at = 12;
+        while (at + 8 <= st.st_size) {
+            std::uint8_t header[8];
+            if (!readAll(fd, header, 8, at, error))
+                break;
+            std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
+            if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
+                break;
+            off_t body = at + 8;
+            if (body + off_t(bodySize) > st.st_size)
+                break;
+            if (editableTagChunk(tag, bodySize)) {
+                std::vector<std::uint8_t> bytes(bodySize);
+                if (!readAll(fd, bytes.data(), bytes.size(), body, error))
+                    break;
+                tagChunk = true;
+                found = loudnessInTag(bytes.data(), bytes.size(), reference) || found;
             }
             at = body + off_t(bodySize) + off_t(bodySize & 1);
         }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct LoudnessEdit;
+
 // What editing a file's tags found: the frames taken out, and those left
 // that the new audio makes stale.
 struct TagEdit {
@@ -30,8 +32,18 @@ void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit);
 // (unsynchronised, with an extended header, damaged) are left alone. The
 // destination's bytes start at `origin` in its file. False with
 // `systemError` when a read or write failed.
+// With `loudness` (not keep), its ReplayGain and R128 frames are taken out
+// or recomputed as it says (a value that grows takes the room from the tag's
+// padding; without room it stays, named stale), and with `add` those missing
+// are written into the padding.
 bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
-                           std::vector<std::string>& stale, int& systemError);
+                           std::vector<std::string>& stale, int& systemError, LoudnessEdit* loudness = nullptr);
+
+// Reading only: whether a WAVE file's id3 chunks hold a ReplayGain or R128
+// frame to recompute; `tagChunk`, whether it has an id3 chunk at all;
+// `reference`, what its REPLAYGAIN_REFERENCE_LOUDNESS names (left as it is
+// where there is none).
+bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference);
 
 // Reading only, for the plan's evidence: the first TXXX frame claiming
 // emphasis in a WAVE file's id3 chunks (before a streamed data chunk, which

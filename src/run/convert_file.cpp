@@ -19,6 +19,7 @@
 #include "sys/safe_write.h"
 #include "run/convert_tracks.h"
 #include "format/wave_tags.h"
+#include "run/loudness.h"
 #include "cli/report.h"
 
 std::FILE* openSource(const std::string& source, struct stat& st) {
@@ -260,6 +261,11 @@ void reportLoudness(const FileJob& job, const Settings& settings, const Loudness
     if (settings.verbose)
         for (const std::string& line : edit.updated)
             std::fprintf(reports, "%s\n", printable(job.source + ": " + line).c_str());
+    std::string names;
+    for (const std::string& n : edit.unwritten)
+        names += (names.empty() ? "" : ", ") + n;
+    if (!settings.quiet && !names.empty())
+        complain(job.source, "warning: no room in its tags to add " + names);
 }
 
 std::uint64_t declaredFrames(const SampleData& data) {
@@ -281,17 +287,39 @@ bool headerHoldsWord(const std::string& source, const SampleData& data, int outB
     return false;
 }
 
-bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError,
+                    LoudnessEdit* loudness) {
     std::vector<std::string> removed, stale;
     errno = 0;
     if (std::fflush(temp.stream) != 0) {
         systemError = errno;
         return false;
     }
-    if (!clearWaveEmphasisTags(fileno(temp.stream), temp.origin, removed, stale, systemError))
+    if (!clearWaveEmphasisTags(fileno(temp.stream), temp.origin, removed, stale, systemError, loudness))
         return false;
+    if (loudness != nullptr)
+        removed.insert(removed.end(), loudness->removed.begin(), loudness->removed.end());
     reportTags(job, settings, removed, stale);
+    if (loudness != nullptr)
+        reportLoudness(job, settings, *loudness);
     return true;
+}
+
+bool startMeterFor(const FileJob& job, std::int32_t rate, int wordBytes, LoudnessEdit& edit, LoudnessMeter& meter) {
+    if (edit.mode == LoudnessTags::keep || edit.mode == LoudnessTags::remove || readsOnce(job.source))
+        return true;
+    bool tagChunk = false;
+    const bool present = waveLoudnessTags(job.source, tagChunk, edit.referenceLufs);
+    if (!present && !(edit.mode == LoudnessTags::add && tagChunk))
+        return true;
+    return startLoudness(meter, unsigned(rate), wordBytes);
+}
+
+void takeLoudness(const LoudnessMeter& meter, LoudnessEdit& edit) {
+    const Loudness measured = loudnessOf(meter);
+    edit.values.track = measured.measured;
+    edit.values.trackLufs = measured.lufs;
+    edit.values.trackPeak = measured.peak;
 }
 
 // The job's source opened for reading and its destination for writing;
@@ -366,6 +394,16 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         abandonTemp(temp);
         return false;
     }
+    // The loudness tags, edited in the file once it is written (into a pipe
+    // they go by before the values are known, and stay as they were).
+    LoudnessMeter meter;
+    LoudnessEdit loudness;
+    loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
+    if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
+        fault = Fault::writeDestination;
+        files.systemError = ENOMEM;
+    }
+    files.loudness = meter.state != nullptr ? &meter : nullptr;
     if (holdHeader && fault == Fault::none) {
         files.destination = temp.stream;
         if (!writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst))
@@ -406,7 +444,10 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
                         (long long)converted.maxima.frameBytes, files.systemError))
         fault = Fault::writeDestination;
-    if (fault == Fault::none && seeks && !settleWaveTags(temp, job, settings, files.systemError))
+    if (fault == Fault::none && files.loudness != nullptr)
+        takeLoudness(meter, loudness);
+    if (fault == Fault::none && seeks &&
+        !settleWaveTags(temp, job, settings, files.systemError, loudness.mode == LoudnessTags::keep ? nullptr : &loudness))
         fault = Fault::writeDestination;
     if (fault == Fault::none && !seeks)
         reportTags(job, settings, tagsOnTheWay.removed, tagsOnTheWay.stale);

@@ -108,7 +108,15 @@ void warnCutShort(const std::string& source, const Settings& settings, std::uint
 // (written, the sizes would wrap).
 bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes);
 // A converted WAVE destination's id3 frames that claim emphasis, taken out.
-bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
+// With `loudness`, its ReplayGain and R128 frames edited as it says.
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError,
+                    LoudnessEdit* loudness = nullptr);
+struct LoudnessMeter;
+// A WAVE source's meter started where its loudness tags are to be
+// recomputed (or added, into an id3 chunk it has); false out of memory.
+bool startMeterFor(const FileJob& job, std::int32_t rate, int wordBytes, LoudnessEdit& edit, LoudnessMeter& meter);
+// The meter's measure, as the file's track values.
+void takeLoudness(const LoudnessMeter& meter, LoudnessEdit& edit);
 // The precise design of a rate, made once per run.
 bool preciseFor(std::int32_t rate, PreciseDesign& design);
 

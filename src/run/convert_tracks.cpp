@@ -791,11 +791,13 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("can't write" + systemReason(out.files.systemError));
     }
 
-    if (measures) {
-        if (!startLoudness(meter, in.rate, word.outBytes))
-            return fail("can't measure loudness" + systemReason(ENOMEM));
-        out.files.loudness = &meter;
-    }
+    if (from == AudioFormat::wave && to == AudioFormat::wave && !seeksBack(out.temp.stream))
+        loudness.mode = LoudnessTags::keep;  // its tags go by before the values are known
+    if (measures ? !startLoudness(meter, in.rate, word.outBytes)
+                 : from == AudioFormat::wave && to == AudioFormat::wave &&
+                       !startMeterFor(job, std::int32_t(in.rate), word.outBytes, loudness, meter))
+        return fail("can't write" + systemReason(ENOMEM));
+    out.files.loudness = meter.state != nullptr ? &meter : nullptr;
     Peaks unusedPeaks{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress,
@@ -842,7 +844,10 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             !rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
                             (long long)converted.maxima.frameBytes, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
-        if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
+        if (out.files.loudness != nullptr)
+            takeLoudness(meter, loudness);
+        if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError,
+                                                loudness.mode == LoudnessTags::keep ? nullptr : &loudness))
             return fail("can't write" + systemReason(out.files.systemError));
     } else {
         // From FLAC: the header's sizes are the frames' real count.
