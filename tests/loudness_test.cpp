@@ -1,0 +1,416 @@
+// Loudness tags through the real binary: ReplayGain and R128 values
+// recomputed from the frames written, checked against FFmpeg's EBU R128
+// meter on the written file, and each tag form (FLAC comment, id3 TXXX)
+// under each --loudness-tags choice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+
+class Loudness : public TempDirTest {};
+
+bool have(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A command's standard output.
+std::string output(const std::string& command) {
+    std::string out;
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, got);
+    pclose(p);
+    return out;
+}
+
+// The last value of `key=` in FFmpeg's metadata print.
+double lastValue(const std::string& text, const std::string& key) {
+    std::size_t at = text.rfind(key + "=");
+    return at == std::string::npos ? NAN : std::atof(text.c_str() + at + key.size() + 1);
+}
+
+// FFmpeg's integrated loudness and sample peak (a ratio) of a file.
+void ffmpegLoudness(const std::string& file, double& lufs, double& peak) {
+    std::string text = output("ffmpeg -nostats -v error -i '" + file +
+                              "' -af ebur128=peak=sample:metadata=1,ametadata=print:file=- -f null - 2>/dev/null");
+    lufs = lastValue(text, "lavfi.r128.I");
+    peak = lastValue(text, "lavfi.r128.sample_peak");
+}
+
+std::string bigEndian(std::uint32_t v, bool syncsafe) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[std::size_t(3 - i)] = char(syncsafe ? (v >> (7 * i)) & 0x7F : (v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+std::string frame(int version, const std::string& id, const std::string& body) {
+    return id + bigEndian(std::uint32_t(body.size()), version == 4) + std::string(2, '\0') + body;
+}
+
+std::string txxxLatin1(const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + name + std::string(1, '\0') + value;
+}
+
+std::string utf16(const std::string& text) {
+    std::string s = "\xFF\xFE";
+    for (char c : text)
+        s += std::string(1, c) + std::string(1, '\0');
+    return s;
+}
+
+std::string txxxUtf16(const std::string& name, const std::string& value) {
+    return "\x01" + utf16(name) + std::string(2, '\0') + utf16(value);
+}
+
+std::string tag(int version, const std::string& frames, std::size_t padding) {
+    std::string body = frames + std::string(padding, '\0');
+    return "ID3" + std::string(1, char(version)) + std::string(2, '\0') + bigEndian(std::uint32_t(body.size()), true) +
+           body;
+}
+
+// The file's bytes with an id3 chunk holding `id3` appended, the RIFF size
+// mended.
+std::string withTagChunk(const std::string& wave, const std::string& id3) {
+    std::string out = wave + chunk("id3 ", id3);
+    const std::string size = le32(std::uint32_t(out.size() - 8));
+    out.replace(4, 4, size);
+    return out;
+}
+
+// The TXXX frames of a WAVE file's id3 chunk, "NAME=value" in order (ASCII
+// of Latin-1 and UTF-16 alike), and the tag's bytes.
+std::vector<std::string> txxxOf(const std::string& wave, std::string* tagBytes = nullptr) {
+    std::vector<std::string> list;
+    std::size_t at = 12;
+    while (at + 8 <= wave.size()) {
+        std::string id = wave.substr(at, 4);
+        std::uint32_t size = std::uint8_t(wave[at + 4]) | std::uint8_t(wave[at + 5]) << 8 |
+                             std::uint8_t(wave[at + 6]) << 16 | std::uint32_t(std::uint8_t(wave[at + 7])) << 24;
+        if (id == "id3 ") {
+            const std::string t = wave.substr(at + 8, size);
+            if (tagBytes != nullptr)
+                *tagBytes = t;
+            const int version = t[3];
+            for (std::size_t f = 10; f + 10 <= t.size() && t[f] != 0;) {
+                std::uint32_t fs = 0;
+                for (int i = 0; i < 4; ++i)
+                    fs = version == 4 ? fs << 7 | (std::uint8_t(t[f + 4 + i]) & 0x7F) : fs << 8 | std::uint8_t(t[f + 4 + i]);
+                std::string body = t.substr(f + 10, fs), text;
+                if (t.compare(f, 4, "TXXX") == 0) {
+                    const bool wide = body[0] == 1;
+                    for (std::size_t i = wide ? 3 : 1; i < body.size(); i += wide ? 2 : 1) {
+                        char c = body[i];
+                        if (wide && (std::uint8_t(c) == 0xFF || std::uint8_t(c) == 0xFE))
+                            continue;
+                        text.push_back(c == 0 ? '=' : c);
+                    }
+                    // "NAME=value" (one terminator after the name).
+                    std::size_t eq = text.find('=');
+                    std::string value = text.substr(eq + 1);
+                    while (!value.empty() && value.front() == '=')
+                        value.erase(0, 1);
+                    list.push_back(text.substr(0, eq) + "=" + value);
+                }
+                f += 10 + fs;
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    return list;
+}
+
+// A FLAC file's comments in order, as metaflac lists them.
+std::vector<std::string> commentsOf(const std::string& file) {
+    std::vector<std::string> list;
+    std::string text = output("metaflac --export-tags-to=- '" + file + "'");
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        list.push_back(text.substr(at, nl - at));
+    return list;
+}
+
+std::string valueOf(const std::vector<std::string>& tags, const std::string& name) {
+    for (const std::string& t : tags)
+        if (t.compare(0, name.size() + 1, name + "=") == 0)
+            return t.substr(name.size() + 1);
+    return "";
+}
+
+// The values a tag in the conventions' form carries.
+double decibels(const std::string& value) {
+    return std::atof(value.c_str());
+}
+
+TEST_F(Loudness, ValuesAgreeWithFfmpegOnTheWrittenAudio) {
+    if (!have("sox") || !have("ffmpeg") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, ffmpeg, flac and metaflac are needed";
+    struct Case {
+        const char* name;
+        int rate;
+        int bits;
+        const char* synth;  // sox's effects after "synth"
+        bool flac;
+    };
+    // Treble-heavy signals, which de-emphasis makes quieter most; a low one,
+    // which it leaves nearly as it was; 24-bit words; FLAC and WAVE.
+    const Case cases[] = {
+        {"pink noise, 44.1 kHz", 44100, 16, "12 pinknoise vol 0.3", false},
+        {"white noise, 48 kHz, FLAC", 48000, 16, "12 whitenoise vol 0.2", true},
+        {"8 kHz sine, 96 kHz, 24 bits", 96000, 24, "12 sine 8000 vol 0.5", false},
+        {"100 Hz sine, 32 kHz, FLAC, 24 bits", 32000, 24, "12 sine 100 vol 0.7", true},
+        {"tones and silence, 44.1 kHz", 44100, 16, "4 sine 3000 vol 0.5 pad 0 3 repeat 1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = path("plain.wav");
+        ASSERT_EQ(std::system(("sox -n -r " + std::to_string(c.rate) + " -b " + std::to_string(c.bits) + " -c 2 '" +
+                               plain + "' synth " + c.synth)
+                                  .c_str()),
+                  0);
+        std::string in = path(c.flac ? "in.flac" : "in.wav"), out = path(c.flac ? "out.flac" : "out.wav");
+        if (c.flac) {
+            ASSERT_EQ(std::system(("flac -s -f -o '" + in + "' '" + plain + "' && metaflac " +
+                                   "--set-tag=REPLAYGAIN_TRACK_GAIN='-3.00 dB' --set-tag=REPLAYGAIN_TRACK_PEAK=0.500000 " +
+                                   "--set-tag=R128_TRACK_GAIN=-1000 '" + in + "'")
+                                      .c_str()),
+                      0);
+        } else {
+            const std::string frames = frame(3, "TXXX", txxxLatin1("REPLAYGAIN_TRACK_GAIN", "-3.00 dB")) +
+                                       frame(3, "TXXX", txxxLatin1("REPLAYGAIN_TRACK_PEAK", "0.500000")) +
+                                       frame(3, "TXXX", txxxLatin1("R128_TRACK_GAIN", "-1000"));
+            writeFile(in, withTagChunk(readFile(plain), tag(3, frames, 64)));
+        }
+        RunResult r = runTool({"-f", "--emphasis=all", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        const std::vector<std::string> tags = c.flac ? commentsOf(out) : txxxOf(readFile(out));
+        double lufs = NAN, peak = NAN;
+        ffmpegLoudness(out, lufs, peak);
+        ASSERT_TRUE(std::isfinite(lufs) && peak > 0) << lufs << " " << peak;
+        const std::string gain = valueOf(tags, "REPLAYGAIN_TRACK_GAIN");
+        // "%.2f dB", to -18 LUFS.
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%.2f dB", -18.0 - lufs);
+        EXPECT_NEAR(decibels(gain), -18.0 - lufs, 0.05 + 0.005) << gain << " against " << expected;
+        EXPECT_EQ(gain.substr(gain.size() - 3), " dB") << gain;
+        EXPECT_EQ(gain.size() - gain.find('.'), 6u) << gain;  // two decimals, then " dB"
+        // A linear ratio, six decimals.
+        const std::string p = valueOf(tags, "REPLAYGAIN_TRACK_PEAK");
+        EXPECT_EQ(p.size() - p.find('.'), 7u) << p;
+        EXPECT_NEAR(20 * std::log10(std::atof(p.c_str())), 20 * std::log10(peak), 0.05) << p << " against " << peak;
+        // Q7.8 to -23 LUFS.
+        const std::string q = valueOf(tags, "R128_TRACK_GAIN");
+        EXPECT_NEAR(std::atof(q.c_str()) / 256.0, -23.0 - lufs, 0.05 + 1.0 / 512) << q;
+        EXPECT_EQ(q.find('.'), std::string::npos) << q;
+    }
+}
+
+// Each form of tag under each choice: the other tags, the names' case, the
+// order and the form of a value stay as they were.
+TEST_F(Loudness, EachTagFormUnderEachChoice) {
+    if (!have("sox") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, flac and metaflac are needed";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 '" + path("plain.wav") + "' synth 6 pinknoise vol 0.3").c_str()), 0);
+    enum class Form { flacComment, flacNoPadding, id3Latin1, id3Utf16 };
+    struct Case {
+        const char* name;
+        Form form;
+        const char* choice;
+        bool tagged;                         // the source carries the gains
+        std::vector<std::string> expected;   // names after, in order ("=" value checked apart)
+        bool recomputed;                     // their values new
+        bool staleWarning;
+    };
+    const std::vector<std::string> all = {"TITLE=Song", "replaygain_track_gain", "REPLAYGAIN_TRACK_PEAK",
+                                          "REPLAYGAIN_REFERENCE_LOUDNESS", "R128_TRACK_GAIN", "ARTIST=Band"};
+    const std::vector<std::string> none = {"TITLE=Song", "ARTIST=Band"};
+    const std::vector<std::string> added = {"TITLE=Song", "ARTIST=Band", "REPLAYGAIN_TRACK_GAIN",
+                                            "REPLAYGAIN_TRACK_PEAK"};
+    const Case cases[] = {
+        {"FLAC, update", Form::flacComment, "update", true, all, true, false},
+        {"FLAC without PADDING, update (the frames move)", Form::flacNoPadding, "update", true, all, true, false},
+        {"FLAC, keep", Form::flacComment, "keep", true, all, false, true},
+        {"FLAC, remove", Form::flacComment, "remove", true, none, false, false},
+        {"FLAC, add", Form::flacComment, "add", false, added, true, false},
+        {"FLAC, update adds none", Form::flacComment, "update", false, none, false, false},
+        {"id3 latin-1, update", Form::id3Latin1, "update", true, all, true, false},
+        {"id3 UTF-16, update", Form::id3Utf16, "update", true, all, true, false},
+        {"id3, keep", Form::id3Latin1, "keep", true, all, false, true},
+        {"id3, remove", Form::id3Latin1, "remove", true, none, false, false},
+        {"id3, add", Form::id3Latin1, "add", false, added, true, false},
+    };
+    // -23 LUFS as the file's reference: its gains are computed to it.
+    const std::vector<std::pair<std::string, std::string>> source = {
+        {"TITLE", "Song"},
+        {"replaygain_track_gain", "-12.30 dB"},
+        {"REPLAYGAIN_TRACK_PEAK", "0.999999"},
+        {"REPLAYGAIN_REFERENCE_LOUDNESS", "-23.00 LUFS"},
+        {"R128_TRACK_GAIN", "-1000"},
+        {"ARTIST", "Band"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool flac = c.form == Form::flacComment || c.form == Form::flacNoPadding;
+        const std::string in = path(flac ? "in.flac" : "in.wav"), out = path(flac ? "out.flac" : "out.wav");
+        std::vector<std::pair<std::string, std::string>> tags;
+        for (const auto& t : source)
+            if (c.tagged || (t.first != "replaygain_track_gain" && t.first != "REPLAYGAIN_TRACK_PEAK" &&
+                             t.first != "REPLAYGAIN_REFERENCE_LOUDNESS" && t.first != "R128_TRACK_GAIN"))
+                tags.push_back(t);
+        if (flac) {
+            std::string command = "flac -s -f -o '" + in + "' '" + path("plain.wav") + "' && metaflac --remove-all-tags";
+            for (const auto& [name, value] : tags)
+                command += " --set-tag='" + name + "=" + value + "'";
+            if (c.form == Form::flacNoPadding)
+                command += " --dont-use-padding '" + in + "' && metaflac --remove --block-type=PADDING --dont-use-padding";
+            ASSERT_EQ(std::system((command + " '" + in + "'").c_str()), 0);
+        } else {
+            std::string frames;
+            const int version = c.form == Form::id3Utf16 ? 4 : 3;
+            for (const auto& [name, value] : tags)
+                frames += frame(version, name == "TITLE" ? "TIT2" : name == "ARTIST" ? "TPE1" : "TXXX",
+                                name == "TITLE" || name == "ARTIST" ? std::string(1, '\0') + value
+                                : version == 4                      ? txxxUtf16(name, value)
+                                                                    : txxxLatin1(name, value));
+            writeFile(in, withTagChunk(readFile(path("plain.wav")), tag(version, frames, 128)));
+        }
+        RunResult r = runTool({"-f", "-v", "--emphasis=all", std::string("--loudness-tags=") + c.choice, in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning: left alone, now stale: replaygain_track_gain") != std::string::npos,
+                  c.staleWarning)
+            << r.err;
+        std::vector<std::string> after;
+        if (flac) {
+            after = commentsOf(out);
+            EXPECT_EQ(std::system(("flac -s -t '" + out + "'").c_str()), 0);
+        } else {
+            // The id3 frames that are not TXXX, as "TITLE=" and "ARTIST=" for the comparison.
+            std::string bytes;
+            std::vector<std::string> txxx = txxxOf(readFile(out), &bytes);
+            std::size_t next = 0;
+            for (const std::string& name : c.expected) {
+                if (name == "TITLE=Song" || name == "ARTIST=Band")
+                    after.push_back(name);
+                else if (next < txxx.size())
+                    after.push_back(txxx[next++]);
+            }
+            for (; next < txxx.size(); ++next)
+                after.push_back(txxx[next]);
+            EXPECT_NE(bytes.find("Song"), std::string::npos);
+            EXPECT_NE(bytes.find("Band"), std::string::npos);
+        }
+        ASSERT_EQ(after.size(), c.expected.size()) << testing::PrintToString(after);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const std::string& want = c.expected[i];
+            if (want.find('=') != std::string::npos) {
+                EXPECT_EQ(after[i], want);
+                continue;
+            }
+            EXPECT_EQ(after[i].substr(0, want.size() + 1), want + "=") << after[i];
+            const std::string value = after[i].substr(want.size() + 1);
+            std::string old;
+            for (const auto& t : source)
+                if (t.first == want)
+                    old = t.second;
+            if (want == "REPLAYGAIN_REFERENCE_LOUDNESS")
+                EXPECT_EQ(value, old);
+            else if (c.recomputed)
+                EXPECT_NE(value, old) << want;
+            else
+                EXPECT_EQ(value, old) << want;
+        }
+    }
+    // To the file's own reference: -23 LUFS gives a gain 5 dB below -18's.
+    for (const char* reference : {"-18.00 LUFS", "-23.00 LUFS"}) {
+        std::string frames = frame(3, "TXXX", txxxLatin1("REPLAYGAIN_TRACK_GAIN", "-1.00 dB")) +
+                             frame(3, "TXXX", txxxLatin1("REPLAYGAIN_REFERENCE_LOUDNESS", reference));
+        writeFile(path(std::string("ref") + reference + ".wav"),
+                  withTagChunk(readFile(path("plain.wav")), tag(3, frames, 64)));
+    }
+    ASSERT_EQ(runTool({"-f", "--emphasis=all", path("ref-18.00 LUFS.wav"), path("o18.wav")}).status, 0);
+    ASSERT_EQ(runTool({"-f", "--emphasis=all", path("ref-23.00 LUFS.wav"), path("o23.wav")}).status, 0);
+    const double g18 = decibels(valueOf(txxxOf(readFile(path("o18.wav"))), "REPLAYGAIN_TRACK_GAIN"));
+    const double g23 = decibels(valueOf(txxxOf(readFile(path("o23.wav"))), "REPLAYGAIN_TRACK_GAIN"));
+    EXPECT_NEAR(g18 - g23, 5.0, 0.011);
+}
+
+// The frames written do not depend on the tags: a FLAC file whose header
+// changes length (no PADDING to take it) decodes to the frames of one kept.
+TEST_F(Loudness, FramesDoNotMoveWithTheTags) {
+    if (!have("sox") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, flac and metaflac are needed";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 '" + path("plain.wav") +
+                           "' synth 5 pinknoise vol 0.05 && flac -s -f -o '" + path("in.flac") + "' '" +
+                           path("plain.wav") + "' && metaflac --set-tag='REPLAYGAIN_TRACK_GAIN=-9.00 dB' " +
+                           "--dont-use-padding '" + path("in.flac") + "' && metaflac --remove --block-type=PADDING " +
+                           "--dont-use-padding '" + path("in.flac") + "'")
+                              .c_str()),
+              0);
+    for (const char* choice : {"keep", "update", "remove"}) {
+        SCOPED_TRACE(choice);
+        RunResult r = runTool({"-f", "--emphasis=all", std::string("--loudness-tags=") + choice, path("in.flac"),
+                               path(std::string(choice) + ".flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::system(("flac -s -t '" + path(std::string(choice) + ".flac") + "'").c_str()), 0);
+    }
+    const auto kept = framesWritten(path("keep.flac"), path("k.wav"));
+    EXPECT_EQ(framesWritten(path("update.flac"), path("u.wav")), kept);
+    EXPECT_EQ(framesWritten(path("remove.flac"), path("r.wav")), kept);
+    // Quieter by far: the gain grew by a digit ("-9.00 dB" to "10.xx dB" or so).
+    EXPECT_NE(valueOf(commentsOf(path("update.flac")), "REPLAYGAIN_TRACK_GAIN"), "-9.00 dB");
+}
+
+// An image with a CUESHEET block is its album: its album gain is its track
+// gain. A file alone, with no album to see whole, keeps its album tags,
+// named in the warning. A dry run writes nothing.
+TEST_F(Loudness, AnImageIsItsAlbumAndAFileAloneKeepsItsAlbumTags) {
+    if (!have("sox") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, flac and metaflac are needed";
+    writeFile(path("import.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                                  "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:03:00\n");
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 '" + path("plain.wav") + "' synth 6 pinknoise vol 0.3").c_str()), 0);
+    for (bool image : {true, false}) {
+        SCOPED_TRACE(image ? "image" : "alone");
+        std::string command = "flac -s -f -o '" + path("in.flac") + "' '" + path("plain.wav") +
+                              "' && metaflac --set-tag='REPLAYGAIN_ALBUM_GAIN=-3.00 dB' "
+                              "--set-tag=REPLAYGAIN_ALBUM_PEAK=0.500000 --set-tag='REPLAYGAIN_TRACK_GAIN=-3.00 dB'";
+        if (image)
+            command += " --import-cuesheet-from='" + path("import.cue") + "'";
+        ASSERT_EQ(std::system((command + " '" + path("in.flac") + "'").c_str()), 0);
+        RunResult dry = runTool({"--dry-run", path("in.flac"), path("out.flac")});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_FALSE(fileExists(path("out.flac")));
+        RunResult r = runTool({"-f", "--emphasis=all", path("in.flac"), path("out.flac")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> tags = commentsOf(path("out.flac"));
+        if (image) {
+            EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), valueOf(tags, "REPLAYGAIN_TRACK_GAIN"));
+            EXPECT_NE(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), "-3.00 dB");
+            EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), "-3.00 dB");
+            EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_PEAK"), "0.500000");
+            EXPECT_NE(valueOf(tags, "REPLAYGAIN_TRACK_GAIN"), "-3.00 dB");
+            EXPECT_NE(r.err.find("warning: left alone, now stale: REPLAYGAIN_ALBUM_GAIN, REPLAYGAIN_ALBUM_PEAK"),
+                      std::string::npos)
+                << r.err;
+        }
+        std::remove(path("out.flac").c_str());
+    }
+}
+
+} // namespace
