@@ -74,7 +74,11 @@ std::string utf16(const std::string& text) {
 }
 
 std::string txxxUtf16(const std::string& name, const std::string& value) {
-    return "\x01" + utf16(name) + std::string(2, '\0') + utf16(value);
+    std::string s(1, '\x01');
+    s += utf16(name);
+    s += std::string(2, '\0');
+    s += utf16(value);
+    return s;
 }
 
 std::string tag(int version, const std::string& frames, std::size_t padding) {
@@ -376,7 +380,8 @@ TEST_F(Loudness, FramesDoNotMoveWithTheTags) {
 
 // An image with a CUESHEET block is its album: its album gain is its track
 // gain. A file alone, with no album to see whole, keeps its album tags,
-// named in the warning. A dry run writes nothing.
+// named in the warning. A dry run shows the old and new values and writes
+// nothing.
 TEST_F(Loudness, AnImageIsItsAlbumAndAFileAloneKeepsItsAlbumTags) {
     if (!have("sox") || !have("flac") || !have("metaflac"))
         GTEST_SKIP() << "sox, flac and metaflac are needed";
@@ -397,6 +402,13 @@ TEST_F(Loudness, AnImageIsItsAlbumAndAFileAloneKeepsItsAlbumTags) {
         RunResult r = runTool({"-f", "--emphasis=all", path("in.flac"), path("out.flac")});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> tags = commentsOf(path("out.flac"));
+        // The dry run showed the old values and the new ones written.
+        const std::string gain = valueOf(tags, "REPLAYGAIN_TRACK_GAIN");
+        EXPECT_NE(dry.out.find("  REPLAYGAIN_TRACK_GAIN: -3.00 dB -> " + gain + "\n"), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find(image ? "  REPLAYGAIN_ALBUM_GAIN: -3.00 dB -> " + gain + "\n"
+                                     : std::string("  REPLAYGAIN_ALBUM_GAIN: -3.00 dB (left alone)\n")),
+                  std::string::npos)
+            << dry.out;
         if (image) {
             EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), valueOf(tags, "REPLAYGAIN_TRACK_GAIN"));
             EXPECT_NE(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), "-3.00 dB");

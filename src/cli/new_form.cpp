@@ -326,6 +326,8 @@ int runNewForm(int argc, char** argv) {
                             levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
                             after > double(wordLimit(bytes)) ? " (clips)" : "", printable(jobs[i].destination).c_str());
                 listTracks(m, g);
+                for (const std::string& line : loudnessPreview(jobs[i], settings, gains[i]))
+                    std::printf("  %s\n", printable(line).c_str());
             }
             for (const SheetJob& sheet : plan.sheets)
                 std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());

@@ -332,7 +332,8 @@ std::string valueOf(const std::uint8_t* body, std::size_t size) {
 
 // Whether the tag has a loudness frame to recompute; `reference` gets what
 // its REPLAYGAIN_REFERENCE_LOUDNESS names.
-bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference) {
+bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference,
+                   std::vector<std::pair<std::string, std::string>>* values) {
     if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
         return false;
     const int major = tag[3];
@@ -345,7 +346,10 @@ bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference)
             break;
         bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
         if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
-            const LoudnessTag kind = loudnessTagOf(descriptionOf(tag + at + 10, frameSize));
+            const std::string name = descriptionOf(tag + at + 10, frameSize);
+            const LoudnessTag kind = loudnessTagOf(name);
+            if (kind != LoudnessTag::none && values != nullptr)
+                values->emplace_back(name, valueOf(tag + at + 10, frameSize));
             if (kind == LoudnessTag::reference)
                 reference = referenceLufsOf(valueOf(tag + at + 10, frameSize));
             found = found || (kind != LoudnessTag::none && kind != LoudnessTag::reference);
@@ -414,7 +418,8 @@ bool waveEmphasisTag(const std::string& path, std::string& name, std::string& va
     return found;
 }
 
-bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference) {
+bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference,
+                      std::vector<std::pair<std::string, std::string>>* values) {
     tagChunk = false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -441,7 +446,7 @@ bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference
                 if (!readAll(fd, bytes.data(), bytes.size(), body, error))
                     break;
                 tagChunk = true;
-                found = loudnessInTag(bytes.data(), bytes.size(), reference) || found;
+                found = loudnessInTag(bytes.data(), bytes.size(), reference, values) || found;
             }
             at = body + off_t(bodySize) + off_t(bodySize & 1);
         }

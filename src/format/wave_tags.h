@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct LoudnessEdit;
@@ -42,8 +43,10 @@ bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& r
 // Reading only: whether a WAVE file's id3 chunks hold a ReplayGain or R128
 // frame to recompute; `tagChunk`, whether it has an id3 chunk at all;
 // `reference`, what its REPLAYGAIN_REFERENCE_LOUDNESS names (left as it is
-// where there is none).
-bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference);
+// where there is none); `values`, where given, each such frame's name and
+// value.
+bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference,
+                      std::vector<std::pair<std::string, std::string>>* values = nullptr);
 
 // Reading only, for the plan's evidence: the first TXXX frame claiming
 // emphasis in a WAVE file's id3 chunks (before a streamed data chunk, which

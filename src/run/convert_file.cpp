@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "dsp/filter_design.h"
@@ -19,6 +20,7 @@
 #include "sys/safe_write.h"
 #include "run/convert_tracks.h"
 #include "format/wave_tags.h"
+#include "format/flac_file.h"
 #include "run/loudness.h"
 #include "cli/report.h"
 
@@ -322,6 +324,59 @@ void takeLoudness(const LoudnessMeter& meter, LoudnessEdit& edit) {
     edit.values.trackPeak = measured.peak;
 }
 
+std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain) {
+    std::vector<std::string> lines;
+    if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
+        return lines;
+    std::vector<std::pair<std::string, std::string>> tags;
+    if (sourceFormat(job.source) == AudioFormat::flac) {
+        std::vector<std::pair<std::string, std::string>> comments;
+        flacComments(job.source, comments);
+        for (const auto& c : comments)
+            if (loudnessTagOf(c.first) != LoudnessTag::none)
+                tags.push_back(c);
+    } else {
+        bool tagChunk = false;
+        double reference = 0.0;
+        waveLoudnessTags(job.source, tagChunk, reference, &tags);
+    }
+    if (tags.empty() && settings.loudnessTags != LoudnessTags::add)
+        return lines;
+    ConvertedFile converted;
+    if (settings.loudnessTags != LoudnessTags::remove) {
+        Settings quiet = settings;
+        quiet.dryRun = quiet.verbose = quiet.recursive = false;
+        quiet.quiet = quiet.force = true;
+        FileJob sink = job;
+        sink.destination = "/dev/null";
+        if (!convertFile(sink, quiet, gain, 0, true, converted, nullptr) || converted.outcome != Outcome::converted)
+            return lines;
+    }
+    const LoudnessEdit& edit = converted.loudness;
+    std::vector<std::string> seen;
+    for (const auto& [name, old] : tags) {
+        const LoudnessTag kind = loudnessTagOf(name);
+        std::string value;
+        seen.push_back(name);
+        if (settings.loudnessTags == LoudnessTags::remove)
+            lines.push_back(name + ": " + old + " -> (removed)");
+        else if (kind != LoudnessTag::reference && recomputedValue(kind, old, edit, value))
+            lines.push_back(name + ": " + old + " -> " + value);
+        else if (kind != LoudnessTag::reference)
+            lines.push_back(name + ": " + old + " (left alone)");
+    }
+    if (settings.loudnessTags == LoudnessTags::add)
+        for (const std::string& name : addedLoudnessNames(edit.values.album)) {
+            std::string value;
+            bool there = false;
+            for (const std::string& s : seen)
+                there = there || strcasecmp(s.c_str(), name.c_str()) == 0;
+            if (!there && recomputedValue(loudnessTagOf(name), "", edit, value))
+                lines.push_back(name + ": (none) -> " + value);
+        }
+    return lines;
+}
+
 // The job's source opened for reading and its destination for writing;
 // null, with neither left open, where either cannot be.
 static std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp) {
@@ -459,5 +514,6 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     warnCutShort(job.source, settings, framesRead, declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
+    converted.loudness = loudness;
     return commitDestination(temp, job.destination, settings.force, converted.group);
 }

@@ -71,6 +71,7 @@ struct ConvertedFile {
     // cue sheet's), which then renames it; none: it is renamed when done.
     CommitGroup* group = nullptr;
     std::vector<TrackLine> tracks;  // a sheet's or CUESHEET's, for -v
+    LoudnessEdit loudness;          // the loudness tags' edit, with the values measured
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).
@@ -79,6 +80,11 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
 // `alone`: no other file is converted meanwhile.
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress);
+
+// For a dry run: the source's loudness tags with the values a conversion
+// would give them, "NAME: old -> new", converted into /dev/null to know them
+// (nothing is written); empty where the file has none to recompute.
+std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain);
 
 // Opens a source for reading, refusing directories.
 std::FILE* openSource(const std::string& source, struct stat& st);

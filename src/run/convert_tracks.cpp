@@ -866,6 +866,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     }
     reportTags(job, settings, removed, stale);
     reportLoudness(job, settings, loudness);
+    converted.loudness = loudness;
     if (from == AudioFormat::wave)
         warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
     return commitDestination(out.temp, job.destination, settings.force, converted.group);
