@@ -426,3 +426,87 @@ TEST_F(Loudness, AnImageIsItsAlbumAndAFileAloneKeepsItsAlbumTags) {
 }
 
 } // namespace
+
+namespace {
+
+// A sheet's REM lines: a partly flagged album of one file per track. The
+// flagged track's lines are recomputed, the flat one's kept (its audio is
+// as it was), and the album's measured over both as they will stand: the
+// converted file as written, the other as it is (copied byte for byte).
+// Values keep their form (quotes, CRLF); an image's tracks are measured
+// apart.
+TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
+    if (!have("sox") || !have("ffmpeg"))
+        GTEST_SKIP() << "sox and ffmpeg are needed";
+    ASSERT_EQ(std::system(("cd '" + dir + "' && sox -n -r 44100 -b 16 -c 2 01.wav synth 5 pinknoise vol 0.3 && " +
+                           "sox -n -r 44100 -b 16 -c 2 02.wav synth 5 sine 2000 vol 0.2 && " +
+                           "sox 01.wav 02.wav image.wav")
+                              .c_str()),
+              0);
+    struct Case {
+        const char* name;
+        std::string sheet;
+        bool perFile;
+    };
+    const std::string album = "REM REPLAYGAIN_ALBUM_GAIN -3.00 dB\r\nREM REPLAYGAIN_ALBUM_PEAK 0.500000\r\n";
+    const std::string track1 = "  TRACK 01 AUDIO\r\n    FLAGS PRE\r\n    REM REPLAYGAIN_TRACK_GAIN -3.00 dB\r\n"
+                               "    REM REPLAYGAIN_TRACK_PEAK 0.500000\r\n    INDEX 01 00:00:00\r\n";
+    const Case cases[] = {
+        {"a file per track", album + "FILE \"01.wav\" WAVE\r\n" + track1 + "FILE \"02.wav\" WAVE\r\n" +
+                                 "  TRACK 02 AUDIO\r\n    REM REPLAYGAIN_TRACK_GAIN \"-2.00 dB\"\r\n"
+                                 "    INDEX 01 00:00:00\r\n",
+         true},
+        {"an image", album + "FILE \"image.wav\" WAVE\r\n" + track1 +
+                         "  TRACK 02 AUDIO\r\n    REM REPLAYGAIN_TRACK_GAIN \"-2.00 dB\"\r\n"
+                         "    INDEX 01 00:05:00\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("disc.cue"), c.sheet);
+        std::system(("rm -rf '" + path("out") + "'").c_str());
+        RunResult r = runTool({"-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        const std::string sheet = readFile(path("out/disc.cue"));
+        // Track 1 as written, and the album as it stands, by FFmpeg.
+        std::string first = path("out/01.wav"), whole = path("whole.wav");
+        if (c.perFile) {
+            ASSERT_EQ(std::system(("sox '" + first + "' '" + path("out/02.wav") + "' '" + whole + "'").c_str()), 0);
+            EXPECT_EQ(readFile(path("out/02.wav")), readFile(path("02.wav")));
+        } else {
+            first = path("first.wav");
+            whole = path("out/image.wav");
+            ASSERT_EQ(std::system(("sox '" + whole + "' '" + first + "' trim 0 5").c_str()), 0);
+        }
+        double lufs1 = NAN, peak1 = NAN, lufsAll = NAN, peakAll = NAN;
+        ffmpegLoudness(first, lufs1, peak1);
+        ffmpegLoudness(whole, lufsAll, peakAll);
+        auto remark = [&](const std::string& name, std::size_t from = 0) {
+            std::size_t at = sheet.find("REM " + name + " ", from);
+            if (at == std::string::npos)
+                return std::string();
+            at += name.size() + 5;
+            return sheet.substr(at, sheet.find("\r\n", at) - at);
+        };
+        const std::size_t inTrack1 = sheet.find("TRACK 01"), inTrack2 = sheet.find("TRACK 02");
+        EXPECT_NEAR(decibels(remark("REPLAYGAIN_TRACK_GAIN", inTrack1)), -18.0 - lufs1, 0.055) << sheet;
+        EXPECT_NEAR(decibels(remark("REPLAYGAIN_ALBUM_GAIN")), -18.0 - lufsAll, 0.055) << sheet;
+        EXPECT_NEAR(std::atof(remark("REPLAYGAIN_ALBUM_PEAK").c_str()), peakAll, 0.0006) << sheet;
+        EXPECT_EQ(remark("REPLAYGAIN_TRACK_GAIN", inTrack2), "\"-2.00 dB\"") << sheet;
+        // Nothing else moved: the sheet as it was but PRE and the values.
+        std::string expected = c.sheet;
+        expected.erase(expected.find("    FLAGS PRE\r\n"), 15);
+        for (const char* name : {"REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK"}) {
+            const std::string old = std::string("REM ") + name + " " + (name[11] == 'A' && name[17] == 'G' ? "-3.00 dB" : "0.500000");
+            expected.replace(expected.find(old), old.size(), std::string("REM ") + name + " " + remark(name));
+        }
+        for (const char* name : {"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_TRACK_PEAK"}) {
+            const std::string old = std::string("REM ") + name + " " + (name[17] == 'G' ? "-3.00 dB" : "0.500000");
+            expected.replace(expected.find(old), old.size(), std::string("REM ") + name + " " + remark(name, inTrack1));
+        }
+        EXPECT_EQ(sheet, expected);
+    }
+}
+
+} // namespace

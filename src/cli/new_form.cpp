@@ -1,5 +1,7 @@
 #include "cli/new_form.h"
 
+#include "run/loudness.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -154,7 +156,60 @@ std::string trackReport(const std::vector<TrackLine>& tracks) {
 
 // Writes a sheet beside its files, once they are all written, into the
 // group that puts them into place together.
-bool writeSheet(const SheetJob& sheet, const Settings& settings, CommitGroup& group) {
+// The sheet's text, its REM REPLAYGAIN lines recomputed from its files'
+// tracks as written; the album's where every file of it was measured (a
+// file copied as it is was not: the album is not seen whole). `stale` gets
+// the remarks left as they were.
+std::string sheetWithLoudness(const SheetJob& sheet, const Settings& settings,
+                              const std::vector<std::shared_ptr<LoudnessMeter>>& meters,
+                              const std::vector<std::vector<TrackLine>>& tracks, std::vector<std::string>& stale) {
+    if (sheet.stale.empty() || settings.loudnessTags == LoudnessTags::keep)
+        return sheet.text;
+    if (settings.loudnessTags == LoudnessTags::remove) {
+        // Remarks are the user's text: left as they are, named.
+        return sheet.text;
+    }
+    std::vector<std::pair<const LoudnessMeter*, std::size_t>> album;
+    bool whole = true;
+    for (std::size_t j : sheet.jobs) {
+        if (meters[j] == nullptr) {
+            whole = false;
+            continue;
+        }
+        for (std::size_t t = 0; t < tracks[j].size(); ++t)
+            if (!tracks[j][t].data)
+                album.emplace_back(meters[j].get(), t);
+    }
+    LoudnessEdit edit;
+    edit.mode = settings.loudnessTags;
+    const Loudness a = loudnessOver(album);
+    edit.values.album = whole && a.measured;
+    edit.values.albumLufs = a.lufs;
+    edit.values.albumPeak = a.peak;
+    stale.clear();
+    std::string text = withLoudnessRemarks(sheet.text, edit, [&](int number, LoudnessValues& v) {
+        for (std::size_t j : sheet.jobs)
+            for (std::size_t t = 0; t < tracks[j].size(); ++t) {
+                const TrackLine& line = tracks[j][t];
+                if (line.number != number || line.data)
+                    continue;
+                if (!line.converted)
+                    return TrackLoudness::unchanged;
+                const Loudness l = meters[j] != nullptr ? spanLoudness(*meters[j], t) : Loudness{};
+                v.track = l.measured;
+                v.trackLufs = l.lufs;
+                v.trackPeak = l.peak;
+                return l.measured ? TrackLoudness::measured : TrackLoudness::unknown;
+            }
+        return TrackLoudness::unknown;
+    }, stale);
+    if (settings.verbose)
+        for (const std::string& line : edit.updated)
+            std::printf("%s\n", printable(sheet.source + ": " + line).c_str());
+    return text;
+}
+
+bool writeSheet(const SheetJob& sheet, const std::string& text, const Settings& settings, CommitGroup& group) {
     struct stat sourceStat {};
     stat(sheet.source.c_str(), &sourceStat);
     FileJob job{sheet.source, sheet.destination, true, {}, {}};
@@ -162,7 +217,7 @@ bool writeSheet(const SheetJob& sheet, const Settings& settings, CommitGroup& gr
     if (!openDestination(job, settings, sourceStat, temp))
         return false;
     RunFiles files{nullptr, temp.stream, 0};
-    if (!writeDestination(files, sheet.text.data(), sheet.text.size()) || std::fflush(temp.stream) != 0) {
+    if (!writeDestination(files, text.data(), text.size()) || std::fflush(temp.stream) != 0) {
         int error = files.systemError != 0 ? files.systemError : errno;
         abandonTemp(temp);
         complain(sheet.destination, "can't write" + systemReason(error));
@@ -373,6 +428,9 @@ int runNewForm(int argc, char** argv) {
     std::atomic<std::size_t> sheetsFailed{0};
     // -v's line for a sheet's file waits for its set: it says the file is written.
     std::vector<std::string> reportLines(jobs.size());
+    // A sheet's files' tracks, measured for its REM lines.
+    std::vector<std::shared_ptr<LoudnessMeter>> meters(jobs.size());
+    std::vector<std::vector<TrackLine>> trackLists(jobs.size());
     // A sheet goes out only with all of its files: it names them all. Its
     // files go in only with it; where the set cannot go in, none of them is
     // written.
@@ -382,9 +440,11 @@ int runNewForm(int argc, char** argv) {
         std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
         bool placed = false;
         std::string failedName;
+        std::vector<std::string> stale = sheet.stale;
         if (missing > 0) {
             complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
-        } else if (!writeSheet(sheet, settings, group)) {
+        } else if (!writeSheet(sheet, sheetWithLoudness(sheet, settings, meters, trackLists, stale), settings,
+                               group)) {
         } else if (!commitGroup(group, settings.force, failedName)) {
             int error = errno;
             complain(failedName, error == EEXIST ? std::string("exists (use -f to replace it)")
@@ -394,7 +454,7 @@ int runNewForm(int argc, char** argv) {
             for (std::size_t j : sheet.jobs)
                 if (!reportLines[j].empty())
                     std::fprintf(reports, "%s\n", reportLines[j].c_str());
-            reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, sheet.stale);
+            reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, stale);
         }
         if (!placed) {
             abandonGroup(group);
@@ -410,6 +470,12 @@ int runNewForm(int argc, char** argv) {
         converted.group = sheetOf[i] != NO_SHEET ? &groups[sheetOf[i]] : nullptr;
         ok[i] = convertFile(jobs[i], settings, gains[i], share, atOnce == 1, converted, &progress.bytes);
         outcomes[i] = converted.outcome;
+        meters[i] = converted.meter;
+        trackLists[i] = converted.tracks;
+        // Under a gain every track's audio changed.
+        if (converted.outcome == Outcome::converted && converted.gain != 1.0)
+            for (TrackLine& t : trackLists[i])
+                t.converted = !t.data;
         progress.filesDone.fetch_add(1);
         if (ok[i] && converted.outcome == Outcome::copied && settings.verbose) {
             // A sheet's file is reported once its set is in place.

@@ -332,8 +332,10 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
         return claim;
     }
     SheetJob sheetJob{source, sheetDestination, "", {}, {}};
+    const bool remarks = !staleRemarks(sheet.text).empty();
     for (FileJob& job : sheetJobs) {
         job.sheetConverts = !converted.empty();
+        job.loudnessRemarks = remarks;
         sheetJob.jobs.push_back(jobs.size());
         jobs.push_back(std::move(job));
     }

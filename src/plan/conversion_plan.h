@@ -30,6 +30,7 @@ struct FileJob {
     bool found = false;             // -r found it: the user did not name it
     bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
     bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
+    bool loudnessRemarks = false;   // its sheet has REM REPLAYGAIN lines: measured per track
 };
 
 // A cue sheet written beside its converted files, once they all are.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <sys/mman.h>
@@ -603,6 +604,69 @@ std::vector<std::string> staleRemarks(const std::string& sheet) {
         }
     }
     return names;
+}
+
+std::string withLoudnessRemarks(const std::string& text, LoudnessEdit& edit,
+                                const std::function<TrackLoudness(int, LoudnessValues&)>& trackValues,
+                                std::vector<std::string>& stale) {
+    SheetText read = sheetText(text);
+    if (read.damaged || !read.origin.empty()) {
+        stale = staleRemarks(text);
+        return text;
+    }
+    std::string out;
+    std::size_t copied = 0;
+    int track = 0;  // 0: the disc's lines, before the first TRACK
+    LoudnessValues values = edit.values;
+    TrackLoudness measured = TrackLoudness::unknown;
+    for (const Line& line : linesOf(text)) {
+        auto words = wordsOf(text, line);
+        if (words.size() >= 2 && wordIs(text, words[0], "TRACK")) {
+            track = std::atoi(text.c_str() + words[1].first);
+            LoudnessValues v = edit.values;
+            measured = trackValues(track, v);
+            values = v;
+            continue;
+        }
+        if (words.size() < 2 || !wordIs(text, words[0], "REM"))
+            continue;
+        const std::string name = text.substr(words[1].first, words[1].second - words[1].first);
+        const LoudnessTag kind = loudnessTagOf(name);
+        if (kind == LoudnessTag::none || kind == LoudnessTag::reference || kind == LoudnessTag::r128Track ||
+            kind == LoudnessTag::r128Album)
+            continue;
+        // The value: the rest of the line, quotes kept apart.
+        std::size_t from = words[1].second;
+        while (from < line.end && (text[from] == ' ' || text[from] == '\t'))
+            ++from;
+        std::size_t to = line.end;
+        while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t'))
+            --to;
+        const bool quoted = to - from >= 2 && text[from] == '"' && text[to - 1] == '"';
+        if (quoted)
+            ++from, --to;
+        const std::string old = text.substr(from, to - from);
+        if (!isAlbumTag(kind) && track > 0 && measured == TrackLoudness::unchanged)
+            continue;
+        // A track's album remark is the disc's album.
+        LoudnessEdit forLine = edit;
+        forLine.values = isAlbumTag(kind) ? edit.values : values;
+        std::string value;
+        if ((track == 0 && !isAlbumTag(kind)) || (!isAlbumTag(kind) && measured != TrackLoudness::measured) ||
+            !recomputedValue(kind, old, forLine, value)) {
+            const std::string remark = "REM " + name;
+            if (std::find(stale.begin(), stale.end(), remark) == stale.end())
+                stale.push_back(remark);
+            continue;
+        }
+        edit.updated.push_back("REM " + name + (track > 0 ? " (track " + std::to_string(track) + ")" : "") + ": " +
+                               old + " -> " + value);
+        out.append(text, copied, from - copied);
+        out += value;
+        copied = to;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 // libcue 2.2.1 leaks the disc, tracks and strings it has built of a sheet it

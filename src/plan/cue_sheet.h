@@ -16,7 +16,10 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <vector>
+
+#include "format/loudness_tags.h"
 
 // CD frames (sectors) per second: cue sheet times are mm:ss:ff in these.
 inline constexpr long CD_FRAMES_PER_SECOND = 75;
@@ -63,6 +66,20 @@ std::string cueTime(long frames);
 
 // The REM names of the sheet (ReplayGain values) that de-emphasis makes wrong.
 std::vector<std::string> staleRemarks(const std::string& text);
+
+// What became of a track, for its REM lines.
+enum class TrackLoudness { measured, unchanged, unknown };
+
+// The sheet's REM REPLAYGAIN_* lines with their values recomputed: a
+// track's (inside its TRACK) from `trackValues(number, values)` where it
+// was measured (one whose audio is unchanged keeps its lines), the disc's
+// from `edit.values` (its album). Each value keeps its form (quotes, unit,
+// decimals); `edit.updated` names them with old and new values, `stale`
+// those that cannot be (an album not seen whole, a track not measured). A
+// UTF-16 sheet is left as it is, its remarks named stale.
+std::string withLoudnessRemarks(const std::string& text, LoudnessEdit& edit,
+                                const std::function<TrackLoudness(int, LoudnessValues&)>& trackValues,
+                                std::vector<std::string>& stale);
 
 // The FILE names of a sheet's lines, as written, even of a sheet that cannot
 // be read otherwise: the files it claims, which are then not converted apart

@@ -17,7 +17,10 @@
 #include "cli/report.h"
 
 #include <sys/stat.h>
+#include <memory>
 #include <vector>
+
+struct LoudnessMeter;
 
 // Counts the frame bytes of every pass, for the progress line.
 using ProgressCounter = std::atomic<std::uint64_t>;
@@ -72,6 +75,8 @@ struct ConvertedFile {
     CommitGroup* group = nullptr;
     std::vector<TrackLine> tracks;  // a sheet's or CUESHEET's, for -v
     LoudnessEdit loudness;          // the loudness tags' edit, with the values measured
+    // Its tracks' loudness, measured for its sheet's REM lines (with `tracks`).
+    std::shared_ptr<LoudnessMeter> meter;
 };
 
 // `cpus`: the CPUs this file's passes may take (0: all the process may use).

@@ -102,7 +102,10 @@ bool takesTrackPath(const FileJob& job, const Settings& settings) {
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
         return true;
     if (job.fromSheet) {
-        if (!job.history.empty())
+        // Its sheet's REM lines take its tracks' loudness, which this path
+        // measures per track.
+        if (!job.history.empty() || (job.loudnessRemarks && (settings.loudnessTags == LoudnessTags::update ||
+                                                             settings.loudnessTags == LoudnessTags::add)))
             return true;
         for (const SheetPart& p : job.parts)
             if (!p.convert)
@@ -562,6 +565,30 @@ bool finishInput(AudioInput& in, const std::string& path) {
 
 
 // Whether a gain is asked for: a fixed one other than 0 dB, or a measured one.
+// A source's frames measured as they are, per track.
+bool measureAsItIs(const std::string& path, const std::vector<TrackLine>& tracks, LoudnessMeter& meter) {
+    NullSink sink;
+    AudioInput in;
+    struct stat st {};
+    if (sink.f == nullptr || !openInput(path, sink.f, in, st, false))
+        return false;
+    std::vector<std::uint64_t> starts;
+    for (const TrackLine& t : tracks)
+        starts.push_back(t.start);
+    if (!std::is_sorted(starts.begin(), starts.end()) || !startLoudness(meter, in.rate, in.bytes, starts))
+        return false;
+    constexpr std::size_t CHUNK_FRAMES = 1 << 16;
+    std::vector<std::uint8_t> frames(CHUNK_FRAMES * 2 * std::size_t(in.bytes));
+    for (;;) {
+        const long long got = readFrames(in, frames.data(), CHUNK_FRAMES);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        measureLoudness(&meter, frames.data(), std::size_t(got));
+    }
+}
+
 bool gainApplies(const Settings& settings) {
     return settings.gainMode != GainMode::fixed || settings.gainDb != 0.0;
 }
@@ -698,6 +725,13 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             reportFault(fault, probe.data, files.systemError, job.source, job.destination);
             return false;
         }
+        // Its frames still count in its sheet's album: read, never written.
+        if (job.loudnessRemarks && !once && settings.loudnessTags != LoudnessTags::keep &&
+            settings.loudnessTags != LoudnessTags::remove) {
+            auto measured = std::make_shared<LoudnessMeter>();
+            if (measureAsItIs(job.source, sel.tracks, *measured))
+                converted.meter = measured;
+        }
         return commitDestination(out.temp, job.destination, settings.force, converted.group);
     }
 
@@ -733,7 +767,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     }
     std::vector<std::string> removed, stale;
     // The loudness tags: edited where the audio changes.
-    LoudnessMeter meter;
+    auto meterHolder = std::make_shared<LoudnessMeter>();
+    LoudnessMeter& meter = *meterHolder;
     LoudnessEdit loudness;
     const bool audioChanges = converted.outcome == Outcome::converted;
     loudness.mode = audioChanges ? settings.loudnessTags : LoudnessTags::keep;
@@ -793,7 +828,21 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     if (from == AudioFormat::wave && to == AudioFormat::wave && !seeksBack(out.temp.stream))
         loudness.mode = LoudnessTags::keep;  // its tags go by before the values are known
-    if (measures ? !startLoudness(meter, in.rate, word.outBytes)
+    // For its sheet's REM lines, each track is measured apart.
+    std::vector<std::uint64_t> trackStarts;
+    if (job.loudnessRemarks && audioChanges && settings.loudnessTags != LoudnessTags::keep &&
+        settings.loudnessTags != LoudnessTags::remove) {
+        for (const TrackLine& t : sel.tracks)
+            trackStarts.push_back(t.start);
+    }
+    if (!std::is_sorted(trackStarts.begin(), trackStarts.end()))
+        trackStarts.clear();
+    if (!trackStarts.empty() && from == AudioFormat::wave && to == AudioFormat::wave) {
+        bool tagChunk = false;
+        waveLoudnessTags(job.source, tagChunk, loudness.referenceLufs);
+    }
+    measures = measures || !trackStarts.empty();
+    if (measures ? !startLoudness(meter, in.rate, word.outBytes, trackStarts)
                  : from == AudioFormat::wave && to == AudioFormat::wave &&
                        !startMeterFor(job, std::int32_t(in.rate), word.outBytes, loudness, meter))
         return fail("can't write" + systemReason(ENOMEM));
@@ -867,6 +916,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     reportTags(job, settings, removed, stale);
     reportLoudness(job, settings, loudness);
     converted.loudness = loudness;
+    if (!trackStarts.empty())
+        converted.meter = meterHolder;
     if (from == AudioFormat::wave)
         warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
     return commitDestination(out.temp, job.destination, settings.force, converted.group);

@@ -1,5 +1,6 @@
 #include "run/loudness.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <ebur128.h>
@@ -7,31 +8,99 @@
 LoudnessMeter::~LoudnessMeter() {
     if (state != nullptr)
         ebur128_destroy(&state);
+    for (ebur128_state*& s : spans)
+        if (s != nullptr)
+            ebur128_destroy(&s);
 }
 
-bool startLoudness(LoudnessMeter& meter, unsigned rate, int wordBytes) {
+bool startLoudness(LoudnessMeter& meter, unsigned rate, int wordBytes, const std::vector<std::uint64_t>& spanStarts) {
     if (meter.state != nullptr)
         ebur128_destroy(&meter.state);
     meter.wordBytes = wordBytes;
     meter.state = ebur128_init(2, rate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+    meter.starts = spanStarts;
+    for (std::size_t i = 0; i < spanStarts.size(); ++i) {
+        meter.spans.push_back(ebur128_init(2, rate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK));
+        if (meter.spans.back() == nullptr)
+            return false;
+    }
     return meter.state != nullptr;
+}
+
+namespace {
+
+void addTo(LoudnessMeter& meter, ebur128_state* state, const std::uint8_t* frames, std::size_t count) {
+    if (meter.wordBytes == 2) {
+        // Little-endian 16-bit words are the host's shorts here (x86, ARM).
+        ebur128_add_frames_short(state, reinterpret_cast<const short*>(frames), count);
+        return;
+    }
+    // 24-bit words at the top of an int: full scale is libebur128's 2^31.
+    meter.words.resize(2 * count);
+    for (std::size_t i = 0; i < 2 * count; ++i) {
+        const std::uint8_t* b = frames + 3 * i;
+        meter.words[i] = std::int32_t(std::uint32_t(b[0]) << 8 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 24);
+    }
+    ebur128_add_frames_int(state, meter.words.data(), count);
+}
+
+Loudness loudnessOfStates(ebur128_state** states, std::size_t count) {
+    Loudness l;
+    double lufs = 0.0;
+    if (count == 0 || ebur128_loudness_global_multiple(states, count, &lufs) != EBUR128_SUCCESS || !std::isfinite(lufs))
+        return l;
+    double peak = 0.0;
+    for (std::size_t i = 0; i < count; ++i)
+        for (unsigned c = 0; c < 2; ++c) {
+            double p = 0.0;
+            if (ebur128_sample_peak(states[i], c, &p) != EBUR128_SUCCESS)
+                return l;
+            peak = p > peak ? p : peak;
+        }
+    l.measured = true;
+    l.lufs = lufs;
+    l.peak = peak;
+    return l;
+}
+
+} // namespace
+
+Loudness spanLoudness(const LoudnessMeter& meter, std::size_t i) {
+    if (i >= meter.spans.size())
+        return Loudness{};
+    ebur128_state* s = meter.spans[i];
+    return loudnessOfStates(&s, 1);
+}
+
+Loudness loudnessOver(const std::vector<std::pair<const LoudnessMeter*, std::size_t>>& spans) {
+    std::vector<ebur128_state*> states;
+    for (const auto& [meter, i] : spans)
+        if (meter != nullptr && i < meter->spans.size())
+            states.push_back(meter->spans[i]);
+    return loudnessOfStates(states.data(), states.size());
 }
 
 void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size_t count) {
     if (meter == nullptr || meter->state == nullptr || count == 0)
         return;
-    if (meter->wordBytes == 2) {
-        // Little-endian 16-bit words are the host's shorts here (x86, ARM).
-        ebur128_add_frames_short(meter->state, reinterpret_cast<const short*>(frames), count);
-        return;
+    addTo(*meter, meter->state, frames, count);
+    const std::size_t frameBytes = 2 * std::size_t(meter->wordBytes);
+    // Each span's share of these frames.
+    for (std::size_t done = 0; done < count && !meter->spans.empty();) {
+        const std::uint64_t at = meter->at + done;
+        std::size_t span = 0;
+        while (span + 1 < meter->starts.size() && meter->starts[span + 1] <= at)
+            ++span;
+        std::size_t n = count - done;
+        if (span + 1 < meter->starts.size() && meter->starts[span + 1] - at < n)
+            n = std::size_t(meter->starts[span + 1] - at);
+        if (at >= meter->starts[0])
+            addTo(*meter, meter->spans[span], frames + done * frameBytes, n);
+        else
+            n = std::size_t(std::min<std::uint64_t>(meter->starts[0] - at, count - done));
+        done += n;
     }
-    // 24-bit words at the top of an int: full scale is libebur128's 2^31.
-    meter->words.resize(2 * count);
-    for (std::size_t i = 0; i < 2 * count; ++i) {
-        const std::uint8_t* b = frames + 3 * i;
-        meter->words[i] = std::int32_t(std::uint32_t(b[0]) << 8 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 24);
-    }
-    ebur128_add_frames_int(meter->state, meter->words.data(), count);
+    meter->at += count;
 }
 
 Loudness loudnessOf(const LoudnessMeter& meter) {
