@@ -434,7 +434,8 @@ namespace {
 // as it was), and the album's measured over both as they will stand: the
 // converted file as written, the other as it is (copied byte for byte).
 // Values keep their form (quotes, CRLF); an image's tracks are measured
-// apart.
+// apart. The copied file's own album gain, now off, is named with by how
+// much.
 TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
     if (!have("sox") || !have("ffmpeg"))
         GTEST_SKIP() << "sox and ffmpeg are needed";
@@ -443,6 +444,9 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
                            "sox 01.wav 02.wav image.wav")
                               .c_str()),
               0);
+    // The flat file's own album gain, which its copy keeps.
+    writeFile(path("02.wav"), withTagChunk(readFile(path("02.wav")),
+                                           tag(3, frame(3, "TXXX", txxxLatin1("REPLAYGAIN_ALBUM_GAIN", "-3.00 dB")), 16)));
     struct Case {
         const char* name;
         std::string sheet;
@@ -468,6 +472,9 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
         RunResult r = runTool({"-t", path("out"), path("disc.cue")});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("02.wav: warning: REPLAYGAIN_ALBUM_GAIN -3.00 dB is off by ") != std::string::npos,
+                  c.perFile)
+            << r.err;
         const std::string sheet = readFile(path("out/disc.cue"));
         // Track 1 as written, and the album as it stands, by FFmpeg.
         std::string first = path("out/01.wav"), whole = path("whole.wav");

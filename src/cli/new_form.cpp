@@ -160,7 +160,7 @@ std::string trackReport(const std::vector<TrackLine>& tracks) {
 // tracks as written; the album's where every file of it was measured (a
 // file copied as it is was not: the album is not seen whole). `stale` gets
 // the remarks left as they were.
-std::string sheetWithLoudness(const SheetJob& sheet, const Settings& settings,
+std::string sheetWithLoudness(const SheetJob& sheet, const std::vector<FileJob>& jobs, const Settings& settings,
                               const std::vector<std::shared_ptr<LoudnessMeter>>& meters,
                               const std::vector<std::vector<TrackLine>>& tracks, std::vector<std::string>& stale) {
     if (sheet.stale.empty() || settings.loudnessTags == LoudnessTags::keep)
@@ -206,6 +206,10 @@ std::string sheetWithLoudness(const SheetJob& sheet, const Settings& settings,
     if (settings.verbose)
         for (const std::string& line : edit.updated)
             std::printf("%s\n", printable(sheet.source + ": " + line).c_str());
+    // Its files copied as they are keep their own album tags.
+    for (std::size_t j : sheet.jobs)
+        if (std::none_of(tracks[j].begin(), tracks[j].end(), [](const TrackLine& t) { return t.converted; }))
+            warnAlbumGainOff(jobs[j].source, settings, edit.values);
     return text;
 }
 
@@ -443,7 +447,7 @@ int runNewForm(int argc, char** argv) {
         std::vector<std::string> stale = sheet.stale;
         if (missing > 0) {
             complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
-        } else if (!writeSheet(sheet, sheetWithLoudness(sheet, settings, meters, trackLists, stale), settings,
+        } else if (!writeSheet(sheet, sheetWithLoudness(sheet, jobs, settings, meters, trackLists, stale), settings,
                                group)) {
         } else if (!commitGroup(group, settings.force, failedName)) {
             int error = errno;

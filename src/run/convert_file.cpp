@@ -324,22 +324,57 @@ void takeLoudness(const LoudnessMeter& meter, LoudnessEdit& edit) {
     edit.values.trackPeak = measured.peak;
 }
 
-std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain) {
-    std::vector<std::string> lines;
-    if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
-        return lines;
+namespace {
+
+// A source's loudness tags, names and values, in their order.
+std::vector<std::pair<std::string, std::string>> loudnessTagsOf(const std::string& source) {
     std::vector<std::pair<std::string, std::string>> tags;
-    if (sourceFormat(job.source) == AudioFormat::flac) {
+    if (sourceFormat(source) == AudioFormat::flac) {
         std::vector<std::pair<std::string, std::string>> comments;
-        flacComments(job.source, comments);
+        flacComments(source, comments);
         for (const auto& c : comments)
             if (loudnessTagOf(c.first) != LoudnessTag::none)
                 tags.push_back(c);
     } else {
         bool tagChunk = false;
         double reference = 0.0;
-        waveLoudnessTags(job.source, tagChunk, reference, &tags);
+        waveLoudnessTags(source, tagChunk, reference, &tags);
     }
+    return tags;
+}
+
+} // namespace
+
+void warnAlbumGainOff(const std::string& source, const Settings& settings, const LoudnessValues& album) {
+    if (settings.quiet || !album.album || readsOnce(source))
+        return;
+    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(source);
+    LoudnessEdit edit;
+    edit.values = album;
+    for (const auto& [name, value] : tags)
+        if (loudnessTagOf(name) == LoudnessTag::reference)
+            edit.referenceLufs = referenceLufsOf(value);
+    for (const auto& [name, old] : tags) {
+        const LoudnessTag kind = loudnessTagOf(name);
+        std::string now;
+        if ((kind != LoudnessTag::albumGain && kind != LoudnessTag::r128Album) || !recomputedValue(kind, old, edit, now))
+            continue;
+        const double scale = kind == LoudnessTag::r128Album ? 1.0 / 256.0 : 1.0;
+        const double off = (std::atof(now.c_str()) - std::atof(old.c_str())) * scale;
+        if (std::fabs(off) >= 0.1) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%+.2f dB", off);
+            complain(source, "warning: " + name + " " + old + " is off by " + text +
+                                 " for its album as it now stands (copied as it is, not rewritten)");
+        }
+    }
+}
+
+std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain) {
+    std::vector<std::string> lines;
+    if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
+        return lines;
+    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(job.source);
     if (tags.empty() && settings.loudnessTags != LoudnessTags::add)
         return lines;
     ConvertedFile converted;

@@ -91,6 +91,11 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
 // (nothing is written); empty where the file has none to recompute.
 std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain);
 
+// A file of an album seen whole that is copied as it is (never written for
+// a tag): where its own album gain is off by 0.1 dB or more from the album
+// as it now stands, a warning says by how much.
+void warnAlbumGainOff(const std::string& source, const Settings& settings, const LoudnessValues& album);
+
 // Opens a source for reading, refusing directories.
 std::FILE* openSource(const std::string& source, struct stat& st);
 // The job's destination opened for writing: a temporary file beside it, or
