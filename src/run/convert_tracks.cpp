@@ -772,6 +772,11 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     LoudnessEdit loudness;
     const bool audioChanges = converted.outcome == Outcome::converted;
     loudness.mode = audioChanges ? settings.loudnessTags : LoudnessTags::keep;
+    // Into a stream that cannot seek back, the tags go by before the values
+    // are known: they stay as they were, named (a FLAC header's can still be
+    // taken out).
+    if (!(loudness.mode == LoudnessTags::remove && to == AudioFormat::flac) && !seeksBack(out.temp.stream))
+        loudness.mode = LoudnessTags::keep;
     bool measures = false;
     // A CUESHEET image is its album.
     const bool imageAlbum = from == AudioFormat::flac && hasCueSheetBlock(in.flac->metadata);
@@ -791,10 +796,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             if (s.minBlockSize == s.maxBlockSize)
                 blockSize = s.maxBlockSize;
             if (loudness.mode != LoudnessTags::keep) {
-                // The header's first writing holds the old values; a stream
-                // that cannot seek back to it keeps them, named stale.
-                measures = prepareFlacLoudness(in.flac->metadata, loudness, imageAlbum) &&
-                           seeksBack(out.temp.stream);
+                // The header's first writing holds the old values, the
+                // second (after the frames) the new.
+                measures = prepareFlacLoudness(in.flac->metadata, loudness, imageAlbum);
                 std::erase_if(stale, [](const std::string& n) { return loudnessTagOf(n) != LoudnessTag::none; });
                 removed.insert(removed.end(), loudness.removed.begin(), loudness.removed.end());
             }
@@ -826,8 +830,6 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             return fail("can't write" + systemReason(out.files.systemError));
     }
 
-    if (from == AudioFormat::wave && to == AudioFormat::wave && !seeksBack(out.temp.stream))
-        loudness.mode = LoudnessTags::keep;  // its tags go by before the values are known
     // For its sheet's REM lines, each track is measured apart.
     std::vector<std::uint64_t> trackStarts;
     if (job.loudnessRemarks && audioChanges && settings.loudnessTags != LoudnessTags::keep &&
