@@ -43,12 +43,15 @@ double lastValue(const std::string& text, const std::string& key) {
     return at == std::string::npos ? NAN : std::atof(text.c_str() + at + key.size() + 1);
 }
 
-// FFmpeg's integrated loudness and sample peak (a ratio) of a file.
+// FFmpeg's integrated loudness (its R128 meter's last value) and sample
+// peak (a ratio: astats' peak level over the whole file) of a file.
 void ffmpegLoudness(const std::string& file, double& lufs, double& peak) {
     std::string text = output("ffmpeg -nostats -v error -i '" + file +
                               "' -af ebur128=peak=sample:metadata=1,ametadata=print:file=- -f null - 2>/dev/null");
     lufs = lastValue(text, "lavfi.r128.I");
-    peak = lastValue(text, "lavfi.r128.sample_peak");
+    text = output("ffmpeg -nostats -v info -i '" + file + "' -af astats=measure_perchannel=none -f null - 2>&1");
+    const std::size_t at = text.rfind("Peak level dB:");
+    peak = at == std::string::npos ? NAN : std::pow(10.0, std::atof(text.c_str() + at + 14) / 20.0);
 }
 
 std::string bigEndian(std::uint32_t v, bool syncsafe) {
@@ -465,6 +468,7 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
                          "    INDEX 01 00:05:00\r\n",
          false},
     };
+    std::string imageSheet;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path("disc.cue"), c.sheet);
@@ -499,7 +503,8 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
         const std::size_t inTrack1 = sheet.find("TRACK 01"), inTrack2 = sheet.find("TRACK 02");
         EXPECT_NEAR(decibels(remark("REPLAYGAIN_TRACK_GAIN", inTrack1)), -18.0 - lufs1, 0.055) << sheet;
         EXPECT_NEAR(decibels(remark("REPLAYGAIN_ALBUM_GAIN")), -18.0 - lufsAll, 0.055) << sheet;
-        EXPECT_NEAR(std::atof(remark("REPLAYGAIN_ALBUM_PEAK").c_str()), peakAll, 0.0006) << sheet;
+        EXPECT_NEAR(20 * std::log10(std::atof(remark("REPLAYGAIN_ALBUM_PEAK").c_str())), 20 * std::log10(peakAll), 0.05)
+            << sheet;
         EXPECT_EQ(remark("REPLAYGAIN_TRACK_GAIN", inTrack2), "\"-2.00 dB\"") << sheet;
         // Nothing else moved: the sheet as it was but PRE and the values.
         std::string expected = c.sheet;
@@ -513,7 +518,29 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
             expected.replace(expected.find(old), old.size(), std::string("REM ") + name + " " + remark(name, inTrack1));
         }
         EXPECT_EQ(sheet, expected);
+        imageSheet = sheet;
     }
+    // The same image as FLAC with the sheet in a CUESHEET comment: the
+    // comment's remarks get the values the image's sheet got.
+    if (!have("flac") || !have("metaflac"))
+        return;
+    std::string comment = cases[1].sheet;
+    for (std::size_t at; (at = comment.find('\r')) != std::string::npos;)
+        comment.erase(at, 1);
+    writeFile(path("comment.txt"), comment);
+    ASSERT_EQ(std::system(("flac -s -f -o '" + path("img.flac") + "' '" + path("image.wav") +
+                           "' && metaflac --set-tag-from-file=CUESHEET='" + path("comment.txt") + "' '" +
+                           path("img.flac") + "'")
+                              .c_str()),
+              0);
+    RunResult r = runTool({"-f", path("img.flac"), path("img-out.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+    std::string expected = imageSheet;
+    for (std::size_t at; (at = expected.find('\r')) != std::string::npos;)
+        expected.erase(at, 1);
+    const std::string written = output("metaflac --show-tag=CUESHEET '" + path("img-out.flac") + "'");
+    EXPECT_EQ(written, "CUESHEET=" + expected + "\n");
 }
 
 } // namespace

@@ -781,3 +781,46 @@ bool hasCueSheetBlock(const FlacMetadata& metadata) {
             return true;
     return false;
 }
+
+namespace {
+
+// The first CUESHEET comment: its block and index, or false.
+bool findSheetComment(const FlacMetadata& metadata, FLAC__StreamMetadata*& block, unsigned& index) {
+    for (FLAC__StreamMetadata* b : metadata.blocks) {
+        if (b->type != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            continue;
+        const FLAC__StreamMetadata_VorbisComment& comments = b->data.vorbis_comment;
+        for (unsigned i = 0; i < comments.num_comments; ++i)
+            if (comments.comments[i].length > 9 && strncasecmp(reinterpret_cast<const char*>(comments.comments[i].entry),
+                                                               "CUESHEET=", 9) == 0) {
+                block = b;
+                index = i;
+                return true;
+            }
+    }
+    return false;
+}
+
+} // namespace
+
+bool sheetCommentOf(const FlacMetadata& metadata, std::string& text) {
+    FLAC__StreamMetadata* block = nullptr;
+    unsigned i = 0;
+    if (!findSheetComment(metadata, block, i))
+        return false;
+    const FLAC__StreamMetadata_VorbisComment_Entry& entry = block->data.vorbis_comment.comments[i];
+    text.assign(reinterpret_cast<const char*>(entry.entry) + 9, entry.length - 9);
+    return true;
+}
+
+void setSheetComment(FlacMetadata& metadata, const std::string& text) {
+    FLAC__StreamMetadata* block = nullptr;
+    unsigned i = 0;
+    if (!findSheetComment(metadata, block, i))
+        return;
+    const FLAC__StreamMetadata_VorbisComment_Entry& entry = block->data.vorbis_comment.comments[i];
+    std::string updated = std::string(reinterpret_cast<const char*>(entry.entry), 9) + text;
+    FLAC__StreamMetadata_VorbisComment_Entry fresh{FLAC__uint32(updated.size()),
+                                                   reinterpret_cast<FLAC__byte*>(updated.data())};
+    FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true);
+}

@@ -167,6 +167,11 @@ std::vector<std::string> clearEmphasis(FlacMetadata& metadata, const std::vector
                                        std::vector<std::string>& stale);
 
 
+// The cue sheet a CUESHEET comment of the blocks holds; false where none.
+bool sheetCommentOf(const FlacMetadata& metadata, std::string& text);
+// That comment's sheet replaced by `text` (the comment's name kept).
+void setSheetComment(FlacMetadata& metadata, const std::string& text);
+
 // Whether the stream has a CUESHEET block (an image of a disc).
 bool hasCueSheetBlock(const FlacMetadata& metadata);
 

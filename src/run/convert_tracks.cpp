@@ -837,6 +837,14 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         for (const TrackLine& t : sel.tracks)
             trackStarts.push_back(t.start);
     }
+    // So are those of a sheet in a CUESHEET comment with REM lines.
+    std::string sheetComment;
+    if (from == AudioFormat::flac && to == AudioFormat::flac && job.fromComment && trackStarts.empty() &&
+        (loudness.mode == LoudnessTags::update || loudness.mode == LoudnessTags::add) &&
+        sheetCommentOf(in.flac->metadata, sheetComment) && !staleRemarks(sheetComment).empty()) {
+        for (const TrackLine& t : sel.tracks)
+            trackStarts.push_back(t.start);
+    }
     if (!std::is_sorted(trackStarts.begin(), trackStarts.end()))
         trackStarts.clear();
     if (!trackStarts.empty() && from == AudioFormat::wave && to == AudioFormat::wave) {
@@ -874,6 +882,39 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             loudness.values = {measured.measured, measured.lufs, measured.peak, measured.measured && imageAlbum,
                                measured.lufs, measured.peak};
             setFlacLoudness(in.flac->metadata, loudness, stale);
+            // The sheet in its CUESHEET comment: each converted track over its
+            // span, the album over its tracks together, as a sheet's album is.
+            if (job.fromComment && !trackStarts.empty() && sheetCommentOf(in.flac->metadata, sheetComment)) {
+                LoudnessEdit edit = loudness;
+                std::vector<std::pair<const LoudnessMeter*, std::size_t>> album;
+                for (std::size_t t = 0; t < sel.tracks.size(); ++t)
+                    if (!sel.tracks[t].data)
+                        album.emplace_back(&meter, t);
+                const Loudness a = loudnessOver(album);
+                edit.values.album = a.measured;
+                edit.values.albumLufs = a.lufs;
+                edit.values.albumPeak = a.peak;
+                std::vector<std::string> remarks;
+                const std::string text = withLoudnessRemarks(sheetComment, edit, [&](int number, LoudnessValues& v) {
+                    for (std::size_t t = 0; t < sel.tracks.size(); ++t) {
+                        const TrackLine& line = sel.tracks[t];
+                        if (line.number != number || line.data)
+                            continue;
+                        if (!line.converted && converted.gain == 1.0)
+                            return TrackLoudness::unchanged;
+                        const Loudness l = spanLoudness(meter, t);
+                        v.track = l.measured;
+                        v.trackLufs = l.lufs;
+                        v.trackPeak = l.peak;
+                        return l.measured ? TrackLoudness::measured : TrackLoudness::unknown;
+                    }
+                    return TrackLoudness::unknown;
+                }, remarks);
+                setSheetComment(in.flac->metadata, text);
+                loudness.updated.insert(loudness.updated.end(), edit.updated.begin() + std::ptrdiff_t(loudness.updated.size()),
+                                        edit.updated.end());
+                stale.insert(stale.end(), remarks.begin(), remarks.end());
+            }
         }
         if (!finishFlacWriter(out.flac, problem))
             return fail("can't write" + (out.flac.systemError != 0 ? systemReason(out.flac.systemError) : ": " + problem));
