@@ -180,6 +180,8 @@ TEST_F(Loudness, ValuesAgreeWithFfmpegOnTheWrittenAudio) {
         {"8 kHz sine, 96 kHz, 24 bits", 96000, 24, "12 sine 8000 vol 0.5", false},
         {"100 Hz sine, 32 kHz, FLAC, 24 bits", 32000, 24, "12 sine 100 vol 0.7", true},
         {"tones and silence, 44.1 kHz", 44100, 16, "4 sine 3000 vol 0.5 pad 0 3 repeat 1", false},
+        // Past 48 MiB the destination is mapped, and measured in chunks.
+        {"5 minutes of pink noise, 44.1 kHz", 44100, 16, "300 pinknoise vol 0.3", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

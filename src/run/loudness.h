@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,21 @@ struct LoudnessMeter {
     std::vector<std::uint64_t> starts;
     std::vector<ebur128_state*> spans;
     std::uint64_t at = 0;  // frames measured so far
+    // Where the frames stay in memory until finishLoudness (a mapped
+    // destination's), the whole-file measure is taken in chunks on pool
+    // threads, each chunk's state fed from 300 ms before the first gating
+    // block it owns, so that the chunks' gating blocks together are the
+    // file's own.
+    unsigned rate = 0;
+    const std::uint8_t* kept = nullptr;  // frame 0 of the frames that stay
+    std::uint64_t keptFrames = 0;
+    std::uint64_t chunkFrames = 0;
+    std::uint64_t chunkFrom = 0;         // the next chunk's first own frame
+    std::vector<ebur128_state*> chunks;
+    ebur128_state* rest = nullptr;       // after a block that does not stay: fed here, in order
+    std::mutex lock;
+    std::condition_variable chunkDone;
+    unsigned running = 0;
     LoudnessMeter() = default;
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -34,6 +51,14 @@ bool startLoudness(LoudnessMeter& meter, unsigned rate, int wordBytes,
 // `count` interleaved little-endian stereo frames as written; a null meter
 // measures nothing.
 void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size_t count);
+
+// The frames from frame 0 (`frames`, `count` of them at most) stay where
+// they are until finishLoudness: the blocks measureLoudness is then given
+// there are measured in chunks on pool threads. A null meter, or one
+// measuring tracks apart, measures as before.
+void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64_t count, std::size_t blockFrames);
+// Waits for the chunks (before the frames go); a null meter does nothing.
+void finishLoudness(LoudnessMeter* meter);
 
 struct Loudness {
     bool measured = false;  // false: nothing measured, or silence (no loudness)

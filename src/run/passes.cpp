@@ -337,6 +337,9 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
                        files.systemError))
         return Fault::writeDestination;
+    // The mapped frames stay until the sink closes: measured in chunks meanwhile.
+    if (sink.kind == SinkKind::mapped)
+        shareLoudness(files.loudness, sink.frames, sink.reserved / outFrameBytes, shape.blockFrames);
     // Mapped, a slot needs a buffer of its own only for a block past the
     // reservation (a source longer than its size said).
     std::vector<SlotWork<Design>> slots =
@@ -400,6 +403,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             return Fault::none;
         },
         sink.kind == SinkKind::inOrder ? &write : nullptr);
+    finishLoudness(files.loudness);
     if (r.fault != Fault::none) {
         dropFrameSink(sink);
         files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
