@@ -583,8 +583,10 @@ bool measureAsItIs(const std::string& path, const std::vector<TrackLine>& tracks
         const long long got = readFrames(in, frames.data(), CHUNK_FRAMES);
         if (got < 0)
             return false;
-        if (got == 0)
+        if (got == 0) {
+            finishLoudness(&meter);
             return true;
+        }
         measureLoudness(&meter, frames.data(), std::size_t(got));
     }
 }
@@ -862,6 +864,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress,
                          job.history, cpus, alone);
     });
+    finishLoudness(out.files.loudness);
     if (fault == Fault::readSource) {
         abandonTemp(out.temp);
         if (in.format == AudioFormat::flac)

@@ -140,6 +140,42 @@ void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
     });
 }
 
+// Frames per copied chunk (4 MiB of 16-bit stereo), and the chunks measured
+// at once: a chunk past them waits, so that the copies' memory stays flat.
+constexpr std::uint64_t COPIED_CHUNK_FRAMES = 1 << 20;
+constexpr unsigned MOST_RUNNING = 6;
+
+// The copied chunk's frames up to `end` measured on a pool thread; the next
+// chunk's copy starts with its preroll.
+void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
+    const std::size_t frameBytes = 2 * std::size_t(meter.wordBytes);
+    const std::uint64_t next = std::max(prerollFrom(meter, end), meter.copyFrom);
+    auto frames = meter.copy;
+    auto following = std::make_shared<std::vector<std::uint8_t>>(
+        frames->begin() + std::ptrdiff_t((next - meter.copyFrom) * frameBytes), frames->end());
+    frames->resize(std::size_t((end - meter.copyFrom) * frameBytes));
+    meter.copy = following;
+    meter.copyFrom = next;
+    meter.chunkFrom = end;
+    ebur128_state* s = newState(meter);
+    if (s == nullptr)
+        return;
+    meter.chunks.push_back(s);
+    const int wordBytes = meter.wordBytes;
+    {
+        std::unique_lock<std::mutex> l(meter.lock);
+        meter.chunkDone.wait(l, [&] { return meter.running < MOST_RUNNING; });
+        ++meter.running;
+    }
+    runOnPoolThread([&meter, s, frames, frameBytes, wordBytes] {
+        std::vector<std::int32_t> words;
+        addFrames(s, wordBytes, frames->data(), frames->size() / frameBytes, words);
+        std::lock_guard<std::mutex> l(meter.lock);
+        --meter.running;
+        meter.chunkDone.notify_all();
+    });
+}
+
 } // namespace
 
 void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64_t count, std::size_t blockFrames) {
@@ -158,7 +194,10 @@ void finishLoudness(LoudnessMeter* meter) {
         return;
     if (meter->kept != nullptr && meter->rest == nullptr && meter->at > meter->chunkFrom)
         launchChunk(*meter, meter->at);
+    if (meter->copy != nullptr && meter->at > meter->chunkFrom)
+        launchCopied(*meter, meter->at);
     meter->kept = nullptr;
+    meter->copy = nullptr;
     std::unique_lock<std::mutex> l(meter->lock);
     meter->chunkDone.wait(l, [&] { return meter->running == 0; });
 }
@@ -189,6 +228,15 @@ void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size
     if (meter->rest != nullptr) {
         addTo(*meter, meter->rest, frames, count);
         meter->at += count;
+        return;
+    }
+    if (meter->spans.empty() && (meter->copy != nullptr || meter->at == 0)) {
+        if (meter->copy == nullptr)
+            meter->copy = std::make_shared<std::vector<std::uint8_t>>();
+        meter->copy->insert(meter->copy->end(), frames, frames + count * frameBytes);
+        meter->at += count;
+        while (meter->at - meter->chunkFrom >= COPIED_CHUNK_FRAMES)
+            launchCopied(*meter, meter->chunkFrom + COPIED_CHUNK_FRAMES);
         return;
     }
     addTo(*meter, meter->state, frames, count);

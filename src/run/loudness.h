@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ struct LoudnessMeter {
     std::uint64_t chunkFrom = 0;         // the next chunk's first own frame
     std::vector<ebur128_state*> chunks;
     ebur128_state* rest = nullptr;       // after a block that does not stay: fed here, in order
+    // Elsewhere the frames are copied into chunks of their own, measured
+    // alike: the frames from `copyFrom` (the chunk's preroll) on.
+    std::shared_ptr<std::vector<std::uint8_t>> copy;
+    std::uint64_t copyFrom = 0;
     std::mutex lock;
     std::condition_variable chunkDone;
     unsigned running = 0;
