@@ -2,7 +2,7 @@
 # Installs, on Debian, whatever of the build's and the tests' packages is
 # missing: the compiler, CMake and make (the build program CMake's default
 # generator runs; CMake only recommends it), libcue and libFLAC (cue sheets and FLAC),
-# libebur128 (loudness tags),
+# libebur128 (the reference the tests hold the loudness measure to),
 # GoogleTest and Google Benchmark, libsndfile (the tests read our output with
 # it). With "--ci", also what CI runs beyond the tests: clang and its
 # sanitizer and fuzzer runtimes, mandoc, and sox, ffmpeg and flac, whose files

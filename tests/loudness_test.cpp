@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <ebur128.h>
+
+#include "run/loudness.h"
 #include "wave_fixture.h"
 
 namespace {
@@ -543,6 +549,139 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
         expected.erase(at, 1);
     const std::string written = output("metaflac --show-tag=CUESHEET '" + path("img-out.flac") + "'");
     EXPECT_EQ(written, "CUESHEET=" + expected + "\n");
+}
+
+// The meter against libebur128 (the reference taggers use) on the same
+// words: integrated loudness within 0.0001 dB (a chunk's filter started
+// cold rather than warmed up is off by up to 0.01 dB) and the same sample
+// peak, fed
+// each way the conversion feeds it: in copied chunks (frames streamed),
+// in chunks of frames that stay (a mapped destination's), and per track
+// span in order, on pool threads where it runs there.
+TEST(LoudnessMeasure, AgreesWithLibebur128) {
+    using Signal = std::function<double(std::uint64_t frame, unsigned channel, double rate, std::mt19937& noise)>;
+    const double pi = 3.14159265358979323846;
+    const auto tone = [pi](double hz, double amplitude) -> Signal {
+        return [=](std::uint64_t f, unsigned c, double rate, std::mt19937&) {
+            return amplitude * std::sin(2.0 * pi * hz * double(f) / rate + (c == 0 ? 0.0 : 0.3));
+        };
+    };
+    const Signal noise = [](std::uint64_t, unsigned, double, std::mt19937& n) {
+        return std::uniform_real_distribution<double>(-0.5, 0.5)(n);
+    };
+    // Silence, then noise from 7.3 s: blocks straddling the onset, most under the absolute gate.
+    const Signal late = [noise](std::uint64_t f, unsigned c, double rate, std::mt19937& n) {
+        return double(f) < 7.3 * rate ? 0.0 : noise(f, c, rate, n);
+    };
+    // A tone whose level crosses -70 LUFS: some blocks kept, some not.
+    const Signal nearGate = [pi](std::uint64_t f, unsigned c, double rate, std::mt19937&) {
+        const double t = double(f) / rate;
+        return 0.00035 * (0.6 + 0.5 * std::sin(2.0 * pi * 0.11 * t)) * std::sin(2.0 * pi * 1000.0 * t + c);
+    };
+    // Loud and quiet passages: the relative gate drops the quiet ones.
+    const Signal passages = [noise](std::uint64_t f, unsigned c, double rate, std::mt19937& n) {
+        return (std::uint64_t(double(f) / rate) % 5 < 2 ? 1.0 : 0.02) * noise(f, c, rate, n);
+    };
+    struct Row {
+        const char* name;
+        unsigned rate;
+        int wordBytes;
+        double seconds;
+        Signal signal;
+    };
+    const std::vector<Row> rows = {
+        {"noise, 44.1 kHz 16-bit", 44100, 2, 30.0, noise},
+        {"noise, 48 kHz 24-bit", 48000, 3, 30.0, noise},
+        {"100 Hz, 32 kHz 16-bit", 32000, 2, 12.0, tone(100.0, 0.5)},
+        {"1 kHz, 44.1 kHz 24-bit", 44100, 3, 12.0, tone(1000.0, 0.25)},
+        {"10 kHz, 96 kHz 16-bit", 96000, 2, 12.0, tone(10000.0, 0.7)},
+        {"10 kHz full scale, 192 kHz 24-bit", 192000, 3, 8.0, tone(10000.0, 1.0)},
+        {"silence then noise, 48 kHz 16-bit", 48000, 2, 26.0, late},
+        {"silence then noise, 192 kHz 24-bit", 192000, 3, 12.0, late},
+        {"near the absolute gate, 44.1 kHz 16-bit", 44100, 2, 20.0, nearGate},
+        {"near the absolute gate, 96 kHz 24-bit", 96000, 3, 20.0, nearGate},
+        {"loud and quiet passages, 32 kHz 24-bit", 32000, 3, 40.0, passages},
+        {"100 Hz, 192 kHz 16-bit", 192000, 2, 6.0, tone(100.0, 0.9)},
+        {"a second and a bit, 44.1 kHz 16-bit", 44100, 2, 1.23, noise},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::uint64_t frames = std::uint64_t(row.seconds * row.rate);
+        const double full = row.wordBytes == 2 ? 32767.0 : 8388607.0;
+        std::mt19937 n(12345);
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::int32_t> words;  // at the top of an int, for libebur128
+        for (std::uint64_t f = 0; f < frames; ++f)
+            for (unsigned c = 0; c < 2; ++c) {
+                const auto w = std::int32_t(std::lround(std::max(-1.0, std::min(1.0, row.signal(f, c, row.rate, n))) * full));
+                for (int b = 0; b < row.wordBytes; ++b)
+                    bytes.push_back(std::uint8_t(std::uint32_t(w) >> (8 * b)));
+                words.push_back(std::int32_t(std::uint32_t(w) << (32 - 8 * row.wordBytes)));
+            }
+        // The reference: one state over the whole, and one per span.
+        const std::vector<std::uint64_t> spanStarts = {0, frames / 3, frames / 3 + 1, frames * 2 / 3};
+        auto reference = [&](std::uint64_t from, std::uint64_t to) {
+            ebur128_state* st = ebur128_init(2, row.rate, EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK);
+            EXPECT_NE(st, nullptr);
+            ebur128_add_frames_int(st, words.data() + 2 * from, std::size_t(to - from));
+            return st;
+        };
+        auto expectAgrees = [](ebur128_state** st, std::size_t count, const ::Loudness& ours, const char* how) {
+            SCOPED_TRACE(how);
+            double lufs = 0.0, peak = 0.0;
+            ASSERT_EQ(ebur128_loudness_global_multiple(st, count, &lufs), EBUR128_SUCCESS);
+            for (std::size_t i = 0; i < count; ++i)
+                for (unsigned c = 0; c < 2; ++c) {
+                    double p = 0.0;
+                    ebur128_sample_peak(st[i], c, &p);
+                    peak = std::max(peak, p);
+                }
+            ASSERT_EQ(ours.measured, std::isfinite(lufs));
+            if (ours.measured) {
+                EXPECT_NEAR(ours.lufs, lufs, 0.0001);
+                EXPECT_DOUBLE_EQ(ours.peak, peak);
+            }
+        };
+        ebur128_state* whole = reference(0, frames);
+        const std::size_t frameBytes = 2 * std::size_t(row.wordBytes);
+        const std::size_t blockFrames = 4096;
+        auto feedBlocks = [&](LoudnessMeter& meter) {
+            for (std::uint64_t at = 0; at < frames; at += blockFrames)
+                measureLoudness(&meter, bytes.data() + at * frameBytes, std::size_t(std::min<std::uint64_t>(blockFrames, frames - at)));
+            finishLoudness(&meter);
+        };
+        {
+            LoudnessMeter streamed;
+            ASSERT_TRUE(startLoudness(streamed, row.rate, row.wordBytes));
+            feedBlocks(streamed);
+            expectAgrees(&whole, 1, loudnessOf(streamed), "copied chunks");
+        }
+        {
+            LoudnessMeter kept;
+            ASSERT_TRUE(startLoudness(kept, row.rate, row.wordBytes));
+            shareLoudness(&kept, bytes.data(), frames, blockFrames);
+            feedBlocks(kept);
+            expectAgrees(&whole, 1, loudnessOf(kept), "chunks that stay");
+        }
+        {
+            LoudnessMeter tracks;
+            ASSERT_TRUE(startLoudness(tracks, row.rate, row.wordBytes, spanStarts));
+            feedBlocks(tracks);
+            expectAgrees(&whole, 1, loudnessOf(tracks), "tracks' whole");
+            std::vector<ebur128_state*> spans;
+            std::vector<std::pair<const LoudnessMeter*, std::size_t>> album;
+            for (std::size_t i = 0; i < spanStarts.size(); ++i) {
+                spans.push_back(reference(spanStarts[i], i + 1 < spanStarts.size() ? spanStarts[i + 1] : frames));
+                album.emplace_back(&tracks, i);
+                if (i == 0)  // the others are short or near silence at the gate
+                    expectAgrees(&spans.back(), 1, spanLoudness(tracks, i), "a track");
+            }
+            expectAgrees(spans.data(), spans.size(), loudnessOver(album), "tracks together");
+            for (ebur128_state*& st : spans)
+                ebur128_destroy(&st);
+        }
+        ebur128_destroy(&whole);
+    }
 }
 
 } // namespace

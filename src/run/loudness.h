@@ -1,6 +1,8 @@
 // Loudness of the frames as written, measured on their way to the
-// destination (EBU R128 through libebur128): integrated loudness and sample
-// peak, for the ReplayGain and R128 tags (format/loudness_tags.h).
+// destination (EBU R128, ITU-R BS.1770-4): integrated loudness and sample
+// peak, for the ReplayGain and R128 tags (format/loudness_tags.h). The
+// weighting filter and gating are libebur128's (same coefficients, same
+// blocks), at a fraction of its cost; the tests hold the two together.
 #pragma once
 
 #include <cstddef>
@@ -11,21 +13,36 @@
 #include <utility>
 #include <vector>
 
-#include <ebur128.h>
 
-// Owns libebur128's state for one stream of 16- or 24-bit stereo frames.
+// One stream's K-weighting and its gating blocks: 400 ms of frames every
+// 100 ms, counted from the stream's frame 0 (`at` starts where it is first
+// fed), each kept where at or above the absolute gate.
+struct GatingBlocks {
+    unsigned step = 0;              // frames per 100 ms, libebur128's (rate + 5) / 10
+    double b[3] = {}, a[3] = {};    // the pre-filter (a[0] unused)
+    double ra[3] = {};              // the RLB high-pass's poles (its zeros are 1, -2, 1)
+    // Per channel: the pre-filter's last inputs and outputs, the high-pass's last outputs.
+    double x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {}, z1[2] = {}, z2[2] = {};
+    double sum[2] = {};             // this 100 ms's squares so far
+    double last[3][2] = {};         // the three 100 ms before it
+    std::uint64_t at = 0;           // frames fed, from the stream's frame 0
+    std::uint64_t firstBlock = 0;   // blocks starting earlier (a warm-up's) are not this state's
+    double peak[2] = {};            // the largest magnitude per channel, a ratio of full scale
+    std::vector<double> blocks;     // mean squares of the blocks kept
+};
+
+// Owns the gating blocks of one stream of 16- or 24-bit stereo frames.
 struct LoudnessMeter {
-    ebur128_state* state = nullptr;
+    std::unique_ptr<GatingBlocks> state;
     int wordBytes = 2;
-    std::vector<std::int32_t> words;  // a block's 24-bit words, widened for libebur128
     // Per track, where asked: the spans' first frames (ascending) and a
     // state each, fed the frames of its span.
     std::vector<std::uint64_t> starts;
-    std::vector<ebur128_state*> spans;
+    std::vector<std::unique_ptr<GatingBlocks>> spans;
     std::uint64_t at = 0;  // frames measured so far
     // Where the frames stay in memory until finishLoudness (a mapped
     // destination's), the whole-file measure is taken in chunks on pool
-    // threads, each chunk's state fed from 300 ms before the first gating
+    // threads, each chunk's state fed from a warm-up before the first gating
     // block it owns, so that the chunks' gating blocks together are the
     // file's own.
     unsigned rate = 0;
@@ -33,8 +50,8 @@ struct LoudnessMeter {
     std::uint64_t keptFrames = 0;
     std::uint64_t chunkFrames = 0;
     std::uint64_t chunkFrom = 0;         // the next chunk's first own frame
-    std::vector<ebur128_state*> chunks;
-    ebur128_state* rest = nullptr;       // after a block that does not stay: fed here, in order
+    std::vector<std::unique_ptr<GatingBlocks>> chunks;
+    GatingBlocks* rest = nullptr;        // after a block that does not stay: fed here, in order
     // Elsewhere the frames are copied into chunks of their own, measured
     // alike: the frames from `copyFrom` (the chunk's preroll) on.
     std::shared_ptr<std::vector<std::uint8_t>> copy;
@@ -48,7 +65,7 @@ struct LoudnessMeter {
     ~LoudnessMeter();
 };
 
-// False when libebur128 has no state to give (out of memory). With
+// False when the meter cannot measure that rate. With
 // `spanStarts`, each span is measured apart as well (a track of an image).
 bool startLoudness(LoudnessMeter& meter, unsigned rate, int wordBytes,
                    const std::vector<std::uint64_t>& spanStarts = {});
