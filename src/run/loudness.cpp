@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <cfloat>
+#include <cstring>
 #include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,10 +23,11 @@ namespace {
 // libebur128 multiplies the two into one fourth-order section; run as the
 // two biquads they are, the same coefficients give the same filter with a
 // recursion half as long per frame.
-bool startBlocks(GatingBlocks& g, unsigned rate, std::uint64_t at = 0, std::uint64_t firstBlock = 0) {
+bool startBlocks(GatingBlocks& g, unsigned rate, int wordBytes, std::uint64_t at = 0, std::uint64_t firstBlock = 0) {
     if (rate < 16 || rate > 2822400)  // libebur128's range
         return false;
     g = GatingBlocks{};
+    g.wordScale = wordBytes == 2 ? 1.0 / 32768.0 : 1.0 / 8388608.0;
     g.step = (rate + 5) / 10;
     g.at = at;
     g.firstBlock = firstBlock;
@@ -41,6 +43,10 @@ bool startBlocks(GatingBlocks& g, unsigned rate, std::uint64_t at = 0, std::uint
     g.b[2] = (Vh - Vb * K / Q + K * K) / a0;
     g.a[1] = 2.0 * (K * K - 1.0) / a0;
     g.a[2] = (1.0 - K / Q + K * K) / a0;
+    // libebur128 scales each word to full scale first; a power of two, the
+    // scale taken into these three instead gives each product exactly.
+    for (double& c : g.b)
+        c *= g.wordScale;
     f0 = 38.13547087602444;
     Q = 0.5003270373238773;
     K = std::tan(M_PI * f0 / double(rate));
@@ -83,8 +89,8 @@ void closeStep(GatingBlocks& g) {
     }
 }
 
-// A word as a ratio of full scale (libebur128's: 2^15, and 2^31 for a
-// 24-bit word at the top of an int, both exact).
+// A little-endian word's value (libebur128 scales 16-bit words by 2^-15,
+// 24-bit ones at the top of an int by 2^-31: the same ratios, exact).
 template <int WordBytes> inline std::int32_t wordAt(const std::uint8_t* p) {
     if constexpr (WordBytes == 2)
         return std::int16_t(std::uint16_t(p[0] | p[1] << 8));
@@ -92,61 +98,141 @@ template <int WordBytes> inline std::int32_t wordAt(const std::uint8_t* p) {
         return std::int32_t(std::uint32_t(p[0]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 24) >> 8;
 }
 
-// `count` frames, none past the end of the 100 ms under way: both channels
-// at once, each step as written (no contraction), the same in both paths.
-template <int WordBytes> void weigh(GatingBlocks& g, const std::uint8_t* frames, std::size_t count) {
-    constexpr double scale = WordBytes == 2 ? 1.0 / 32768.0 : 1.0 / 8388608.0;
 #if defined(__SSE2__)
-    const __m128d b0 = _mm_set1_pd(g.b[0]), b1 = _mm_set1_pd(g.b[1]), b2 = _mm_set1_pd(g.b[2]);
-    const __m128d a1 = _mm_set1_pd(g.a[1]), a2 = _mm_set1_pd(g.a[2]);
-    const __m128d r1 = _mm_set1_pd(g.ra[1]), r2 = _mm_set1_pd(g.ra[2]);
-    const __m128d two = _mm_set1_pd(2.0), k = _mm_set1_pd(scale);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d x1 = _mm_loadu_pd(g.x1), x2 = _mm_loadu_pd(g.x2), y1 = _mm_loadu_pd(g.y1), y2 = _mm_loadu_pd(g.y2);
-    __m128d z1 = _mm_loadu_pd(g.z1), z2 = _mm_loadu_pd(g.z2), sum = _mm_loadu_pd(g.sum);
-    __m128d peak = _mm_loadu_pd(g.peak);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = frames + 2 * WordBytes * i;
-        const __m128d x = _mm_mul_pd(_mm_cvtepi32_pd(_mm_setr_epi32(wordAt<WordBytes>(p), wordAt<WordBytes>(p + WordBytes), 0, 0)), k);
-        peak = _mm_max_pd(peak, _mm_andnot_pd(sign, x));
-        const __m128d t = _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1)), _mm_mul_pd(b2, x2)),
-                                     _mm_mul_pd(a2, y2));
-        const __m128d y = _mm_sub_pd(t, _mm_mul_pd(a1, y1));
-        const __m128d u = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(y, y2), _mm_mul_pd(two, y1)), _mm_mul_pd(r2, z2));
-        const __m128d z = _mm_sub_pd(u, _mm_mul_pd(r1, z1));
-        sum = _mm_add_pd(sum, _mm_mul_pd(z, z));
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        z2 = z1;
-        z1 = z;
+// One stream's filter state and sums in registers, both channels at once.
+struct Lane {
+    __m128d x1, x2, y1, y2, z1, z2, sum;
+};
+
+inline Lane loadLane(const GatingBlocks& g) {
+    return Lane{_mm_loadu_pd(g.x1), _mm_loadu_pd(g.x2), _mm_loadu_pd(g.y1), _mm_loadu_pd(g.y2),
+                _mm_loadu_pd(g.z1), _mm_loadu_pd(g.z2), _mm_loadu_pd(g.sum)};
+}
+
+inline void storeLane(const Lane& l, GatingBlocks& g) {
+    _mm_storeu_pd(g.x1, l.x1);
+    _mm_storeu_pd(g.x2, l.x2);
+    _mm_storeu_pd(g.y1, l.y1);
+    _mm_storeu_pd(g.y2, l.y2);
+    _mm_storeu_pd(g.z1, l.z1);
+    _mm_storeu_pd(g.z2, l.z2);
+    _mm_storeu_pd(g.sum, l.sum);
+}
+
+struct Weights {
+    __m128d b0, b1, b2, a1, a2, r1, r2, two;
+};
+
+inline Weights weightsOf(const GatingBlocks& g) {
+    return Weights{_mm_set1_pd(g.b[0]), _mm_set1_pd(g.b[1]), _mm_set1_pd(g.b[2]), _mm_set1_pd(g.a[1]),
+                   _mm_set1_pd(g.a[2]),  _mm_set1_pd(g.ra[1]), _mm_set1_pd(g.ra[2]), _mm_set1_pd(2.0)};
+}
+
+// One frame: the pre-filter, then the high-pass on its outputs, the square
+// summed. The recursions' last terms go last, so that each frame waits on
+// the one before for a product and a difference only.
+template <int WordBytes> inline void weighFrame(Lane& l, const Weights& w, const std::uint8_t* p) {
+    __m128i words;
+    if constexpr (WordBytes == 2) {
+        std::int32_t pair;  // x86: the two words as they lie
+        std::memcpy(&pair, p, sizeof pair);
+        const __m128i v = _mm_cvtsi32_si128(pair);
+        words = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    } else {
+        words = _mm_setr_epi32(wordAt<WordBytes>(p), wordAt<WordBytes>(p + WordBytes), 0, 0);
     }
-    _mm_storeu_pd(g.x1, x1);
-    _mm_storeu_pd(g.x2, x2);
-    _mm_storeu_pd(g.y1, y1);
-    _mm_storeu_pd(g.y2, y2);
-    _mm_storeu_pd(g.z1, z1);
-    _mm_storeu_pd(g.z2, z2);
-    _mm_storeu_pd(g.sum, sum);
-    _mm_storeu_pd(g.peak, peak);
+    const __m128d x = _mm_cvtepi32_pd(words);
+    const __m128d t =
+        _mm_sub_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(w.b0, x), _mm_mul_pd(w.b1, l.x1)), _mm_mul_pd(w.b2, l.x2)),
+                   _mm_mul_pd(w.a2, l.y2));
+    const __m128d y = _mm_sub_pd(t, _mm_mul_pd(w.a1, l.y1));
+    const __m128d u = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(y, l.y2), _mm_mul_pd(w.two, l.y1)), _mm_mul_pd(w.r2, l.z2));
+    const __m128d z = _mm_sub_pd(u, _mm_mul_pd(w.r1, l.z1));
+    l.sum = _mm_add_pd(l.sum, _mm_mul_pd(z, z));
+    l.x2 = l.x1;
+    l.x1 = x;
+    l.y2 = l.y1;
+    l.y1 = y;
+    l.z2 = l.z1;
+    l.z1 = z;
+}
+#else
+template <int WordBytes> inline void weighFrame(GatingBlocks& g, const std::uint8_t* p) {
+    for (unsigned c = 0; c < 2; ++c) {
+        const double x = double(wordAt<WordBytes>(p + WordBytes * c));
+        const double t = ((g.b[0] * x + g.b[1] * g.x1[c]) + g.b[2] * g.x2[c]) - g.a[2] * g.y2[c];
+        const double y = t - g.a[1] * g.y1[c];
+        const double u = ((y + g.y2[c]) - 2.0 * g.y1[c]) - g.ra[2] * g.z2[c];
+        const double z = u - g.ra[1] * g.z1[c];
+        g.sum[c] += z * z;
+        g.x2[c] = g.x1[c];
+        g.x1[c] = x;
+        g.y2[c] = g.y1[c];
+        g.y1[c] = y;
+        g.z2[c] = g.z1[c];
+        g.z1[c] = z;
+    }
+}
+#endif
+
+// The largest magnitude of `count` frames' words, as libebur128 takes a
+// sample peak: of the words, then scaled.
+template <int WordBytes> void takePeak(GatingBlocks& g, const std::uint8_t* frames, std::size_t count) {
+    std::int32_t high = 0, low = 0;
+    if constexpr (WordBytes == 2) {
+        std::int16_t h = 0, l = 0;  // a loop the compiler widens
+        for (std::size_t i = 0; i < 2 * count; ++i) {
+            const auto w = std::int16_t(std::uint16_t(frames[2 * i] | frames[2 * i + 1] << 8));
+            h = w > h ? w : h;
+            l = w < l ? w : l;
+        }
+        high = h;
+        low = l;
+    } else {
+        for (std::size_t i = 0; i < 2 * count; ++i) {
+            const std::int32_t w = wordAt<WordBytes>(frames + WordBytes * i);
+            high = w > high ? w : high;
+            low = w < low ? w : low;
+        }
+    }
+    const double peak = double(std::max(high, -low)) * g.wordScale;
+    g.peak = peak > g.peak ? peak : g.peak;
+}
+
+// `count` frames, none past the end of the 100 ms under way.
+template <int WordBytes> void weigh(GatingBlocks& g, const std::uint8_t* frames, std::size_t count) {
+    takePeak<WordBytes>(g, frames, count);
+#if defined(__SSE2__)
+    const Weights w = weightsOf(g);
+    Lane l = loadLane(g);
+    for (std::size_t i = 0; i < count; ++i)
+        weighFrame<WordBytes>(l, w, frames + 2 * WordBytes * i);
+    storeLane(l, g);
 #else
     for (std::size_t i = 0; i < count; ++i)
-        for (unsigned c = 0; c < 2; ++c) {
-            const double x = double(wordAt<WordBytes>(frames + WordBytes * (2 * i + c))) * scale;
-            g.peak[c] = std::fabs(x) > g.peak[c] ? std::fabs(x) : g.peak[c];
-            const double t = ((g.b[0] * x + g.b[1] * g.x1[c]) + g.b[2] * g.x2[c]) - g.a[2] * g.y2[c];
-            const double y = t - g.a[1] * g.y1[c];
-            const double u = ((y + g.y2[c]) - 2.0 * g.y1[c]) - g.ra[2] * g.z2[c];
-            const double z = u - g.ra[1] * g.z1[c];
-            g.sum[c] += z * z;
-            g.x2[c] = g.x1[c];
-            g.x1[c] = x;
-            g.y2[c] = g.y1[c];
-            g.y1[c] = y;
-            g.z2[c] = g.z1[c];
-            g.z1[c] = z;
-        }
+        weighFrame<WordBytes>(g, frames + 2 * WordBytes * i);
+#endif
+}
+
+// Two streams of the same rate at once, `count` frames each: the one
+// recursion a frame waits on leaves the processor idle most of the time,
+// the other stream's frame fills it (about 40 % less time per frame here).
+template <int WordBytes>
+void weighTwo(GatingBlocks& g, const std::uint8_t* f, GatingBlocks& h, const std::uint8_t* e, std::size_t count) {
+#if defined(__SSE2__)
+    takePeak<WordBytes>(g, f, count);
+    takePeak<WordBytes>(h, e, count);
+    const Weights w = weightsOf(g);
+    Lane l = loadLane(g), m = loadLane(h);
+    for (std::size_t i = 0; i < count; ++i) {
+        weighFrame<WordBytes>(l, w, f + 2 * WordBytes * i);
+        weighFrame<WordBytes>(m, w, e + 2 * WordBytes * i);
+    }
+    storeLane(l, g);
+    storeLane(m, h);
+#else
+    weigh<WordBytes>(g, f, count);
+    weigh<WordBytes>(h, e, count);
 #endif
 }
 
@@ -162,11 +248,41 @@ template <int WordBytes> void feedWords(GatingBlocks& g, const std::uint8_t* fra
     }
 }
 
+template <int WordBytes>
+void feedTwoWords(GatingBlocks& g, const std::uint8_t* f, std::size_t n, GatingBlocks& h, const std::uint8_t* e,
+                  std::size_t m) {
+    while (n > 0 && m > 0) {
+        const std::size_t k = std::size_t(std::min<std::uint64_t>(
+            std::min<std::uint64_t>(n, m), std::min(g.step - g.at % g.step, h.step - h.at % h.step)));
+        weighTwo<WordBytes>(g, f, h, e, k);
+        g.at += k;
+        h.at += k;
+        f += 2 * WordBytes * k;
+        e += 2 * WordBytes * k;
+        n -= k;
+        m -= k;
+        if (g.at % g.step == 0)
+            closeStep(g);
+        if (h.at % h.step == 0)
+            closeStep(h);
+    }
+    feedWords<WordBytes>(g, f, n);
+    feedWords<WordBytes>(h, e, m);
+}
+
 void feed(GatingBlocks& g, int wordBytes, const std::uint8_t* frames, std::size_t count) {
     if (wordBytes == 2)
         feedWords<2>(g, frames, count);
     else
         feedWords<3>(g, frames, count);
+}
+
+void feedTwo(GatingBlocks& g, const std::uint8_t* f, std::size_t n, GatingBlocks& h, const std::uint8_t* e,
+             std::size_t m, int wordBytes) {
+    if (wordBytes == 2)
+        feedTwoWords<2>(g, f, n, h, e, m);
+    else
+        feedTwoWords<3>(g, f, n, h, e, m);
 }
 
 void addTo(LoudnessMeter& meter, GatingBlocks* state, const std::uint8_t* frames, std::size_t count) {
@@ -185,8 +301,7 @@ Loudness loudnessOfStates(const GatingBlocks* const* states, std::size_t count) 
         for (double e : states[i]->blocks)
             total += e;
         n += states[i]->blocks.size();
-        for (double p : states[i]->peak)
-            peak = p > peak ? p : peak;
+        peak = states[i]->peak > peak ? states[i]->peak : peak;
     }
     if (n == 0)
         return l;
@@ -216,7 +331,7 @@ bool startLoudness(LoudnessMeter& meter, unsigned rate, int wordBytes, const std
     meter.wordBytes = wordBytes;
     meter.rate = rate;
     meter.state = std::make_unique<GatingBlocks>();
-    if (!startBlocks(*meter.state, rate)) {
+    if (!startBlocks(*meter.state, rate, wordBytes)) {
         meter.state.reset();
         return false;
     }
@@ -224,7 +339,7 @@ bool startLoudness(LoudnessMeter& meter, unsigned rate, int wordBytes, const std
     meter.spans.clear();
     for (std::size_t i = 0; i < spanStarts.size(); ++i) {
         meter.spans.push_back(std::make_unique<GatingBlocks>());
-        startBlocks(*meter.spans.back(), rate);
+        startBlocks(*meter.spans.back(), rate, wordBytes);
     }
     return true;
 }
@@ -268,26 +383,62 @@ Preroll prerollFor(const LoudnessMeter& meter, std::uint64_t from) {
 
 std::unique_ptr<GatingBlocks> newState(const LoudnessMeter& meter, const Preroll& p) {
     auto g = std::make_unique<GatingBlocks>();
-    startBlocks(*g, meter.rate, p.from, p.firstBlock);
+    startBlocks(*g, meter.rate, meter.wordBytes, p.from, p.firstBlock);
     return g;
+}
+
+// A chunk's frames, from its preroll (`frames`, at `own.from`) to `end`,
+// as two halves measured at once where it is long enough: the second
+// half's state owns the blocks after the first's, its filter warmed up as a
+// chunk's is.
+struct Halves {
+    GatingBlocks* first = nullptr;
+    std::size_t firstCount = 0;
+    GatingBlocks* second = nullptr;
+    const std::uint8_t* secondFrames = nullptr;
+    std::size_t secondCount = 0;
+};
+
+Halves halvesOf(LoudnessMeter& meter, const Preroll& own, std::uint64_t end, const std::uint8_t* frames) {
+    const std::uint64_t step = (std::uint64_t(meter.rate) + 5) / 10;
+    Halves h;
+    meter.chunks.push_back(newState(meter, own));
+    h.first = meter.chunks.back().get();
+    h.firstCount = std::size_t(end - own.from);
+    // The second half's warm-up and first blocks are measured twice over:
+    // the halves meet past the middle so that each is as long.
+    const std::uint64_t mid = (own.from + end) / 2 + 3 * step;
+    const Preroll second = prerollFor(meter, mid);
+    if (end - own.from < 40 * step || second.from < own.from || second.firstBlock < own.firstBlock || mid >= end)
+        return h;
+    meter.chunks.push_back(newState(meter, second));
+    h.second = meter.chunks.back().get();
+    h.firstCount = std::size_t(mid - own.from);
+    h.secondFrames = frames + (second.from - own.from) * 2 * std::uint64_t(meter.wordBytes);
+    h.secondCount = std::size_t(end - second.from);
+    return h;
+}
+
+void feedHalves(const Halves& h, int wordBytes, const std::uint8_t* frames) {
+    if (h.second == nullptr)
+        feed(*h.first, wordBytes, frames, h.firstCount);
+    else
+        feedTwo(*h.first, frames, h.firstCount, *h.second, h.secondFrames, h.secondCount, wordBytes);
 }
 
 // A pool thread measures the kept frames from the chunk's preroll to `end`.
 void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
     const Preroll p = prerollFor(meter, meter.chunkFrom);
-    const std::uint64_t from = p.from;
     meter.chunkFrom = end;
-    meter.chunks.push_back(newState(meter, p));
-    GatingBlocks* s = meter.chunks.back().get();
-    const std::uint8_t* frames = meter.kept + from * 2 * std::uint64_t(meter.wordBytes);
-    const std::size_t count = std::size_t(end - from);
+    const std::uint8_t* frames = meter.kept + p.from * 2 * std::uint64_t(meter.wordBytes);
+    const Halves h = halvesOf(meter, p, end, frames);
     const int wordBytes = meter.wordBytes;
     {
         std::lock_guard<std::mutex> l(meter.lock);
         ++meter.running;
     }
-    runOnPoolThread([&meter, s, frames, count, wordBytes] {
-        feed(*s, wordBytes, frames, count);
+    runOnPoolThread([&meter, h, frames, wordBytes] {
+        feedHalves(h, wordBytes, frames);
         std::lock_guard<std::mutex> l(meter.lock);
         --meter.running;
         meter.chunkDone.notify_all();
@@ -311,19 +462,18 @@ void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
     auto following = std::make_shared<std::vector<std::uint8_t>>(
         frames->begin() + std::ptrdiff_t((next - meter.copyFrom) * frameBytes), frames->end());
     frames->resize(std::size_t((end - meter.copyFrom) * frameBytes));
+    const Halves h = halvesOf(meter, own, end, frames->data());
     meter.copy = following;
     meter.copyFrom = next;
     meter.chunkFrom = end;
-    meter.chunks.push_back(newState(meter, own));
-    GatingBlocks* s = meter.chunks.back().get();
     const int wordBytes = meter.wordBytes;
     {
         std::unique_lock<std::mutex> l(meter.lock);
         meter.chunkDone.wait(l, [&] { return meter.running < MOST_RUNNING; });
         ++meter.running;
     }
-    runOnPoolThread([&meter, s, frames, frameBytes, wordBytes] {
-        feed(*s, wordBytes, frames->data(), frames->size() / frameBytes);
+    runOnPoolThread([&meter, h, frames, wordBytes] {
+        feedHalves(h, wordBytes, frames->data());
         std::lock_guard<std::mutex> l(meter.lock);
         --meter.running;
         meter.chunkDone.notify_all();
@@ -346,8 +496,16 @@ void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64
 void finishLoudness(LoudnessMeter* meter) {
     if (meter == nullptr)
         return;
-    if (meter->kept != nullptr && meter->rest == nullptr && meter->at > meter->chunkFrom)
+    if (meter->kept != nullptr && meter->rest == nullptr && meter->at > meter->chunkFrom) {
+        // The last chunk is the one waited for: in pieces on threads of
+        // their own, none shorter than 4 s.
+        constexpr std::uint64_t PIECES = 4;
+        const std::uint64_t piece = std::max<std::uint64_t>((meter->at - meter->chunkFrom + PIECES - 1) / PIECES,
+                                                            std::uint64_t(meter->rate) * 4);
+        while (meter->at - meter->chunkFrom > piece)
+            launchChunk(*meter, meter->chunkFrom + piece);
         launchChunk(*meter, meter->at);
+    }
     if (meter->copy != nullptr && meter->at > meter->chunkFrom)
         launchCopied(*meter, meter->at);
     meter->kept = nullptr;

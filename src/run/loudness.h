@@ -20,14 +20,15 @@
 struct GatingBlocks {
     unsigned step = 0;              // frames per 100 ms, libebur128's (rate + 5) / 10
     double b[3] = {}, a[3] = {};    // the pre-filter (a[0] unused)
+    double wordScale = 0.0;         // a word's full scale, 2^-15 or 2^-23
     double ra[3] = {};              // the RLB high-pass's poles (its zeros are 1, -2, 1)
-    // Per channel: the pre-filter's last inputs and outputs, the high-pass's last outputs.
+    // Per channel: the pre-filter's last inputs (words) and outputs, the high-pass's last outputs.
     double x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {}, z1[2] = {}, z2[2] = {};
     double sum[2] = {};             // this 100 ms's squares so far
     double last[3][2] = {};         // the three 100 ms before it
     std::uint64_t at = 0;           // frames fed, from the stream's frame 0
     std::uint64_t firstBlock = 0;   // blocks starting earlier (a warm-up's) are not this state's
-    double peak[2] = {};            // the largest magnitude per channel, a ratio of full scale
+    double peak = 0.0;              // the largest magnitude, a ratio of full scale
     std::vector<double> blocks;     // mean squares of the blocks kept
 };
 
