@@ -8,8 +8,8 @@
 #include <cfloat>
 #include <cstring>
 #include <cstdint>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 LoudnessMeter::~LoudnessMeter() {
@@ -217,11 +217,85 @@ template <int WordBytes> void weigh(GatingBlocks& g, const std::uint8_t* frames,
 // Two streams of the same rate at once, `count` frames each: the one
 // recursion a frame waits on leaves the processor idle most of the time,
 // the other stream's frame fills it (about 40 % less time per frame here).
+#if defined(__x86_64__) || defined(__i386__)
+// The two streams' frames in one register of four doubles where the
+// processor has AVX: the same operations in each lane as weighFrame's (no
+// FMA), half the instructions.
+struct WideLane {
+    __m256d x1, x2, y1, y2, z1, z2, sum;
+};
+
+__attribute__((target("avx"))) inline __m256d wideOf(const double* low, const double* high) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1);
+}
+
+__attribute__((target("avx"))) inline void storeWide(__m256d v, double* low, double* high) {
+    _mm_storeu_pd(low, _mm256_castpd256_pd128(v));
+    _mm_storeu_pd(high, _mm256_extractf128_pd(v, 1));
+}
+
+template <int WordBytes>
+__attribute__((target("avx"))) void weighTwoWide(GatingBlocks& g, const std::uint8_t* f, GatingBlocks& h,
+                                                 const std::uint8_t* e, std::size_t count) {
+    const __m256d b0 = _mm256_set1_pd(g.b[0]), b1 = _mm256_set1_pd(g.b[1]), b2 = _mm256_set1_pd(g.b[2]);
+    const __m256d a1 = _mm256_set1_pd(g.a[1]), a2 = _mm256_set1_pd(g.a[2]);
+    const __m256d r1 = _mm256_set1_pd(g.ra[1]), r2 = _mm256_set1_pd(g.ra[2]), two = _mm256_set1_pd(2.0);
+    WideLane l{wideOf(g.x1, h.x1), wideOf(g.x2, h.x2), wideOf(g.y1, h.y1), wideOf(g.y2, h.y2),
+               wideOf(g.z1, h.z1), wideOf(g.z2, h.z2), wideOf(g.sum, h.sum)};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = f + 2 * WordBytes * i;
+        const std::uint8_t* q = e + 2 * WordBytes * i;
+        __m128i words;
+        if constexpr (WordBytes == 2) {
+            std::int32_t first, second;  // x86: the two words as they lie
+            std::memcpy(&first, p, sizeof first);
+            std::memcpy(&second, q, sizeof second);
+            const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(first), _mm_cvtsi32_si128(second));
+            words = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        } else {
+            words = _mm_setr_epi32(wordAt<WordBytes>(p), wordAt<WordBytes>(p + WordBytes), wordAt<WordBytes>(q),
+                                   wordAt<WordBytes>(q + WordBytes));
+        }
+        const __m256d x = _mm256_cvtepi32_pd(words);
+        const __m256d t = _mm256_sub_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0, x), _mm256_mul_pd(b1, l.x1)), _mm256_mul_pd(b2, l.x2)),
+            _mm256_mul_pd(a2, l.y2));
+        const __m256d y = _mm256_sub_pd(t, _mm256_mul_pd(a1, l.y1));
+        const __m256d u =
+            _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(y, l.y2), _mm256_mul_pd(two, l.y1)), _mm256_mul_pd(r2, l.z2));
+        const __m256d z = _mm256_sub_pd(u, _mm256_mul_pd(r1, l.z1));
+        l.sum = _mm256_add_pd(l.sum, _mm256_mul_pd(z, z));
+        l.x2 = l.x1;
+        l.x1 = x;
+        l.y2 = l.y1;
+        l.y1 = y;
+        l.z2 = l.z1;
+        l.z1 = z;
+    }
+    storeWide(l.x1, g.x1, h.x1);
+    storeWide(l.x2, g.x2, h.x2);
+    storeWide(l.y1, g.y1, h.y1);
+    storeWide(l.y2, g.y2, h.y2);
+    storeWide(l.z1, g.z1, h.z1);
+    storeWide(l.z2, g.z2, h.z2);
+    storeWide(l.sum, g.sum, h.sum);
+    _mm256_zeroupper();
+}
+
+const bool HAVE_AVX = __builtin_cpu_supports("avx");
+#endif
+
 template <int WordBytes>
 void weighTwo(GatingBlocks& g, const std::uint8_t* f, GatingBlocks& h, const std::uint8_t* e, std::size_t count) {
 #if defined(__SSE2__)
     takePeak<WordBytes>(g, f, count);
     takePeak<WordBytes>(h, e, count);
+#if defined(__x86_64__) || defined(__i386__)
+    if (HAVE_AVX) {
+        weighTwoWide<WordBytes>(g, f, h, e, count);
+        return;
+    }
+#endif
     const Weights w = weightsOf(g);
     Lane l = loadLane(g), m = loadLane(h);
     for (std::size_t i = 0; i < count; ++i) {
