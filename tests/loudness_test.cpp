@@ -556,8 +556,8 @@ TEST_F(Loudness, ASheetsRemarksFollowItsTracksAndItsWholeAlbum) {
 // cold rather than warmed up is off by up to 0.01 dB) and the same sample
 // peak, fed
 // each way the conversion feeds it: in copied chunks (frames streamed),
-// in chunks of frames that stay (a mapped destination's), and per track
-// span in order, on pool threads where it runs there.
+// in short and long chunks of frames that stay (a mapped destination's),
+// and per track span in order, on pool threads where it runs there.
 TEST(LoudnessMeasure, AgreesWithLibebur128) {
     using Signal = std::function<double(std::uint64_t frame, unsigned channel, double rate, std::mt19937& noise)>;
     const double pi = 3.14159265358979323846;
@@ -645,28 +645,36 @@ TEST(LoudnessMeasure, AgreesWithLibebur128) {
         ebur128_state* whole = reference(0, frames);
         const std::size_t frameBytes = 2 * std::size_t(row.wordBytes);
         const std::size_t blockFrames = 4096;
-        auto feedBlocks = [&](LoudnessMeter& meter) {
-            for (std::uint64_t at = 0; at < frames; at += blockFrames)
-                measureLoudness(&meter, bytes.data() + at * frameBytes, std::size_t(std::min<std::uint64_t>(blockFrames, frames - at)));
+        auto feedBlocks = [&](LoudnessMeter& meter, std::size_t block) {
+            for (std::uint64_t at = 0; at < frames; at += block)
+                measureLoudness(&meter, bytes.data() + at * frameBytes, std::size_t(std::min<std::uint64_t>(block, frames - at)));
             finishLoudness(&meter);
         };
         {
             LoudnessMeter streamed;
             ASSERT_TRUE(startLoudness(streamed, row.rate, row.wordBytes));
-            feedBlocks(streamed);
+            feedBlocks(streamed, blockFrames);
             expectAgrees(&whole, 1, loudnessOf(streamed), "copied chunks");
         }
         {
             LoudnessMeter kept;
             ASSERT_TRUE(startLoudness(kept, row.rate, row.wordBytes));
             shareLoudness(&kept, bytes.data(), frames, blockFrames);
-            feedBlocks(kept);
+            feedBlocks(kept, blockFrames);
             expectAgrees(&whole, 1, loudnessOf(kept), "chunks that stay");
+        }
+        {
+            // Long chunks, each weighed in two halves at once.
+            LoudnessMeter kept;
+            ASSERT_TRUE(startLoudness(kept, row.rate, row.wordBytes));
+            shareLoudness(&kept, bytes.data(), frames, std::size_t(1) << 18);
+            feedBlocks(kept, std::size_t(1) << 18);
+            expectAgrees(&whole, 1, loudnessOf(kept), "long chunks that stay");
         }
         {
             LoudnessMeter tracks;
             ASSERT_TRUE(startLoudness(tracks, row.rate, row.wordBytes, spanStarts));
-            feedBlocks(tracks);
+            feedBlocks(tracks, blockFrames);
             expectAgrees(&whole, 1, loudnessOf(tracks), "tracks' whole");
             std::vector<ebur128_state*> spans;
             std::vector<std::pair<const LoudnessMeter*, std::size_t>> album;
