@@ -285,6 +285,82 @@ __attribute__((target("avx"))) void weighTwoWide(GatingBlocks& g, const std::uin
 const bool HAVE_AVX = __builtin_cpu_supports("avx");
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// Four streams' frames in one register of eight doubles where the processor
+// has AVX-512: the same operations in each lane again.
+template <int WordBytes>
+__attribute__((target("avx2,avx512f"))) void weighFour(GatingBlocks* const* g, const std::uint8_t* const* f,
+                                                       std::size_t count) {
+    alignas(64) double v[7][8];
+    for (std::size_t s = 0; s < 4; ++s)
+        for (unsigned c = 0; c < 2; ++c) {
+            v[0][2 * s + c] = g[s]->x1[c];
+            v[1][2 * s + c] = g[s]->x2[c];
+            v[2][2 * s + c] = g[s]->y1[c];
+            v[3][2 * s + c] = g[s]->y2[c];
+            v[4][2 * s + c] = g[s]->z1[c];
+            v[5][2 * s + c] = g[s]->z2[c];
+            v[6][2 * s + c] = g[s]->sum[c];
+        }
+    const GatingBlocks& w = *g[0];
+    const __m512d b0 = _mm512_set1_pd(w.b[0]), b1 = _mm512_set1_pd(w.b[1]), b2 = _mm512_set1_pd(w.b[2]);
+    const __m512d a1 = _mm512_set1_pd(w.a[1]), a2 = _mm512_set1_pd(w.a[2]);
+    const __m512d r1 = _mm512_set1_pd(w.ra[1]), r2 = _mm512_set1_pd(w.ra[2]), two = _mm512_set1_pd(2.0);
+    __m512d x1 = _mm512_load_pd(v[0]), x2 = _mm512_load_pd(v[1]), y1 = _mm512_load_pd(v[2]);
+    __m512d y2 = _mm512_load_pd(v[3]), z1 = _mm512_load_pd(v[4]), z2 = _mm512_load_pd(v[5]);
+    __m512d sum = _mm512_load_pd(v[6]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = 2 * WordBytes * i;
+        __m256i words;
+        if constexpr (WordBytes == 2) {
+            std::int32_t pair[4];  // x86: each stream's two words as they lie
+            for (std::size_t s = 0; s < 4; ++s)
+                std::memcpy(&pair[s], f[s] + at, sizeof pair[s]);
+            words = _mm256_cvtepi16_epi32(_mm_setr_epi32(pair[0], pair[1], pair[2], pair[3]));
+        } else {
+            words = _mm256_setr_epi32(wordAt<3>(f[0] + at), wordAt<3>(f[0] + at + 3), wordAt<3>(f[1] + at),
+                                      wordAt<3>(f[1] + at + 3), wordAt<3>(f[2] + at), wordAt<3>(f[2] + at + 3),
+                                      wordAt<3>(f[3] + at), wordAt<3>(f[3] + at + 3));
+        }
+        const __m512d x = _mm512_mask_cvtepi32_pd(_mm512_setzero_pd(), 0xFF, words);  // GCC 12 warns on the plain form
+        const __m512d t = _mm512_sub_pd(
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0, x), _mm512_mul_pd(b1, x1)), _mm512_mul_pd(b2, x2)),
+            _mm512_mul_pd(a2, y2));
+        const __m512d y = _mm512_sub_pd(t, _mm512_mul_pd(a1, y1));
+        const __m512d u =
+            _mm512_sub_pd(_mm512_sub_pd(_mm512_add_pd(y, y2), _mm512_mul_pd(two, y1)), _mm512_mul_pd(r2, z2));
+        const __m512d z = _mm512_sub_pd(u, _mm512_mul_pd(r1, z1));
+        sum = _mm512_add_pd(sum, _mm512_mul_pd(z, z));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        z2 = z1;
+        z1 = z;
+    }
+    _mm512_store_pd(v[0], x1);
+    _mm512_store_pd(v[1], x2);
+    _mm512_store_pd(v[2], y1);
+    _mm512_store_pd(v[3], y2);
+    _mm512_store_pd(v[4], z1);
+    _mm512_store_pd(v[5], z2);
+    _mm512_store_pd(v[6], sum);
+    _mm256_zeroupper();
+    for (std::size_t s = 0; s < 4; ++s)
+        for (unsigned c = 0; c < 2; ++c) {
+            g[s]->x1[c] = v[0][2 * s + c];
+            g[s]->x2[c] = v[1][2 * s + c];
+            g[s]->y1[c] = v[2][2 * s + c];
+            g[s]->y2[c] = v[3][2 * s + c];
+            g[s]->z1[c] = v[4][2 * s + c];
+            g[s]->z2[c] = v[5][2 * s + c];
+            g[s]->sum[c] = v[6][2 * s + c];
+        }
+}
+
+const bool HAVE_AVX512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#endif
+
 template <int WordBytes>
 void weighTwo(GatingBlocks& g, const std::uint8_t* f, GatingBlocks& h, const std::uint8_t* e, std::size_t count) {
 #if defined(__SSE2__)
@@ -343,6 +419,32 @@ void feedTwoWords(GatingBlocks& g, const std::uint8_t* f, std::size_t n, GatingB
     feedWords<WordBytes>(g, f, n);
     feedWords<WordBytes>(h, e, m);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+template <int WordBytes>
+void feedFourWords(GatingBlocks* const* g, const std::uint8_t* const* frames, const std::size_t* counts) {
+    GatingBlocks* const s[4] = {g[0], g[1], g[2], g[3]};
+    const std::uint8_t* f[4] = {frames[0], frames[1], frames[2], frames[3]};
+    std::size_t n[4] = {counts[0], counts[1], counts[2], counts[3]};
+    while (n[0] > 0 && n[1] > 0 && n[2] > 0 && n[3] > 0) {
+        std::uint64_t k = n[0];
+        for (std::size_t i = 0; i < 4; ++i)
+            k = std::min<std::uint64_t>(std::min<std::uint64_t>(k, n[i]), s[i]->step - s[i]->at % s[i]->step);
+        for (std::size_t i = 0; i < 4; ++i)
+            takePeak<WordBytes>(*s[i], f[i], std::size_t(k));
+        weighFour<WordBytes>(s, f, std::size_t(k));
+        for (std::size_t i = 0; i < 4; ++i) {
+            s[i]->at += k;
+            f[i] += 2 * WordBytes * k;
+            n[i] -= std::size_t(k);
+            if (s[i]->at % s[i]->step == 0)
+                closeStep(*s[i]);
+        }
+    }
+    for (std::size_t i = 0; i < 4; ++i)
+        feedWords<WordBytes>(*s[i], f[i], n[i]);
+}
+#endif
 
 void feed(GatingBlocks& g, int wordBytes, const std::uint8_t* frames, std::size_t count) {
     if (wordBytes == 2)
@@ -462,42 +564,63 @@ std::unique_ptr<GatingBlocks> newState(const LoudnessMeter& meter, const Preroll
 }
 
 // A chunk's frames, from its preroll (`frames`, at `own.from`) to `end`,
-// as two halves measured at once where it is long enough: the second
-// half's state owns the blocks after the first's, its filter warmed up as a
-// chunk's is.
-struct Halves {
-    GatingBlocks* first = nullptr;
-    std::size_t firstCount = 0;
-    GatingBlocks* second = nullptr;
-    const std::uint8_t* secondFrames = nullptr;
-    std::size_t secondCount = 0;
+// as up to four parts measured at once where it is long enough: each part
+// after the first owns the blocks after those of the one before, its filter
+// warmed up as a chunk's is.
+constexpr std::size_t MOST_PARTS = 4;
+
+struct Parts {
+    std::size_t count = 0;
+    GatingBlocks* state[MOST_PARTS] = {};
+    const std::uint8_t* frames[MOST_PARTS] = {};
+    std::size_t frameCount[MOST_PARTS] = {};
 };
 
-Halves halvesOf(LoudnessMeter& meter, const Preroll& own, std::uint64_t end, const std::uint8_t* frames) {
+Parts partsOf(LoudnessMeter& meter, const Preroll& own, std::uint64_t end, const std::uint8_t* frames) {
     const std::uint64_t step = (std::uint64_t(meter.rate) + 5) / 10;
-    Halves h;
-    meter.chunks.push_back(newState(meter, own));
-    h.first = meter.chunks.back().get();
-    h.firstCount = std::size_t(end - own.from);
-    // The second half's warm-up and first blocks are measured twice over:
-    // the halves meet past the middle so that each is as long.
-    const std::uint64_t mid = (own.from + end) / 2 + 3 * step;
-    const Preroll second = prerollFor(meter, mid);
-    if (end - own.from < 40 * step || second.from < own.from || second.firstBlock < own.firstBlock || mid >= end)
-        return h;
-    meter.chunks.push_back(newState(meter, second));
-    h.second = meter.chunks.back().get();
-    h.firstCount = std::size_t(mid - own.from);
-    h.secondFrames = frames + (second.from - own.from) * 2 * std::uint64_t(meter.wordBytes);
-    h.secondCount = std::size_t(end - second.from);
-    return h;
+    const std::uint64_t frameBytes = 2 * std::uint64_t(meter.wordBytes);
+    const std::uint64_t length = end - own.from;
+    // A part's warm-up and first blocks are measured twice over: the parts
+    // meet 300 ms past the even split, so that they are about as long.
+    std::size_t count = length >= 80 * step ? 4 : length >= 40 * step ? 2 : 1;
+    Preroll starts[MOST_PARTS];
+    std::uint64_t ends[MOST_PARTS];
+    starts[0] = own;
+    ends[count - 1] = end;
+    for (std::size_t i = 1; i < count; ++i) {
+        ends[i - 1] = own.from + i * (length / count) + 3 * step;
+        starts[i] = prerollFor(meter, ends[i - 1]);
+        if (starts[i].from < starts[i - 1].from || starts[i].firstBlock <= starts[i - 1].firstBlock || ends[i - 1] >= end)
+            count = 1;
+    }
+    if (count == 1)
+        ends[0] = end;
+    Parts parts;
+    parts.count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        meter.chunks.push_back(newState(meter, starts[i]));
+        parts.state[i] = meter.chunks.back().get();
+        parts.frames[i] = frames + (starts[i].from - own.from) * frameBytes;
+        parts.frameCount[i] = std::size_t(ends[i] - starts[i].from);
+    }
+    return parts;
 }
 
-void feedHalves(const Halves& h, int wordBytes, const std::uint8_t* frames) {
-    if (h.second == nullptr)
-        feed(*h.first, wordBytes, frames, h.firstCount);
-    else
-        feedTwo(*h.first, frames, h.firstCount, *h.second, h.secondFrames, h.secondCount, wordBytes);
+void feedParts(const Parts& p, int wordBytes) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (p.count == 4 && HAVE_AVX512) {
+        if (wordBytes == 2)
+            feedFourWords<2>(p.state, p.frames, p.frameCount);
+        else
+            feedFourWords<3>(p.state, p.frames, p.frameCount);
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i + 1 < p.count; i += 2)
+        feedTwo(*p.state[i], p.frames[i], p.frameCount[i], *p.state[i + 1], p.frames[i + 1], p.frameCount[i + 1],
+                wordBytes);
+    if (p.count % 2 == 1)
+        feed(*p.state[p.count - 1], wordBytes, p.frames[p.count - 1], p.frameCount[p.count - 1]);
 }
 
 // A pool thread measures the kept frames from the chunk's preroll to `end`.
@@ -505,14 +628,14 @@ void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
     const Preroll p = prerollFor(meter, meter.chunkFrom);
     meter.chunkFrom = end;
     const std::uint8_t* frames = meter.kept + p.from * 2 * std::uint64_t(meter.wordBytes);
-    const Halves h = halvesOf(meter, p, end, frames);
+    const Parts parts = partsOf(meter, p, end, frames);
     const int wordBytes = meter.wordBytes;
     {
         std::lock_guard<std::mutex> l(meter.lock);
         ++meter.running;
     }
-    runOnPoolThread([&meter, h, frames, wordBytes] {
-        feedHalves(h, wordBytes, frames);
+    runOnPoolThread([&meter, parts, wordBytes] {
+        feedParts(parts, wordBytes);
         std::lock_guard<std::mutex> l(meter.lock);
         --meter.running;
         meter.chunkDone.notify_all();
@@ -536,7 +659,7 @@ void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
     auto following = std::make_shared<std::vector<std::uint8_t>>(
         frames->begin() + std::ptrdiff_t((next - meter.copyFrom) * frameBytes), frames->end());
     frames->resize(std::size_t((end - meter.copyFrom) * frameBytes));
-    const Halves h = halvesOf(meter, own, end, frames->data());
+    const Parts parts = partsOf(meter, own, end, frames->data());
     meter.copy = following;
     meter.copyFrom = next;
     meter.chunkFrom = end;
@@ -546,8 +669,8 @@ void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
         meter.chunkDone.wait(l, [&] { return meter.running < MOST_RUNNING; });
         ++meter.running;
     }
-    runOnPoolThread([&meter, h, frames, wordBytes] {
-        feedHalves(h, wordBytes, frames->data());
+    runOnPoolThread([&meter, parts, frames, wordBytes] {
+        feedParts(parts, wordBytes);
         std::lock_guard<std::mutex> l(meter.lock);
         --meter.running;
         meter.chunkDone.notify_all();
