@@ -1,6 +1,7 @@
 #include "run/loudness.h"
 
 #include "run/block_pipeline.h"
+#include "sys/byte_io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -625,17 +626,24 @@ void feedParts(const Parts& p, int wordBytes) {
 
 // A pool thread measures the kept frames from the chunk's preroll to `end`.
 void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
+    const std::size_t frameBytes = 2 * std::size_t(meter.wordBytes);
     const Preroll p = prerollFor(meter, meter.chunkFrom);
+    // Measured, the chunk's own frames leave the mapping (the file keeps
+    // them), as the sink would release them sooner: read after that, each
+    // page would be faulted in again.
+    const auto ownFrom = std::uintptr_t(meter.kept + meter.chunkFrom * frameBytes);
+    const auto ownTo = std::uintptr_t(meter.kept + end * frameBytes);
     meter.chunkFrom = end;
-    const std::uint8_t* frames = meter.kept + p.from * 2 * std::uint64_t(meter.wordBytes);
+    const std::uint8_t* frames = meter.kept + p.from * frameBytes;
     const Parts parts = partsOf(meter, p, end, frames);
     const int wordBytes = meter.wordBytes;
     {
         std::lock_guard<std::mutex> l(meter.lock);
         ++meter.running;
     }
-    runOnPoolThread([&meter, parts, wordBytes] {
+    runOnPoolThread([&meter, parts, wordBytes, ownFrom, ownTo] {
         feedParts(parts, wordBytes);
+        releasePages(pageDown(ownFrom), ownTo);
         std::lock_guard<std::mutex> l(meter.lock);
         --meter.running;
         meter.chunkDone.notify_all();
@@ -688,6 +696,10 @@ void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64
     meter->kept = frames;
     meter->keptFrames = count;
     meter->chunkFrames = std::max<std::uint64_t>(blockFrames, (count / MOST_CHUNKS + blockFrames - 1) / blockFrames * blockFrames);
+}
+
+bool loudnessReleasesFrames(const LoudnessMeter* meter) {
+    return meter != nullptr && meter->kept != nullptr && meter->rest == nullptr;
 }
 
 void finishLoudness(LoudnessMeter* meter) {

@@ -80,6 +80,9 @@ void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size
 // there are measured in chunks on pool threads. A null meter, or one
 // measuring tracks apart, measures as before.
 void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64_t count, std::size_t blockFrames);
+// While true, the meter releases the shared frames' pages once measured
+// (sys/byte_io.h's releasePages), and the sink is not to before.
+bool loudnessReleasesFrames(const LoudnessMeter* meter);
 // Waits for the chunks (before the frames go); a null meter does nothing.
 void finishLoudness(LoudnessMeter* meter);
 

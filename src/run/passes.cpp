@@ -399,7 +399,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             if (sink.kind == SinkKind::mapped && w.out == slot.output.get() && w.rewritten > 0 &&
                 !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes, writeError))
                 return Fault::writeDestination;
-            releaseThrough(sink, b.index, slot.outputBytes);
+            if (!loudnessReleasesFrames(files.loudness))
+                releaseThrough(sink, b.index, slot.outputBytes);
             return Fault::none;
         },
         sink.kind == SinkKind::inOrder ? &write : nullptr);
