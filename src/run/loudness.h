@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-
 // One stream's K-weighting and its gating blocks: 400 ms of frames every
 // 100 ms, counted from the stream's frame 0 (`at` starts where it is first
 // fed), each kept where at or above the absolute gate.
