@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <FLAC/metadata.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -119,6 +121,7 @@ struct RunResult {
 };
 // How the binary is started, beyond its arguments.
 struct RunSetup {
+    std::string program;      // empty: the built binary
     std::string stdinPath;    // empty: inherited
     std::string stdoutPath;   // empty: captured into `out`
     // Standard output when not -1: a descriptor the caller opened (and may
@@ -161,6 +164,34 @@ struct FifoFeeder {
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// FLAC streams as a ripper writes them and as a player reads them, through
+// libFLAC.
+// Owned metadata blocks, for building a stream and for reading one back.
+struct FlacBlocks {
+    std::vector<FLAC__StreamMetadata*> list;
+    FlacBlocks() = default;
+    FlacBlocks(const FlacBlocks&) = delete;
+    FlacBlocks& operator=(const FlacBlocks&) = delete;
+    ~FlacBlocks();
+};
+void addComment(FLAC__StreamMetadata* block, const std::string& text);
+// A VORBIS_COMMENT block holding these comments.
+FLAC__StreamMetadata* commentBlock(const std::vector<std::string>& comments);
+// Encodes little-endian frames of `bytes` per sample (2 or 3) at level 5,
+// with the given blocks after STREAMINFO.
+void writeFlac(const std::string& path, const std::string& frames, int bytes, FlacBlocks& blocks,
+               unsigned channels = 2, unsigned rate = 44100);
+// A stream decoded into little-endian frames, its MD5 signature checked; from
+// a sample other than the first by seeking there (which checks no MD5).
+struct DecodedFlac {
+    std::string frames;
+    unsigned bits = 0;
+    bool md5Matches = false;
+};
+DecodedFlac decodeFlac(const std::string& path, std::uint64_t from = 0);
+// Every metadata block of a stream, STREAMINFO first.
+void readFlacBlocks(const std::string& path, FlacBlocks& blocks);
 
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {

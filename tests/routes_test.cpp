@@ -1,0 +1,431 @@
+// Every route through the binary, its output pinned by a digest: a table of
+// command lines run on small fixtures made here, each row's digest taken from
+// the binary as it was before the code was restructured. A change that alters
+// one output byte, one line of a report or one exit status on any route fails
+// its row.
+//
+// To print the digests another binary gives (after a deliberate change of
+// output), set TORALUNE_ROUTES_BINARY=/path/to/toralune and
+// TORALUNE_ROUTES_PRINT=1 and run build/tests/toralune_tests with
+// --gtest_filter='Routes.*'.
+#include <gtest/gtest.h>
+
+#include <FLAC/metadata.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wave_fixture.h"
+
+namespace {
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+class Routes : public TempDirTest {};
+
+// Tone and noise from a seeded generator, near full scale so that a gain
+// clips, with a stretch of digital silence in both channels and one in the
+// left alone (where dither must fall silent).
+std::string audio(std::int32_t rate, int bytes, double seconds, std::uint32_t seed) {
+    const std::int64_t frames = std::int64_t(seconds * rate);
+    const std::int64_t full = bytes == 2 ? 32767 : 8388607;
+    const std::int64_t period = rate / 997;
+    std::string out;
+    for (std::int64_t n = 0; n < frames; ++n) {
+        for (int c = 0; c < 2; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            std::int64_t phase = (n + c * period / 4) % period;
+            std::int64_t triangle = (4 * phase < 2 * period ? 4 * phase - period : 3 * period - 4 * phase);
+            std::int64_t tone = triangle * (full * 7 / 10) / period;
+            std::int64_t noise = std::int64_t(seed >> 8) % (full / 2) - full / 4;
+            std::int64_t v = std::clamp<std::int64_t>(tone + noise, -full - 1, full);
+            bool silent = (n >= rate / 2 && n < rate * 9 / 10) || (c == 0 && n >= rate * 13 / 10 && n < rate * 3 / 2);
+            if (silent)
+                v = 0;
+            for (int b = 0; b < bytes; ++b)
+                out += char(std::uint64_t(v) >> (8 * b));
+        }
+    }
+    return out;
+}
+
+std::string wave(const std::string& frames, std::int32_t rate, int bytes) {
+    return riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 2 * bytes, 2 * bytes, 8 * bytes)) + chunk("data", frames) +
+                chunk("LIST", std::string("INFOINAM\x06\0\0\0Title\0", 18)));
+}
+
+// A stream with a CUESHEET block of three tracks, the second (with a pre-gap)
+// and the third flagged, and a comment.
+void flacWithCueSheet(const std::string& path, const std::string& frames) {
+    const std::uint64_t total = frames.size() / 4;
+    FlacBlocks blocks;
+    FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
+    cue->data.cue_sheet.is_cd = true;
+    cue->data.cue_sheet.lead_in = 88200;
+    const std::uint64_t starts[3] = {0, 44100 - 5880, 2 * 44100};
+    for (unsigned t = 0; t < 4; ++t) {
+        FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
+        FLAC__StreamMetadata_CueSheet_Track& track = cue->data.cue_sheet.tracks[t];
+        track.number = t < 3 ? FLAC__byte(t + 1) : 170;
+        track.offset = t < 3 ? starts[t] : total;
+        track.pre_emphasis = t == 1 || t == 2;
+        if (t == 3)
+            continue;
+        if (t == 1) {
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, FLAC__StreamMetadata_CueSheet_Index{0, 0});
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 1, FLAC__StreamMetadata_CueSheet_Index{5880, 1});
+        } else {
+            FLAC__metadata_object_cuesheet_track_insert_index(cue, t, 0, FLAC__StreamMetadata_CueSheet_Index{0, 1});
+        }
+    }
+    blocks.list.push_back(cue);
+    blocks.list.push_back(commentBlock({"TITLE=Disc", "ARTIST=Someone"}));
+    writeFlac(path, frames, 2, blocks);
+}
+
+const char* const SHEET = "REM GENRE Classical\n"
+                          "TITLE \"Disc\"\n"
+                          "FILE \"disc.wav\" WAVE\n"
+                          "  TRACK 01 AUDIO\n"
+                          "    INDEX 01 00:00:00\n"
+                          "  TRACK 02 AUDIO\n"
+                          "    FLAGS PRE\n"
+                          "    INDEX 00 00:00:60\n"
+                          "    INDEX 01 00:01:00\n"
+                          "  TRACK 03 AUDIO\n"
+                          "    FLAGS DCP PRE\n"
+                          "    INDEX 01 00:02:00\n";
+
+// The fixtures every row reads, under `in`.
+void makeFixtures(const std::string& in) {
+    fs::create_directories(in + "/tree/sheet");
+    fs::create_directories(in + "/tree/plain");
+    fs::create_directories(in + "/tree/flac");
+    struct Source {
+        const char* name;
+        std::int32_t rate;
+        int bytes;
+    };
+    const Source sources[] = {{"s44", 44100, 2}, {"s48", 48000, 2}, {"s96", 96000, 2},
+                              {"s44_24", 44100, 3}, {"s48_24", 48000, 3}, {"s96_24", 96000, 3}};
+    std::uint32_t seed = 1;
+    for (const Source& s : sources) {
+        std::string frames = audio(s.rate, s.bytes, 2.0, seed++);
+        writeFile(in + "/" + s.name + ".wav", wave(frames, s.rate, s.bytes));
+        FlacBlocks none;
+        writeFlac(in + "/" + s.name + ".flac", frames, s.bytes, none, 2, unsigned(s.rate));
+    }
+    const std::string disc = audio(44100, 2, 3.0, 99);
+    writeFile(in + "/disc.wav", wave(disc, 44100, 2));
+    writeFile(in + "/disc.cue", SHEET);
+    flacWithCueSheet(in + "/disc.flac", disc);
+    fs::copy_file(in + "/disc.wav", in + "/tree/sheet/disc.wav");
+    fs::copy_file(in + "/disc.cue", in + "/tree/sheet/disc.cue");
+    fs::copy_file(in + "/s44.wav", in + "/tree/plain/s44.wav");
+    fs::copy_file(in + "/disc.flac", in + "/tree/flac/disc.flac");
+    writeFile(in + "/tree/plain/notes.txt", "notes\n");
+}
+
+void put64(std::string& s, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        s += char(v >> (8 * i));
+}
+
+void putBytes(std::string& s, const void* data, std::size_t size) {
+    put64(s, size);
+    s.append(static_cast<const char*>(data), size);
+}
+
+// What a FLAC file says, without what depends on libFLAC's version: the
+// decoded audio and every block, but not the vendor string, the frame sizes
+// STREAMINFO records or the padding's length.
+std::string flacContent(const std::string& path) {
+    std::string s = "FLAC";
+    DecodedFlac d = decodeFlac(path);
+    s += d.md5Matches ? "md5 ok" : "md5 bad";
+    put64(s, d.bits);
+    putBytes(s, d.frames.data(), d.frames.size());
+    FlacBlocks blocks;
+    readFlacBlocks(path, blocks);
+    for (const FLAC__StreamMetadata* b : blocks.list) {
+        put64(s, b->type);
+        switch (b->type) {
+        case FLAC__METADATA_TYPE_STREAMINFO: {
+            const auto& i = b->data.stream_info;
+            for (std::uint64_t v : {std::uint64_t(i.min_blocksize), std::uint64_t(i.max_blocksize),
+                                    std::uint64_t(i.sample_rate), std::uint64_t(i.channels),
+                                    std::uint64_t(i.bits_per_sample), i.total_samples})
+                put64(s, v);
+            putBytes(s, i.md5sum, 16);
+            break;
+        }
+        case FLAC__METADATA_TYPE_VORBIS_COMMENT:
+            for (unsigned i = 0; i < b->data.vorbis_comment.num_comments; ++i)
+                putBytes(s, b->data.vorbis_comment.comments[i].entry, b->data.vorbis_comment.comments[i].length);
+            break;
+        case FLAC__METADATA_TYPE_CUESHEET: {
+            const auto& c = b->data.cue_sheet;
+            putBytes(s, c.media_catalog_number, sizeof c.media_catalog_number);
+            put64(s, c.lead_in);
+            put64(s, c.is_cd);
+            for (unsigned t = 0; t < c.num_tracks; ++t) {
+                const auto& track = c.tracks[t];
+                put64(s, track.offset);
+                put64(s, track.number);
+                putBytes(s, track.isrc, sizeof track.isrc);
+                put64(s, track.type);
+                put64(s, track.pre_emphasis);
+                for (unsigned i = 0; i < track.num_indices; ++i) {
+                    put64(s, track.indices[i].offset);
+                    put64(s, track.indices[i].number);
+                }
+            }
+            break;
+        }
+        case FLAC__METADATA_TYPE_PADDING:
+            break;
+        default:
+            // Other blocks as libFLAC reads them: their length says enough
+            // for the ones these fixtures do not carry.
+            put64(s, b->length);
+            break;
+        }
+    }
+    return s;
+}
+
+std::string sha256(const std::string& bytes, const std::string& scratch) {
+    writeFile(scratch, bytes);
+    std::string command = "sha256sum '" + scratch + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "no sha256sum";
+    char line[65] = {};
+    std::size_t n = fread(line, 1, 64, p);
+    pclose(p);
+    return std::string(line, n);
+}
+
+std::string withoutDir(std::string text, const std::string& dir) {
+    for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+        text.replace(at, dir.size(), "@");
+    return text;
+}
+
+// A route: its arguments (@ stands for the fixtures' folder, @o for a fresh
+// output folder), the file given as standard input, and the digest of what
+// it gives: the exit status, standard output and every file written under @o.
+struct Route {
+    const char* name;
+    std::vector<std::string> args;
+    const char* stdinFile;  // under @, or nullptr
+    const char* digest;
+};
+
+const Route ROUTES[] = {
+    // The classic form, with and without a gain, and its report.
+    {"classic", {"@/s44.wav", "@o/out.wav"}, nullptr,
+     "99e18f6ca432f9d8d286820c543d1c1de2bcfeb03e523598ab358af467f592ac"},
+    {"classic 48k", {"@/s48.wav", "@o/out.wav"}, nullptr,
+     "e15719b9bc3b5ad7b7a098b0db123810369ffcf4dbf60cedabbc40d05913d854"},
+    {"classic 96k", {"@/s96.wav", "@o/out.wav"}, nullptr,
+     "267aade55dfda92aed77d81e2e5a50e885ae2c9b0f54a1697a607b33a8576e04"},
+    {"classic gain 0.5", {"@/s44.wav", "@o/out.wav", "0.5"}, nullptr,
+     "d13f2376866ba4e3892457ac37ec6eabbc78491234e578a27a1f55e129f3105e"},
+    {"classic gain 1.5 clips", {"@/s44.wav", "@o/out.wav", "1.5"}, nullptr,
+     "06a10b30c1686772b15e80ff657d19482466fcface717ae18a851e9f6efb5606"},
+    {"classic auto", {"@/s44.wav", "@o/out.wav", "A"}, nullptr,
+     "9a798ad179628d692a85ecdd938eeadb13a495e62faff4d74c4cfd4ffd432851"},
+    {"classic auto 32000", {"@/s48.wav", "@o/out.wav", "a32000"}, nullptr,
+     "dd6dd612f545eff61ba19c36be1291d210d993646d476740329aef0c3c41c313"},
+    {"classic refuses 24 bit", {"@/s44_24.wav", "@o/out.wav"}, nullptr,
+     "a5f7da400d79655d9cbeecd7cfa3feb2c50caf56546a22975336ffb932a2714c"},
+    // WAVE to WAVE, every rate and word.
+    {"wav 44/16", {"--", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "d214838911fc03ea5d4119a524dbdfbb02af1a8602c9de0706487fa6a53a02cc"},
+    {"wav 48/16", {"--", "@/s48.wav", "@o/out.wav"}, nullptr,
+     "b76cec9a106868519de8c8cfe1f5be6048e5e7e082f30f38234191125d9982e3"},
+    {"wav 96/16", {"--", "@/s96.wav", "@o/out.wav"}, nullptr,
+     "e4fd92bd24a07a9e56119ec10d5baa2f3691bcde8073c185a684e96e364e0da4"},
+    {"wav 44/24", {"--", "@/s44_24.wav", "@o/out.wav"}, nullptr,
+     "6ea80599f2cd417203ff8c03d8148e0e5fe129b652ddd1ecbb8487fa95d5448e"},
+    {"wav 48/24", {"--", "@/s48_24.wav", "@o/out.wav"}, nullptr,
+     "b60ed0a4131d291c8b9236bb103ca91ba3b659c9475ac79dc2c95667f2b42ae4"},
+    {"wav 96/24", {"--", "@/s96_24.wav", "@o/out.wav"}, nullptr,
+     "61e1442f40c2787e431a2568cf5bcbca7fa253967a117b44a721c2ccc83484d6"},
+    {"wav classic filter", {"--filter=classic", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "d6f6a9dd2d7fb10a6f494a7f07093f567241b30a66ccee9f63844db3bca29bf1"},
+    {"wav classic filter 96/24", {"--filter=classic", "@/s96_24.wav", "@o/out.wav"}, nullptr,
+     "dbdf983ad13a895bdf116e530b1d7d25a67ed16e975cd1a7a8263241cccc595c"},
+    {"wav precise filter", {"--filter=precise", "@/s48.wav", "@o/out.wav"}, nullptr,
+     "b76cec9a106868519de8c8cfe1f5be6048e5e7e082f30f38234191125d9982e3"},
+    {"wav bits 24 from 16", {"--bits=24", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "447aedb93afe8f01e960eb762f811da17c5756cff4b29a9e13e14f97503c8a06"},
+    {"wav bits 16 from 24", {"--bits=16", "@/s96_24.wav", "@o/out.wav"}, nullptr,
+     "6392bfb230f0b29639b40e336c73a9c043ebef77f25e8123ef18fb397f24d1a9"},
+    {"wav bits 16 no dither", {"--bits", "16", "--dither=none", "@/s48_24.wav", "@o/out.wav"}, nullptr,
+     "29d2e8bde5d90ddb066b3dd97675c175fb0b3886bd91551f1e0055039550ded6"},
+    {"wav bits 16 truncate", {"--bits=16", "--dither=truncate", "@/s44_24.wav", "@o/out.wav"}, nullptr,
+     "6104b8a132e1287c2cbb7d63bbc5e6caadf903269779e37defb04de3291997be"},
+    {"wav gain -3", {"--gain=-3", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "30b98bbd8240e4f0fca1e97dc997c349e5fbd90ecc5ea85f105c5cd20a873dae"},
+    {"wav gain +3 clips", {"-g", "+3dB", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "0b33ea21bb0d83d6d021272d25eea78a7975e795f9ee5b75db2599f1ecb807fd"},
+    {"wav gain +3 clips 24", {"--gain=3", "@/s96_24.wav", "@o/out.wav"}, nullptr,
+     "35feaa441125c3f898c247ae6e5b1f8890e2392d7229657da365c5b699bac524"},
+    {"wav classic gain +3", {"--filter=classic", "--gain=3", "@/s48.wav", "@o/out.wav"}, nullptr,
+     "3b993b24b8fadb7fb26a8e634a6421e282d6c37726a6b207a66a096d6d7b1c08"},
+    {"wav normalize", {"-n", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "86a055b03f188bf1e57427e6081fd301486a9cd4eceb7202f0b2247848e2926d"},
+    {"wav normalize -0.5 24", {"-n-0.5", "@/s48_24.wav", "@o/out.wav"}, nullptr,
+     "e475132d594a8f846f0b28747c7a5276b979f2a4b2ef5f16d58af3d4b66b4a96"},
+    {"wav normalize verbose", {"-n", "-v", "@/s48.wav", "@o/out.wav"}, nullptr,
+     "d3c9428fc55eee0620bf909ccdad11c694e9cc837a101d921b8539dff3c273ef"},
+    {"wav album", {"--album", "-t", "@o", "@/s44.wav", "@/s48.wav"}, nullptr,
+     "48bbbed4c0678c9573ce624bff00341730470a92607a540f108ea2da8307d3e2"},
+    {"wav verbose", {"-v", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "057720ff74b763c26ce0455de865b992afccafeec283b1b7a3e4490c75bd906f"},
+    {"wav emphasis none", {"--emphasis=none", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "27cb0821754f58fc9275c13003e438c6fa81539b3b1dddb8daea25c065d0e7e8"},
+    {"many into dir", {"-t", "@o", "@/s44.wav", "@/s96_24.wav", "@/s48.flac"}, nullptr,
+     "4cd212d9715be11fe6b2b1eab39d29b3b42b3f9a829c52dc92646c7d09d21959"},
+    // Between formats.
+    {"wav to flac", {"--", "@/s44.wav", "@o/out.flac"}, nullptr,
+     "f9cd81fb8cecb3e62118da9c00bc04e7cdb3e11f76ca8bbcd3ae5a8b799eb98d"},
+    {"wav to flac 96/24", {"--", "@/s96_24.wav", "@o/out.flac"}, nullptr,
+     "b9603fb473607c73d067471988de6c129d92610b6425477696ac9586aa8c26f9"},
+    {"wav to flac bits 16", {"--bits=16", "@/s96_24.wav", "@o/out.flac"}, nullptr,
+     "290f37ee7dee845d61c43b675c91932627c4468e0142dd450d2257724061a27e"},
+    {"flac to wav", {"--", "@/s44.flac", "@o/out.wav"}, nullptr,
+     "7659045945663f16a44495b97f6b5a6c755d926f5265244a14491a0cf5837e57"},
+    {"flac to wav 96/24", {"--", "@/s96_24.flac", "@o/out.wav"}, nullptr,
+     "2fb4f8eb03a1a7ec59a3bbd06f052783f67b196725f3a882933dcfc234d9c040"},
+    {"flac to wav classic", {"--filter=classic", "@/s48.flac", "@o/out.wav"}, nullptr,
+     "f673e161070af24e402186afc0008d0f29c5b362b701f9612a1bd48467f8e2de"},
+    {"flac to flac", {"--", "@/s44.flac", "@o/out.flac"}, nullptr,
+     "f9cd81fb8cecb3e62118da9c00bc04e7cdb3e11f76ca8bbcd3ae5a8b799eb98d"},
+    {"flac to flac 48/24 gain", {"--gain=-1", "@/s48_24.flac", "@o/out.flac"}, nullptr,
+     "90264de46374f885122b2f2c214f7f3be24586e0c69844be7874fe3ff9dd78f2"},
+    {"flac to flac normalize", {"-n", "@/s96.flac", "@o/out.flac"}, nullptr,
+     "b8d67f30f71984e0b95c2aa98ff5cd114d9ec380b0ce12b1c4dd7c0488172e6c"},
+    {"flac to flac bits 24", {"--bits=24", "@/s44.flac", "@o/out.flac"}, nullptr,
+     "36db4e0c3589c5d9ca8a93db3c0f8f1f90c4f8b6bb64279bf39d9346d2c2b859"},
+    // A FLAC file's CUESHEET block.
+    {"cuesheet flac", {"--", "@/disc.flac", "@o/out.flac"}, nullptr,
+     "d04b980df4fb7ad9c9720d0c7cd6b7725245156f9abcfb076648991f8219d9a5"},
+    {"cuesheet flac to wav", {"--", "@/disc.flac", "@o/out.wav"}, nullptr,
+     "6f6674cbb0c3a7ad2aaccf09b42b17a15c8b85c371d8905281ee9bcd1704720c"},
+    {"cuesheet flac all", {"--emphasis=all", "@/disc.flac", "@o/out.flac"}, nullptr,
+     "02b91f00f919482a6360d357ec2502c8c681c762528c98bd3f45c8e9911b90cb"},
+    {"cuesheet flac none", {"--emphasis=none", "@/disc.flac", "@o/out.flac"}, nullptr,
+     "df8556af0a629db2653617524add6bf89882978fb98fd05f73a21fdedd92f16f"},
+    {"cuesheet flac classic gain", {"--filter=classic", "--gain=2", "@/disc.flac", "@o/out.flac"}, nullptr,
+     "0209da37dc05fba60fc6fc5b1edb89d8f86830b887fb0cc499911c703f894a26"},
+    {"cuesheet flac verbose", {"-v", "@/disc.flac", "@o/out.flac"}, nullptr,
+     "831cb5d97468d3c62a62589fcca4da3c8dc6d8fe4d1363b2e6fdca6044d9c3ca"},
+    // A cue sheet's tracks.
+    {"sheet", {"-t", "@o", "@/disc.cue"}, nullptr, "920719f0330aeb9edb5f6a96316f4bc46ab696e78087b1be3f6be0938ae1899a"},
+    {"sheet all", {"--emphasis=all", "-t", "@o", "@/disc.cue"}, nullptr,
+     "e4424c40285c1e0160cfe3571f6d1ca3636be8f4c5c966fc944af79d6e521ea2"},
+    {"sheet classic", {"--filter=classic", "-t", "@o", "@/disc.cue"}, nullptr,
+     "562f0e90d59ab67df1527e549b7f39010a54c9158a0348033fb95e31f6de1efd"},
+    {"sheet normalize bits 24", {"-n", "--bits=24", "-t", "@o", "@/disc.cue"}, nullptr,
+     "1bc071e194fc024f01b787f4cc807b713cddb6a272b668424dd3ae579fd32492"},
+    {"sheet gain clips", {"--gain=+4", "-t", "@o", "@/disc.cue"}, nullptr,
+     "14cb380c554e77698cc2ed021c9ff665d483c3d201328d318c21a42fead7db13"},
+    {"sheet verbose", {"-v", "-t", "@o", "@/disc.cue"}, nullptr,
+     "bf0eae35129ae788d64acf8957dbc82812120bcaa7ab57caef63a048c5489008"},
+    {"sheet to dest", {"--", "@/disc.cue", "@o/new.cue"}, nullptr,
+     "49c7f00b53a5b93cd49ceaf0d63df7340883afe8ce7d80c192ea486adb2a5979"},
+    {"tree", {"-r", "-t", "@o", "@/tree"}, nullptr, "3d0d1e02b91805e88822ff6f7b1440a6f0d7b4ba8497cbc3583f35304c47a65b"},
+    {"tree copy others", {"-r", "--copy-others", "-v", "-t", "@o", "@/tree"}, nullptr,
+     "c59bf3c9cfdcf2d0ce73ac6766bf23ebc16f96e1f6de9b2cbf7c37ab54004dd1"},
+    {"tree all", {"-r", "--emphasis=all", "-t", "@o", "@/tree"}, nullptr,
+     "b4540bb535b93b7bc28b9d355847d5931d002d8f61d88e4eebbbbabb2e3f0418"},
+    // Dry runs say what they would do on standard output.
+    {"dry run", {"--dry-run", "@/s44.wav", "@o/out.wav"}, nullptr,
+     "e386b1d8e856cd267206857a033e4bc6b9f1429b591cca97a54d70139685e2db"},
+    {"dry run normalize", {"--dry-run", "-n", "@/s48_24.wav", "@o/out.flac"}, nullptr,
+     "28247a54c5fca88b42a191e1f446f1a2596abfe25bfee4380e6d64d8eeee2884"},
+    {"dry run sheet", {"--dry-run", "-t", "@o", "@/disc.cue"}, nullptr,
+     "c733e6befe8336ca45294684e3372038008f7425d1e1e9f51abdcab11ee62880"},
+    {"dry run cuesheet flac", {"--dry-run", "@/disc.flac", "@o/out.flac"}, nullptr,
+     "725c920ba0060d79029ff8a1f8ca78709086656444e7653af212b365d59fea0e"},
+    {"dry run tree", {"--dry-run", "-r", "-t", "@o", "@/tree"}, nullptr,
+     "39b5eb61eccc798c121508b518b1d2585d1b87bc2619744875e1e46097ef1a7d"},
+    // Pipes.
+    {"classic takes - as a name", {"-", "-"}, "s44.wav",
+     "14f2529158fb83aafdb48a923588f306539b5ff2be402974763b3596a7e6c65b"},
+    {"pipe to pipe", {"--", "-", "-"}, "s44.wav", "5a635a4487932630e0d8282fb1fd36b7e8bb8dd0dd89348181ab34b8bd899ca4"},
+    {"pipe to pipe 24 to 16", {"--bits=16", "-", "-"}, "s96_24.wav",
+     "092243a9aa9748ce2c954dd83c0db6ea5b3b28617a7b9a81c1913a8ddd9a0139"},
+    {"pipe to pipe normalize", {"-n", "-", "-"}, "s48.wav",
+     "2f11600258b1b5041b4cc6ce4caeb40333ed1ce7aee239efae34fd18a8f906fd"},
+    {"pipe to file", {"--", "-", "@o/out.wav"}, "s48_24.wav",
+     "b60ed0a4131d291c8b9236bb103ca91ba3b659c9475ac79dc2c95667f2b42ae4"},
+    {"pipe to flac", {"--", "-", "@o/out.flac"}, "s44.wav",
+     "f9cd81fb8cecb3e62118da9c00bc04e7cdb3e11f76ca8bbcd3ae5a8b799eb98d"},
+    {"file to pipe", {"--", "@/s44_24.wav", "-"}, nullptr,
+     "e4a7d436468e1d9030a4e9c34dde3c6624e8e5288066412bbe623df2ec07b409"},
+    {"flac to pipe", {"--", "@/s48.flac", "-"}, nullptr,
+     "7505c74c645ffc03578445d6fd9a49da9af1ed35fcbb752fb881a037a7cfd13b"},
+    {"cuesheet flac to pipe", {"--", "@/disc.flac", "-"}, nullptr,
+     "87e798b0517b41c33ac1e014af5339ed025afb7ff395fbec14c343b1738be864"},
+    {"flac from pipe", {"--", "-", "@o/out.wav"}, "s44.flac",
+     "7659045945663f16a44495b97f6b5a6c755d926f5265244a14491a0cf5837e57"},
+    {"pipe verbose", {"-v", "-", "-"}, "s44.wav", "5a635a4487932630e0d8282fb1fd36b7e8bb8dd0dd89348181ab34b8bd899ca4"},
+};
+
+TEST_F(Routes, EveryRouteWritesWhatItWroteBefore) {
+    const std::string in = path("in");
+    makeFixtures(in);
+    const char* other = std::getenv("TORALUNE_ROUTES_BINARY");
+    const bool print = std::getenv("TORALUNE_ROUTES_PRINT") != nullptr;
+    int row = 0;
+    for (const Route& route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        const std::string out = path("o" + std::to_string(row++));
+        fs::create_directories(out);
+        std::vector<std::string> args;
+        for (std::string a : route.args) {
+            if (a.rfind("@o", 0) == 0)
+                a = out + a.substr(2);
+            else if (a.rfind("@", 0) == 0)
+                a = in + a.substr(1);
+            args.push_back(a);
+        }
+        RunSetup setup;
+        setup.timeoutSeconds = 60;
+        if (other != nullptr)
+            setup.program = other;
+        if (route.stdinFile != nullptr)
+            setup.stdinPath = in + "/" + route.stdinFile;
+        RunResult r = runTool(args, setup);
+        // Reports name the fixtures' folder, which differs from run to run;
+        // written audio does not.
+        std::string content = "status " + std::to_string(r.status) + "\n" + withoutDir(r.out, dir) + "\n";
+        std::vector<fs::path> written;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            written.push_back(e.path());
+        std::sort(written.begin(), written.end());
+        for (const fs::path& p : written) {
+            content += fs::relative(p, out).string() + "\n";
+            if (!fs::is_regular_file(p))
+                continue;
+            const std::string bytes = p.extension() == ".flac" ? flacContent(p.string()) : readFile(p.string());
+            putBytes(content, bytes.data(), bytes.size());
+        }
+        const std::string digest = sha256(content, path("digest.bin"));
+        if (print)
+            std::printf("ROUTE %-28s %s  status %d\n", route.name, digest.c_str(), r.status);
+        else
+            EXPECT_EQ(digest, route.digest) << "status " << r.status << "\n" << r.err;
+    }
+}
+
+} // namespace
