@@ -21,8 +21,6 @@ namespace {
 
 using namespace fixture;
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
-const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n";
 const std::string DEF_44100 = "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n";
 
 class CommandLine : public TempDirTest {};

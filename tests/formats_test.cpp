@@ -23,7 +23,6 @@ using namespace fixture;
 
 class Formats : public TempDirTest {};
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
 const std::string PCM_GUID = std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
 const std::string FLOAT_GUID = std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
 

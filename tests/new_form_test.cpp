@@ -36,8 +36,6 @@ protected:
     }
 };
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
-
 // The frames the new form writes by default (the precise design) at this gain.
 std::string converted(const std::string& wave, double gain) {
     return wave.substr(0, 44) + precisePass(wave.substr(44), 44100, gain).frames;

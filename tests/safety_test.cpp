@@ -25,8 +25,6 @@ namespace {
 using namespace fixture;
 namespace fs = std::filesystem;
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
-
 std::string drainFd(int fd) {
     std::string bytes;
     char buffer[65536];

@@ -17,6 +17,11 @@
 
 namespace fixture {
 
+// The classic form's first line, its version fixed whatever the project's
+// own, and its format line for canonicalWave's frames at 44.1 kHz.
+inline const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
+inline const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n";
+
 std::string le16(int value);
 std::string le32(std::uint32_t value);
 

@@ -163,12 +163,6 @@ inline std::int32_t convertScaled(double value) {
     return static_cast<std::int32_t>(saturated(value));
 }
 
-// Overloads saturate: wrapping would turn a slight overload into a
-// full-scale click.
-inline std::int16_t clampToSample(std::int32_t value) {
-    return static_cast<std::int16_t>(value > INT16_MAX ? INT16_MAX : value < INT16_MIN ? INT16_MIN : value);
-}
-
 // How frames are read and written: the source's sample width, the output
 // word's, and how a filtered value becomes an output sample. The classic
 // form truncates toward zero to 16 bits from 16; the new form rounds to

@@ -38,8 +38,8 @@
 namespace kernel_detail {
 
 // Both channels at once in SSE2 registers, lane 0 left and lane 1 right,
-// with the same IEEE operations in the same order as step(), convertScaled
-// and clampToSample: the fast path of filtering from a guess. The rejoin and the plain
+// with the same IEEE operations in the same order as step() and
+// convertScaled: the fast path of filtering from a guess. The rejoin and the plain
 // loops stay scalar.
 using Pair = __m128d;
 
