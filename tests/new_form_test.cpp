@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -513,42 +515,63 @@ TEST_F(NewForm, APipeSourceIsReadOnceWhereverItGoes) {
 // On a terminal, a run longer than a second shows one updating progress line
 // (never in a pipe: every other test reads standard error from a pipe and
 // finds none).
+// On a terminal, a run that is still going after a second shows a progress
+// line on standard error, and clears it when done. The source is a pipe the
+// test holds open: the run cannot end before the line is seen, however fast
+// or slow the machine, and the test waits on the terminal, not on a clock.
 TEST_F(NewForm, ProgressLineOnATerminal) {
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        alarm(30);  // a run that hangs fails instead of blocking the suite
         execl(TORALUNE_BINARY, TORALUNE_BINARY, "-f", path("pipe").c_str(), path("out.wav").c_str(), nullptr);
         _exit(127);
     }
+    std::mutex lock;
+    std::condition_variable grew;
     std::string terminal;
+    bool closed = false;
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = read(master, buffer, sizeof buffer)) > 0)
+        while ((n = read(master, buffer, sizeof buffer)) > 0) {
+            std::lock_guard<std::mutex> l(lock);
             terminal.append(buffer, std::size_t(n));
+            grew.notify_all();
+        }
+        std::lock_guard<std::mutex> l(lock);
+        closed = true;
+        grew.notify_all();
     });
+    const std::string line = "\r\033[K0/1 files, ";
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string frames = frameBytes(noiseFrames(1 << 18, 9000));
     {
-        // The source arrives slowly, so that the run takes over a second.
-        std::signal(SIGPIPE, SIG_IGN);
         std::ofstream feed(path("pipe"), std::ios::binary);
         std::string head = canonicalWave({}).substr(0, 40) + le32(0);
         feed.write(head.data(), std::streamsize(head.size()));
-        std::string block = frameBytes(noiseFrames(1 << 17, 9000));
-        for (int i = 0; i < 8; ++i) {
-            feed.write(block.data(), std::streamsize(block.size()));
-            feed.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        feed.write(frames.data(), std::streamsize(frames.size() / 2));
+        feed.flush();
+        std::unique_lock<std::mutex> l(lock);
+        grew.wait(l, [&] { return closed || terminal.find(line) != std::string::npos; });
+        l.unlock();
+        feed.write(frames.data() + frames.size() / 2, std::streamsize(frames.size() - frames.size() / 2));
     }
     int status = 0;
     waitpid(pid, &status, 0);
     reader.join();
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
-    EXPECT_NE(terminal.find("\r\033[K0/1 files, "), std::string::npos) << terminal;
-    EXPECT_NE(terminal.find(" MB/s, "), std::string::npos) << terminal;
+    // A pipe's length is not known ahead: bytes so far, no share of a total.
+    const std::size_t at = terminal.find(line);
+    ASSERT_NE(at, std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" MB, ", at), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" MB/s, ", at), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find('%', at), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << "cleared at the end: " << terminal;
+    EXPECT_BYTES_EQ(readFile(path("out.wav")).substr(44), precisePass(frames, 44100, 1.0).frames);
 }
 
 TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {

@@ -211,10 +211,12 @@ std::string sha256(const std::string& bytes, const std::string& scratch) {
     return std::string(line, n);
 }
 
-std::string withoutDir(std::string text, const std::string& dir) {
-    for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
-        text.replace(at, dir.size(), "@");
-    return text;
+std::string withoutDir(const std::string& text, const std::string& dir, const char* mark) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(dir, from)) != std::string::npos; from = at + dir.size())
+        out += text.substr(from, at - from) + mark;
+    return out + text.substr(from);
 }
 
 // A route: its arguments (@ stands for the fixtures' folder, @o for a fresh
@@ -230,19 +232,19 @@ struct Route {
 const Route ROUTES[] = {
     // The classic form, with and without a gain, and its report.
     {"classic", {"@/s44.wav", "@o/out.wav"}, nullptr,
-     "99e18f6ca432f9d8d286820c543d1c1de2bcfeb03e523598ab358af467f592ac"},
+     "4207eadb61aa6ca1191f23c88883f2ba18794ed15e8f20f8533ef4c896967253"},
     {"classic 48k", {"@/s48.wav", "@o/out.wav"}, nullptr,
-     "e15719b9bc3b5ad7b7a098b0db123810369ffcf4dbf60cedabbc40d05913d854"},
+     "079c8c3d2e00df5b6794f4634e402f732848882fb7cad443180590398f776d0e"},
     {"classic 96k", {"@/s96.wav", "@o/out.wav"}, nullptr,
-     "267aade55dfda92aed77d81e2e5a50e885ae2c9b0f54a1697a607b33a8576e04"},
+     "fe36653193517d7eef5bc6478c52c45c71190d11fa4e24166671481fd9eb4d6f"},
     {"classic gain 0.5", {"@/s44.wav", "@o/out.wav", "0.5"}, nullptr,
-     "d13f2376866ba4e3892457ac37ec6eabbc78491234e578a27a1f55e129f3105e"},
+     "668305e78b734d8eb22b12ecf1765c172dc7fd0831c4b38f3d36a8da48abe618"},
     {"classic gain 1.5 clips", {"@/s44.wav", "@o/out.wav", "1.5"}, nullptr,
-     "06a10b30c1686772b15e80ff657d19482466fcface717ae18a851e9f6efb5606"},
+     "0ee7e315211dd01a76d16ed9035c74a46655199550e0aa9e7c8b3102fd27925c"},
     {"classic auto", {"@/s44.wav", "@o/out.wav", "A"}, nullptr,
-     "9a798ad179628d692a85ecdd938eeadb13a495e62faff4d74c4cfd4ffd432851"},
+     "62de7cf054b5c7b3cf9602f183a0bbe653965b1bfbe9f2b0abaeebeabf3080ec"},
     {"classic auto 32000", {"@/s48.wav", "@o/out.wav", "a32000"}, nullptr,
-     "dd6dd612f545eff61ba19c36be1291d210d993646d476740329aef0c3c41c313"},
+     "65e6249a3852a9998e3bb0b1c775dc3104eb006f50b2747d1a6ab60858ee5afe"},
     {"classic refuses 24 bit", {"@/s44_24.wav", "@o/out.wav"}, nullptr,
      "a5f7da400d79655d9cbeecd7cfa3feb2c50caf56546a22975336ffb932a2714c"},
     // WAVE to WAVE, every rate and word.
@@ -285,11 +287,11 @@ const Route ROUTES[] = {
     {"wav normalize -0.5 24", {"-n-0.5", "@/s48_24.wav", "@o/out.wav"}, nullptr,
      "e475132d594a8f846f0b28747c7a5276b979f2a4b2ef5f16d58af3d4b66b4a96"},
     {"wav normalize verbose", {"-n", "-v", "@/s48.wav", "@o/out.wav"}, nullptr,
-     "d3c9428fc55eee0620bf909ccdad11c694e9cc837a101d921b8539dff3c273ef"},
+     "db5a5abf4abf08d37f888c7c818d5b62d644d2e75fe72e18d39dcbfb8a47fa8d"},
     {"wav album", {"--album", "-t", "@o", "@/s44.wav", "@/s48.wav"}, nullptr,
      "48bbbed4c0678c9573ce624bff00341730470a92607a540f108ea2da8307d3e2"},
     {"wav verbose", {"-v", "@/s44.wav", "@o/out.wav"}, nullptr,
-     "057720ff74b763c26ce0455de865b992afccafeec283b1b7a3e4490c75bd906f"},
+     "f84d8c1f8b725e24e99405447158f5597a1d7ec7f51aa52703de56114ccf1279"},
     {"wav emphasis none", {"--emphasis=none", "@/s44.wav", "@o/out.wav"}, nullptr,
      "27cb0821754f58fc9275c13003e438c6fa81539b3b1dddb8daea25c065d0e7e8"},
     {"many into dir", {"-t", "@o", "@/s44.wav", "@/s96_24.wav", "@/s48.flac"}, nullptr,
@@ -327,7 +329,7 @@ const Route ROUTES[] = {
     {"cuesheet flac classic gain", {"--filter=classic", "--gain=2", "@/disc.flac", "@o/out.flac"}, nullptr,
      "0209da37dc05fba60fc6fc5b1edb89d8f86830b887fb0cc499911c703f894a26"},
     {"cuesheet flac verbose", {"-v", "@/disc.flac", "@o/out.flac"}, nullptr,
-     "831cb5d97468d3c62a62589fcca4da3c8dc6d8fe4d1363b2e6fdca6044d9c3ca"},
+     "1d47ecbdc15fec92f1c298e10ca85b37c010cfaba71b5b65530d7d678a064b01"},
     // A cue sheet's tracks.
     {"sheet", {"-t", "@o", "@/disc.cue"}, nullptr, "920719f0330aeb9edb5f6a96316f4bc46ab696e78087b1be3f6be0938ae1899a"},
     {"sheet all", {"--emphasis=all", "-t", "@o", "@/disc.cue"}, nullptr,
@@ -339,25 +341,25 @@ const Route ROUTES[] = {
     {"sheet gain clips", {"--gain=+4", "-t", "@o", "@/disc.cue"}, nullptr,
      "14cb380c554e77698cc2ed021c9ff665d483c3d201328d318c21a42fead7db13"},
     {"sheet verbose", {"-v", "-t", "@o", "@/disc.cue"}, nullptr,
-     "bf0eae35129ae788d64acf8957dbc82812120bcaa7ab57caef63a048c5489008"},
+     "e7ea749c363c6e06b4c83766d12131cf51393019adc63a6a6b849eb11e699d21"},
     {"sheet to dest", {"--", "@/disc.cue", "@o/new.cue"}, nullptr,
      "49c7f00b53a5b93cd49ceaf0d63df7340883afe8ce7d80c192ea486adb2a5979"},
     {"tree", {"-r", "-t", "@o", "@/tree"}, nullptr, "3d0d1e02b91805e88822ff6f7b1440a6f0d7b4ba8497cbc3583f35304c47a65b"},
     {"tree copy others", {"-r", "--copy-others", "-v", "-t", "@o", "@/tree"}, nullptr,
-     "c59bf3c9cfdcf2d0ce73ac6766bf23ebc16f96e1f6de9b2cbf7c37ab54004dd1"},
+     "fceab948ab01a83aa463cdbc2c2e22cf505a139a39ccd850b3b1842d855389a8"},
     {"tree all", {"-r", "--emphasis=all", "-t", "@o", "@/tree"}, nullptr,
      "b4540bb535b93b7bc28b9d355847d5931d002d8f61d88e4eebbbbabb2e3f0418"},
     // Dry runs say what they would do on standard output.
     {"dry run", {"--dry-run", "@/s44.wav", "@o/out.wav"}, nullptr,
-     "e386b1d8e856cd267206857a033e4bc6b9f1429b591cca97a54d70139685e2db"},
+     "da1f8ab042e067b452398e54372c49cbe4665965766eb68a800020b4dfa7e856"},
     {"dry run normalize", {"--dry-run", "-n", "@/s48_24.wav", "@o/out.flac"}, nullptr,
-     "28247a54c5fca88b42a191e1f446f1a2596abfe25bfee4380e6d64d8eeee2884"},
+     "b6dba7784de41ed339f0dc3192649e100524c845ef7fdd6b1d210a9a609b843d"},
     {"dry run sheet", {"--dry-run", "-t", "@o", "@/disc.cue"}, nullptr,
-     "c733e6befe8336ca45294684e3372038008f7425d1e1e9f51abdcab11ee62880"},
+     "15a4ec4ee16aec9f80ee24a91295c78380856c9683e64c79f07801e8edffd20e"},
     {"dry run cuesheet flac", {"--dry-run", "@/disc.flac", "@o/out.flac"}, nullptr,
-     "725c920ba0060d79029ff8a1f8ca78709086656444e7653af212b365d59fea0e"},
+     "88d32c4d8bfebc75b7d6535f6bf00460b5d9a77cf86c2cf5410d050236e0c943"},
     {"dry run tree", {"--dry-run", "-r", "-t", "@o", "@/tree"}, nullptr,
-     "39b5eb61eccc798c121508b518b1d2585d1b87bc2619744875e1e46097ef1a7d"},
+     "d4f04648383ab93067127cb7738b221a39ae0915fb5c4b2e2fc3538c9e629ce1"},
     // Pipes.
     {"classic takes - as a name", {"-", "-"}, "s44.wav",
      "14f2529158fb83aafdb48a923588f306539b5ff2be402974763b3596a7e6c65b"},
@@ -381,14 +383,19 @@ const Route ROUTES[] = {
     {"pipe verbose", {"-v", "-", "-"}, "s44.wav", "5a635a4487932630e0d8282fb1fd36b7e8bb8dd0dd89348181ab34b8bd899ca4"},
 };
 
+// On one CPU (no workers, blocks written in order by the one thread), every
+// route writes the same bytes again.
 TEST_F(Routes, EveryRouteWritesWhatItWroteBefore) {
     const std::string in = path("in");
     makeFixtures(in);
     const char* other = std::getenv("TORALUNE_ROUTES_BINARY");
     const bool print = std::getenv("TORALUNE_ROUTES_PRINT") != nullptr;
     int row = 0;
+    for (bool oneCpu : {false, true})
     for (const Route& route : ROUTES) {
-        SCOPED_TRACE(route.name);
+        if (print && oneCpu)
+            break;
+        SCOPED_TRACE(std::string(route.name) + (oneCpu ? ", on one CPU" : ""));
         const std::string out = path("o" + std::to_string(row++));
         fs::create_directories(out);
         std::vector<std::string> args;
@@ -401,14 +408,15 @@ TEST_F(Routes, EveryRouteWritesWhatItWroteBefore) {
         }
         RunSetup setup;
         setup.timeoutSeconds = 60;
+        setup.oneCpu = oneCpu;
         if (other != nullptr)
             setup.program = other;
         if (route.stdinFile != nullptr)
             setup.stdinPath = in + "/" + route.stdinFile;
         RunResult r = runTool(args, setup);
-        // Reports name the fixtures' folder, which differs from run to run;
-        // written audio does not.
-        std::string content = "status " + std::to_string(r.status) + "\n" + withoutDir(r.out, dir) + "\n";
+        // Reports name the folders, which differ from run to run and row to
+        // row; written audio does not.
+        std::string content = "status " + std::to_string(r.status) + "\n" + withoutDir(withoutDir(r.out, out, "@o"), dir, "@") + "\n";
         std::vector<fs::path> written;
         for (const auto& e : fs::recursive_directory_iterator(out))
             written.push_back(e.path());

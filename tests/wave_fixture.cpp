@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -186,6 +187,20 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
             putenv(strdup(e.c_str()));
         if (setup.ignoreFileSizeSignal)
             signal(SIGXFSZ, SIG_IGN);
+        if (setup.oneCpu) {
+            cpu_set_t allowed, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                _exit(126);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            }
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                _exit(126);
+        }
         if (setup.timeoutSeconds != 0)
             alarm(setup.timeoutSeconds);  // kept across exec
         if (setup.fileSizeLimit >= 0) {

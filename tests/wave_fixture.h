@@ -143,6 +143,7 @@ struct RunSetup {
     // Not 0: the run is ended by SIGALRM after this many seconds, so that a
     // run that hangs fails its test instead of blocking the suite.
     unsigned timeoutSeconds = 0;
+    bool oneCpu = false;  // the run pinned to the first CPU it may use, as taskset does
 };
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup = {});
 
