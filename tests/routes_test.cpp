@@ -120,6 +120,21 @@ void makeFixtures(const std::string& in) {
         FlacBlocks none;
         writeFlac(in + "/" + s.name + ".flac", frames, s.bytes, none, 2, unsigned(s.rate));
     }
+    // WAVE_FORMAT_EXTENSIBLE with chunks around the frames, one of odd
+    // length; and RF64, its sizes in ds64.
+    const std::string x = audio(48000, 3, 1.0, 50);
+    const std::string guid("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    writeFile(in + "/x48_24.wav",
+              riff(chunk("bext", std::string(602, 'b')) +
+                   chunk("fmt ", fmtBody(0xFFFE, 2, 48000, 48000 * 6, 6, 24) + le16(22) + le16(24) + le32(3) + guid) +
+                   chunk("data", x) + chunk("junk", "odd")));
+    const std::string r = audio(44100, 2, 1.0, 51);
+    const std::string ds64 = chunk("ds64", le32(std::uint32_t(4 + 44 + 24 + 8 + r.size())) + le32(0) +
+                                               le32(std::uint32_t(r.size())) + le32(0) +
+                                               le32(std::uint32_t(r.size() / 4)) + le32(0) + le32(0));
+    writeFile(in + "/rf64.wav", "RF64" + le32(0xFFFFFFFFu) + "WAVE" + ds64 +
+                                    chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 4, 4, 16)) + "data" +
+                                    le32(0xFFFFFFFFu) + r);
     const std::string disc = audio(44100, 2, 3.0, 99);
     writeFile(in + "/disc.wav", wave(disc, 44100, 2));
     writeFile(in + "/disc.cue", SHEET);
@@ -260,6 +275,12 @@ const Route ROUTES[] = {
      "b60ed0a4131d291c8b9236bb103ca91ba3b659c9475ac79dc2c95667f2b42ae4"},
     {"wav 96/24", {"--", "@/s96_24.wav", "@o/out.wav"}, nullptr,
      "61e1442f40c2787e431a2568cf5bcbca7fa253967a117b44a721c2ccc83484d6"},
+    {"wav extensible", {"--", "@/x48_24.wav", "@o/out.wav"}, nullptr, "3bc88e8d22348b47351390c4d2f40be4de0085c770a83a4cb41fdad2d8d0333f"},
+    {"wav extensible bits 16", {"--bits=16", "@/x48_24.wav", "@o/out.wav"}, nullptr, "457de728428ff64cd7828c205a8ac86c3806f8d385b5ce2fd3eb12fac1957e93"},
+    {"wav extensible to flac", {"--", "@/x48_24.wav", "@o/out.flac"}, nullptr, "50bdbd21df4c67aa47b9f12309becfd03b20fdcf5c6a3a15c44afac0117f0760"},
+    {"rf64", {"--", "@/rf64.wav", "@o/out.wav"}, nullptr, "88244c187ebb77840f8ab6fda17944e4fe6f0ca7e5563ce7e494080bf441c032"},
+    {"rf64 to pipe", {"-n", "@/rf64.wav", "-"}, nullptr, "d21da824fc5a0fe0b9f1e71b3a2abf37033b3572abfdea0c5062a1c7f08dbc16"},
+    {"classic rf64", {"@/rf64.wav", "@o/out.wav"}, nullptr, "ef191e52244a14c592cf65657f1c169355b1939ed4a0962f1d62f9a3d9f097af"},
     {"wav classic filter", {"--filter=classic", "@/s44.wav", "@o/out.wav"}, nullptr,
      "d6f6a9dd2d7fb10a6f494a7f07093f567241b30a66ccee9f63844db3bca29bf1"},
     {"wav classic filter 96/24", {"--filter=classic", "@/s96_24.wav", "@o/out.wav"}, nullptr,
