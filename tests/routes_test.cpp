@@ -59,15 +59,16 @@ std::string wave(const std::string& frames, std::int32_t rate, int bytes) {
                 chunk("LIST", std::string("INFOINAM\x06\0\0\0Title\0", 18)));
 }
 
-// A stream with a CUESHEET block of three tracks, the second (with a pre-gap)
-// and the third flagged, and a comment.
+// A stream with a CUESHEET block of three tracks of a third each (the frames
+// a multiple of 3 CD frames), the second (with a pre-gap) and the third
+// flagged, and a comment.
 void flacWithCueSheet(const std::string& path, const std::string& frames) {
     const std::uint64_t total = frames.size() / 4;
     FlacBlocks blocks;
     FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
     cue->data.cue_sheet.is_cd = true;
     cue->data.cue_sheet.lead_in = 88200;
-    const std::uint64_t starts[3] = {0, 44100 - 5880, 2 * 44100};
+    const std::uint64_t starts[3] = {0, total / 3 - 5880, 2 * total / 3};
     for (unsigned t = 0; t < 4; ++t) {
         FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
         FLAC__StreamMetadata_CueSheet_Track& track = cue->data.cue_sheet.tracks[t];
@@ -88,18 +89,18 @@ void flacWithCueSheet(const std::string& path, const std::string& frames) {
     writeFlac(path, frames, 2, blocks);
 }
 
-const char* const SHEET = "REM GENRE Classical\n"
-                          "TITLE \"Disc\"\n"
-                          "FILE \"disc.wav\" WAVE\n"
-                          "  TRACK 01 AUDIO\n"
-                          "    INDEX 01 00:00:00\n"
-                          "  TRACK 02 AUDIO\n"
-                          "    FLAGS PRE\n"
-                          "    INDEX 00 00:00:60\n"
-                          "    INDEX 01 00:01:00\n"
-                          "  TRACK 03 AUDIO\n"
-                          "    FLAGS DCP PRE\n"
-                          "    INDEX 01 00:02:00\n";
+// Three tracks, the second (with a pre-gap) and the third flagged.
+std::string sheet(const std::string& file, int secondAt, int thirdAt) {
+    auto at = [](int second, int frame) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", second / 60, second % 60, frame);
+        return std::string(text);
+    };
+    return "REM GENRE Classical\nTITLE \"Disc\"\nFILE \"" + file + "\" WAVE\n" +
+           "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n" +
+           "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 00 " + at(secondAt - 1, 60) + "\n    INDEX 01 " +
+           at(secondAt, 0) + "\n" + "  TRACK 03 AUDIO\n    FLAGS DCP PRE\n    INDEX 01 " + at(thirdAt, 0) + "\n";
+}
 
 // The fixtures every row reads, under `in`.
 void makeFixtures(const std::string& in) {
@@ -137,8 +138,17 @@ void makeFixtures(const std::string& in) {
                                     le32(0xFFFFFFFFu) + r);
     const std::string disc = audio(44100, 2, 3.0, 99);
     writeFile(in + "/disc.wav", wave(disc, 44100, 2));
-    writeFile(in + "/disc.cue", SHEET);
+    writeFile(in + "/disc.cue", sheet("disc.wav", 1, 2));
     flacWithCueSheet(in + "/disc.flac", disc);
+    // Sources long enough for the pipeline's workers (shorter ones run on
+    // the calling thread alone).
+    const std::string longDisc = audio(44100, 2, 30.0, 100);
+    writeFile(in + "/long.wav", wave(longDisc, 44100, 2));
+    writeFile(in + "/long.cue", sheet("long.wav", 10, 20));
+    flacWithCueSheet(in + "/long_disc.flac", longDisc);
+    FlacBlocks none;
+    writeFlac(in + "/long.flac", longDisc, 2, none);
+    writeFile(in + "/long96_24.wav", wave(audio(96000, 3, 12.5, 101), 96000, 3));
     fs::copy_file(in + "/disc.wav", in + "/tree/sheet/disc.wav");
     fs::copy_file(in + "/disc.cue", in + "/tree/sheet/disc.cue");
     fs::copy_file(in + "/s44.wav", in + "/tree/plain/s44.wav");
@@ -370,6 +380,27 @@ const Route ROUTES[] = {
      "fceab948ab01a83aa463cdbc2c2e22cf505a139a39ccd850b3b1842d855389a8"},
     {"tree all", {"-r", "--emphasis=all", "-t", "@o", "@/tree"}, nullptr,
      "b4540bb535b93b7bc28b9d355847d5931d002d8f61d88e4eebbbbabb2e3f0418"},
+    // Long sources, through the workers.
+    {"classic long", {"@/long.wav", "@o/out.wav"}, nullptr, "6d1bbe54a0df9616182ac0bd7f0f129c2c5898efa777a5e9be3f789694ea0995"},
+    {"classic long auto", {"@/long.wav", "@o/out.wav", "A"}, nullptr, "4d0324f13337a4d83b28a466514474e8b9db9bdca825f7f09cca9ea7ff4872f5"},
+    {"long", {"--", "@/long.wav", "@o/out.wav"}, nullptr, "b19cc4be9748cde5f573c585d5d6ae366e029d334a827e1ee4a7474e23ffd2fa"},
+    {"long -j1", {"-j1", "@/long.wav", "@o/out.wav"}, nullptr, "b19cc4be9748cde5f573c585d5d6ae366e029d334a827e1ee4a7474e23ffd2fa"},
+    {"long classic filter", {"--filter=classic", "@/long.wav", "@o/out.wav"}, nullptr, "7f8f7f09a30ea7e0157bbded3e689f4940f5e260df79df39fa04950966fe55d5"},
+    {"long normalize", {"-n", "@/long.wav", "@o/out.wav"}, nullptr, "ebceed64067028b2da87e44eec60b2c596ab76e93512b1a6331596eb350004ac"},
+    {"long gain clips", {"--gain=+4", "-v", "@/long.wav", "@o/out.wav"}, nullptr, "fc38196b1c25340659c851037b6c5d532ba2fa95a72b65a41327c161e3802416"},
+    {"long 96/24", {"--", "@/long96_24.wav", "@o/out.wav"}, nullptr, "d7402c753e6a76f6f673f7bdf0ac4384e8363977cc9e30953c15fc0df6e91200"},
+    {"long 96/24 bits 16", {"--bits=16", "@/long96_24.wav", "@o/out.wav"}, nullptr, "2e1830be4b90530c917580ad2829f1fe2415e9299eccbb4c9319e5c91e2793bf"},
+    {"long to flac", {"--", "@/long.wav", "@o/out.flac"}, nullptr, "8a1864991d9b4f4c47e83ae025aec618704a71b35fe4d7e092a309cfc06c623f"},
+    {"long flac to wav", {"--", "@/long.flac", "@o/out.wav"}, nullptr, "90a7f0eb7b8fbeb93d1a88282370d98795778ef15e85a9b17a7dc9bceb94ac42"},
+    {"long flac to flac", {"--", "@/long.flac", "@o/out.flac"}, nullptr, "badb045bcc010df84ee741947f0f94fae63e315efac986a06bf0cdcb0bb06b44"},
+    {"long sheet", {"-t", "@o", "@/long.cue"}, nullptr, "0c7eab988f19ab8833b24ea10e8708a9ca313b60af907822ec80c4ec7cbf7fbc"},
+    {"long sheet normalize", {"-n", "-t", "@o", "@/long.cue"}, nullptr, "cccbfd5c5da7d8029b30c74466c981ab2c5fea18e9023f101155a021d68a4dc1"},
+    {"long cuesheet flac", {"--", "@/long_disc.flac", "@o/out.flac"}, nullptr, "4088016a2e7c6e58e1303695701bfabeee2fb78281e9143bead381ed2afd0c7c"},
+    {"long cuesheet flac to wav", {"--gain=-2", "@/long_disc.flac", "@o/out.wav"}, nullptr, "fd8758a90546f44eca4761776383e7e20f48ebd1021733b4bdfaa1491dfffec2"},
+    {"long pipe to pipe", {"--", "-", "-"}, "long.wav", "98b4c129992bf06fd4d18eb78bc1d99097c49225bc58d373833ae403ec1f61bb"},
+    {"long pipe to file", {"--", "-", "@o/out.wav"}, "long96_24.wav", "d7402c753e6a76f6f673f7bdf0ac4384e8363977cc9e30953c15fc0df6e91200"},
+    {"long file to pipe", {"--", "@/long.wav", "-"}, nullptr, "d5064f783bb39e615558fdfe8a37fb4f45aa2d3699a592432560634f201e9718"},
+    {"long album", {"--album", "-t", "@o", "@/long.wav", "@/long96_24.wav", "@/s44.wav"}, nullptr, "7f78f850366eae0e00265336e04e86ac4176d1334d6ecef6cd8aed4a89381d59"},
     // Dry runs say what they would do on standard output.
     {"dry run", {"--dry-run", "@/s44.wav", "@o/out.wav"}, nullptr,
      "da1f8ab042e067b452398e54372c49cbe4665965766eb68a800020b4dfa7e856"},
