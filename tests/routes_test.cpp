@@ -92,7 +92,7 @@ void flacWithCueSheet(const std::string& path, const std::string& frames) {
 // Three tracks, the second (with a pre-gap) and the third flagged.
 std::string sheet(const std::string& file, int secondAt, int thirdAt) {
     auto at = [](int second, int frame) {
-        char text[16];
+        char text[32];
         std::snprintf(text, sizeof text, "%02d:%02d:%02d", second / 60, second % 60, frame);
         return std::string(text);
     };
