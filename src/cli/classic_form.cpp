@@ -14,6 +14,7 @@
 #include "run/block_pipeline.h"
 #include "cli/cli_options.h"
 #include "sys/byte_io.h"
+#include "sys/standard_streams.h"
 #include "format/container.h"
 #include "dsp/filter.h"
 #include "run/passes.h"

@@ -23,6 +23,7 @@
 #include "run/block_pipeline.h"
 #include "plan/album_files.h"
 #include "sys/safe_write.h"
+#include "sys/standard_streams.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sys/byte_io.h"
+#include "sys/memory_stream.h"
 #include "fault.h"
 
 // The first 16 bytes of the fmt chunk, in file order.

@@ -17,6 +17,7 @@
 #include "dsp/precise_design.h"
 #include "run/passes.h"
 #include "sys/safe_write.h"
+#include "sys/standard_streams.h"
 #include "run/convert_tracks.h"
 #include "format/wave_tags.h"
 #include "cli/report.h"

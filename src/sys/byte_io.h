@@ -40,53 +40,6 @@ void truncateFile(int fd, PendingTruncation& pending);
 // errno in `systemError` when it failed.
 bool settleDestination(RunFiles& files);
 
-// The system's page size, and an address rounded down to a page boundary.
-std::uintptr_t pageSize();
-std::uintptr_t pageDown(std::uintptr_t address);
-// Gives back a mapping's pages from `released` to the page boundary at or
-// below `through` (MADV_DONTNEED: they stay in the page cache), once that is
-// a few MiB: each call shoots down the TLB of every CPU the process runs on.
-// Returns where the pages given back now end.
-std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through);
-
-// Two names, links or descriptors lead to one file.
-inline bool sameInode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The file is the process's standard output (`-`, /dev/stdout, or the file
-// it is redirected to), a terminal or other device aside: writing anything
-// else there would go into its audio bytes.
-bool isStandardOutput(const struct stat& file);
-// The same for a path (false when it names nothing).
-bool isStandardOutput(const char* path);
-
-// Standard input, output or error closed when the process started
-// (`>&-`) would be the next file opened, and the tool's own text would land
-// in the audio written there. Each one closed gets /dev/null, opened the
-// other way round (standard output for reading), so that what is written
-// there still fails as into a closed one. Called first thing in main.
-void occupyClosedStandardStreams();
-// Standard stream `fd` was closed when the process started.
-bool standardStreamWasClosed(int fd);
-// `path` leads to descriptor `fd` of this process by its name (/dev/stdout,
-// /dev/fd/1, /proc/self/fd/1), not merely to the same file.
-bool pathNamesDescriptor(const char* path, int fd);
-
-// A stream on a dup of standard input or output (`fd`) when `path` names it
-// and it is no file (a pipe, a socket), else null with errno 0: a socket
-// cannot be opened again by its name (/dev/stdin, /dev/stdout). Null with
-// errno EBADF when it names one that was closed at the start: /dev/null
-// stands there, and what it would be given is lost.
-std::FILE* openStandardStream(const char* path, int fd, const char* mode);
-// Standard output that is a regular file, when `path` names it: written
-// where its descriptor stands, as any command's output is, not emptied:
-// after what came before (`{ echo x; toralune in.wav -; } > f`), at the end
-// of a file opened to append (`>> f`), and leaving the offset after it for
-// what comes next. `origin` is where its bytes start. Else null with errno 0
-// (errno set: it could not be opened).
-std::FILE* openStandardFile(const char* path, long long& origin);
-
 // A descriptor open for reading and writing on fd's file: fd itself, or
 // the file opened again (a destination is often open for writing only, as
 // standard output is); -1 when it cannot be. The caller closes one that is
@@ -97,22 +50,6 @@ int readWriteTwin(int fd);
 // ask for): with the default 64 KiB, writer and reader wake each other
 // sixteen times as often. Anything else is left alone.
 void widenPipe(std::FILE* source);
-
-// A stream into memory (open_memstream), for bytes held back on their way
-// to a destination: the header a first look at a pipe source read (the look
-// goes on as the input), a header mended before it goes into a pipe.
-struct HeldBytes {
-    char* bytes = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = nullptr;
-    explicit HeldBytes(bool wanted);
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes();
-};
-// What the stream holds so far, in `bytes` and `size`; false with
-// `systemError` set.
-bool settleHeld(HeldBytes& held, int& systemError);
 
 // Whether the destination can be written at an earlier offset again (its
 // header rewritten): not a pipe, a socket or a terminal.

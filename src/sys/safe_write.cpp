@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "sys/byte_io.h"
-#include "cli/cli_options.h"
+#include "sys/job_limit.h"
+#include "sys/standard_streams.h"
 
 namespace {
 
