@@ -60,9 +60,33 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::readSource:
     case Fault::notRereadable:
     case Fault::noPreciseDesign:  // not a design of this form
+    case Fault::openSource:
+    case Fault::outOfMemory:
+    // FLAC is no source or destination of this form.
+    case Fault::notFlac:
+    case Fault::flacNoStreamInfo:
+    case Fault::flacInitFailed:
+    case Fault::flacDecoderFailed:
+    case Fault::flacLostSync:
+    case Fault::flacBadHeader:
+    case Fault::flacFrameCrc:
+    case Fault::flacUnparseable:
+    case Fault::flacBadMetadata:
+    case Fault::flacCutShort:
+    case Fault::flacFormatChanges:
+    case Fault::flacMd5Mismatch:
+    case Fault::flacSeekFailed:
+    case Fault::flacUnknownLead:
+    case Fault::flacId3TooLong:
+    case Fault::flacCommentsTooLong:
+    case Fault::cueNoLeadOut:
+    case Fault::cueTrackOutOfOrder:
+    case Fault::cueTrackPastEnd:
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
+    case Fault::flacEncoderInit:
+    case Fault::flacEncoderFailed:
         std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
         return;
     case Fault::notRiff:

@@ -172,9 +172,9 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         return false;
     }
     in.flac = std::make_unique<FlacReader>();
-    if (!openFlac(path, *in.flac)) {
+    if (openFlac(path, *in.flac).failed()) {
         if (report)
-            complain(path, in.flac->problem);
+            reportFailure(in.flac->failure, in.data, path, "");
         return false;
     }
     const FlacStream& s = in.flac->stream;
@@ -272,13 +272,13 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
         return s;
     }
     std::vector<FlacTrack> tracks;
-    std::string problem;
-    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, problem) &&
+    Failure damage;
+    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, damage) &&
         !tracks.empty()) {
         s.fromTracks = true;
         // Converting every track or none does not depend on where they lie.
-        if (!problem.empty() && flagsDecide(settings.emphasis)) {
-            s.problem = problem;
+        if (damage.failed() && flagsDecide(settings.emphasis)) {
+            s.problem = failureWords(damage, in.data);
             return s;
         }
         for (const FlacTrack& t : tracks) {
@@ -388,7 +388,7 @@ std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rat
     std::uint64_t count = std::min<std::uint64_t>(frames, in.totalFrames), from = in.totalFrames - count;
     const std::size_t frameBytes = 2 * std::size_t(bytes);
     if (in.format == AudioFormat::flac) {
-        if (!seekFlac(*in.flac, from))
+        if (seekFlac(*in.flac, from).failed())
             return tail;
     } else {
         if (fseeko(in.files.source, off_t(in.data.dataStart + (long long)(from * frameBytes)), SEEK_SET) != 0)
@@ -551,8 +551,8 @@ bool finishInput(AudioInput& in, const std::string& path) {
                            std::to_string(in.totalFrames) + " frames)");
         return false;
     }
-    if (in.format == AudioFormat::flac && !finishFlac(*in.flac)) {
-        complain(path, in.flac->problem);
+    if (in.format == AudioFormat::flac && finishFlac(*in.flac).failed()) {
+        reportFailure(in.flac->failure, in.data, path, "");
         return false;
     }
     return true;
@@ -596,7 +596,7 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
     });
     if (fault != Fault::none) {
         if (in.format == AudioFormat::flac && fault == Fault::readSource)
-            complain(job.source, in.flac->problem);
+            reportFailure(in.flac->failure, in.data, job.source, "/dev/null");
         else
             reportFault(fault, in.data, in.files.systemError, job.source, "/dev/null");
         return false;
@@ -761,10 +761,10 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
                    sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
             claimed = 0;
         }
-        std::string problem;
-        if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3,
-                            problem))
-            return fail(problem.empty() ? "can't write" + systemReason(out.flac.systemError) : problem);
+        // Each of its failures concerns the destination, even out of memory.
+        Failure opened = openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3);
+        if (opened.failed())
+            return fail(failureWords(opened, in.data));
     } else if (from == AudioFormat::flac) {
         if (in.totalFrames * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
             return fail("too long for a WAVE file");
@@ -781,20 +781,21 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (fault == Fault::readSource) {
         abandonTemp(out.temp);
         if (in.format == AudioFormat::flac)
-            complain(job.source, in.flac->problem);
+            reportFailure(in.flac->failure, in.data, job.source, job.destination);
         else
             reportFault(fault, in.data, in.files.systemError, job.source, job.destination);
         return false;
     }
     if (fault == Fault::writeDestination)
-        return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
+        return fail(to == AudioFormat::flac ? failureWords(flacWriterFailure(out.flac), in.data)
+                                            : "can't write" + systemReason(out.files.systemError));
     if (!finishInput(in, job.source))
         return fail("");
 
     if (to == AudioFormat::flac) {
-        std::string problem;
-        if (!finishFlacWriter(out.flac, problem))
-            return fail("can't write" + (out.flac.systemError != 0 ? systemReason(out.flac.systemError) : ": " + problem));
+        Failure finished = finishFlacWriter(out.flac);
+        if (finished.failed())
+            return fail(failureWords(finished, in.data));
     } else if (from == AudioFormat::wave) {
         // What follows the frames (tags, other chunks) is carried over; a
         // new word length changes the header's sizes.
