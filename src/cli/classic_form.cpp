@@ -245,7 +245,7 @@ std::FILE* createDestination(const char* path, PendingTruncation& pending, RunFi
 // Everything after the gain report, on open streams: the container, the
 // filter, the passes and their reports.
 Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
-    Fault fault = readContainer(files, data, CLASSIC_RULES);
+    Fault fault = readContainer(files, data, CLASSIC_RULES).fault;
     if (data.formatRead) {
         const FormatRecord& f = data.format;
         std::fprintf(reports, "type: %d, %d ch, %d S/sec, %d byte/sec, %d byte/sample, %d bps\n", f.formatTag,

@@ -149,7 +149,7 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         in.files = {f, header, 0};
         if (report && S_ISREG(st.st_mode))
             in.sizeAtOpen = (long long)st.st_size;
-        Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES);
+        Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES).fault;
         if (fault != Fault::none) {
             if (report)
                 reportFault(fault, in.data, in.files.systemError, path, "");
@@ -680,7 +680,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         RunFiles files{f, out.temp.stream, 0};
         Fault fault = Fault::none;
         long long copied = 0;
-        if (once && !writeHeldHeader(kept, files, probe.data, word.outBytes, false)) {
+        if (once && writeHeldHeader(kept, files, probe.data, word.outBytes, false).failed()) {
             fault = Fault::writeDestination;
         } else if ((copied = copyToTheEnd(files, fault)) >= 0 && std::fflush(out.temp.stream) != 0) {
             fault = Fault::writeDestination;
@@ -726,7 +726,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
     if (to == AudioFormat::wave && (once || mendFirst)) {
-        if (!writeHeldHeader(once ? kept : mended, in.files, in.data, word.outBytes, mendFirst))
+        if (writeHeldHeader(once ? kept : mended, in.files, in.data, word.outBytes, mendFirst).failed())
             return fail("can't write" + systemReason(in.files.systemError));
     }
     std::vector<std::string> removed, stale;
@@ -802,7 +802,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (!in.partial.empty() && !writeDestination(out.files, in.partial.data(), in.partial.size()))
             return fail("can't write" + systemReason(out.files.systemError));
         in.files.destination = out.temp.stream;
-        Fault copied = copyAfterFrames(in.files, in.data, in.frameBytesLeft);
+        Fault copied = copyAfterFrames(in.files, in.data, in.frameBytesLeft).fault;
         if (copied != Fault::none) {
             abandonTemp(out.temp);
             reportFault(copied, in.data, in.files.systemError, job.source, job.destination);
@@ -810,10 +810,12 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         }
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));
-        if (word.outBytes != word.inBytes && !mendFirst &&
-            !rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
-                            (long long)converted.maxima.frameBytes, out.files.systemError))
-            return fail("can't write" + systemReason(out.files.systemError));
+        if (word.outBytes != word.inBytes && !mendFirst) {
+            Failure rewritten = rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
+                                               (long long)converted.maxima.frameBytes);
+            if (rewritten.failed())
+                return fail(failureWords(rewritten, in.data));
+        }
         if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
     } else {

@@ -416,7 +416,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     const long long dataLeft = data.frameLimit == FRAMES_TO_THE_END || r.consumed >= data.frameLimit
                                    ? 0
                                    : data.frameLimit - r.consumed;
-    Fault fault = copyAfterFrames(files, data, dataLeft);
+    Fault fault = copyAfterFrames(files, data, dataLeft).fault;
     if (fault != Fault::none)
         return fault;
     // Out of the stream's buffer now, so that a failure is known before the

@@ -34,6 +34,13 @@ struct RunFiles {
     TagEdit* tags = nullptr;
 };
 
+// A fault of the run's two streams as the record a stage returns, with the
+// errno they keep where a read or write failed.
+inline Failure failureOf(Fault fault, const RunFiles& files) {
+    const bool io = fault == Fault::readSource || fault == Fault::writeDestination;
+    return {fault, io ? files.systemError : 0, {}};
+}
+
 // Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.
 void truncateFile(int fd, PendingTruncation& pending);
 // Waits for the destination's pending truncation, if any; false with its

@@ -14,11 +14,9 @@ HeldBytes::~HeldBytes() {
     std::free(bytes);
 }
 
-bool settleHeld(HeldBytes& held, int& systemError) {
+Failure settleHeld(HeldBytes& held) {
     errno = 0;
-    if (held.f == nullptr || std::fflush(held.f) != 0) {
-        systemError = held.f == nullptr ? ENOMEM : errno;
-        return false;
-    }
-    return true;
+    if (held.f == nullptr || std::fflush(held.f) != 0)
+        return {Fault::writeDestination, held.f == nullptr ? ENOMEM : errno, {}};
+    return {};
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "fault.h"
+
 // A stream into memory (open_memstream), for bytes held back on their way
 // to a destination: the header a first look at a pipe source read (the look
 // goes on as the input), a header mended before it goes into a pipe.
@@ -16,6 +18,6 @@ struct HeldBytes {
     HeldBytes& operator=(const HeldBytes&) = delete;
     ~HeldBytes();
 };
-// What the stream holds so far, in `bytes` and `size`; false with
-// `systemError` set.
-bool settleHeld(HeldBytes& held, int& systemError);
+// What the stream holds so far, in `bytes` and `size`. Its failure is the
+// destination's (the bytes are on their way there): Fault::writeDestination.
+Failure settleHeld(HeldBytes& held);
