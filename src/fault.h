@@ -22,6 +22,8 @@ enum class Fault {
     noDs64,            // an RF64 file whose first chunk is not ds64
     notRereadable,     // auto gain needs to read the frames twice
     openSource,        // the source could not be opened
+    createDestination, // the destination (or its temporary file) could not be created
+    destinationExists, // and is not to be replaced
     outOfMemory,
     // FLAC, read. Where a frame is concerned, `detail` is the sample its
     // frame starts at.

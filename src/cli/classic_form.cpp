@@ -85,6 +85,8 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
+    case Fault::createDestination:
+    case Fault::destinationExists:
     case Fault::flacEncoderInit:
     case Fault::flacEncoderFailed:
         std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
@@ -239,7 +241,7 @@ std::FILE* createDestination(const char* path, PendingTruncation& pending, RunFi
         return nullptr;
     if (!writesThroughTemp(path))
         return openDestination(path, pending, files);
-    return createTemp(path, temp) ? temp.stream : nullptr;
+    return createTemp(path, temp).failed() ? nullptr : temp.stream;
 }
 
 // Everything after the gain report, on open streams: the container, the
@@ -360,7 +362,7 @@ int runClassic(int argc, char** argv) {
     if (temp.path.empty()) {
         written = std::fclose(destination) == 0 && settled;
     } else if (fault == Fault::none && settled) {
-        written = commitTemp(temp, true);
+        written = !commitTemp(temp, true).failed();
     } else {
         abandonTemp(temp);
     }

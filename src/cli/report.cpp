@@ -59,7 +59,8 @@ std::string damagedFlac(const char* what, const std::string& detail) {
 } // namespace
 
 bool concernsDestination(Fault fault) {
-    return fault == Fault::writeDestination || fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed;
+    return fault == Fault::writeDestination || fault == Fault::createDestination || fault == Fault::destinationExists ||
+           fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed;
 }
 
 std::string failureWords(const Failure& f, const SampleData& data) {
@@ -73,6 +74,10 @@ std::string failureWords(const Failure& f, const SampleData& data) {
         return "can't write" + systemReason(f.error);
     case Fault::openSource:
         return "can't open" + systemReason(f.error);
+    case Fault::createDestination:
+        return "can't create" + systemReason(f.error);
+    case Fault::destinationExists:
+        return "exists (use -f to replace it)";
     case Fault::outOfMemory:
         return "out of memory";
     case Fault::notRiff:

@@ -222,22 +222,18 @@ bool openDestination(const FileJob& job, const Settings& settings, const struct 
         if (!ec)
             target = real.string();
     }
-    if (!(direct ? openDirect(job.destination, temp) : createTemp(target, temp))) {
-        complain(job.destination, "can't create" + systemReason(errno));
+    Failure created = direct ? openDirect(job.destination, temp) : createTemp(target, temp);
+    if (created.failed()) {
+        reportFailure(created, SampleData{}, job.source, job.destination);
         return false;
     }
     return true;
 }
 
 bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group) {
-    if (group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force))
-        return true;
-    int error = errno;
-    if (error == EEXIST)
-        complain(destination, "exists (use -f to replace it)");
-    else
-        complain(destination, "can't write" + systemReason(error));
-    return false;
+    Failure committed = group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force);
+    reportFailure(committed, SampleData{}, "", destination);
+    return !committed.failed();
 }
 
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
