@@ -357,7 +357,7 @@ int runClassic(int argc, char** argv) {
     // Written directly, a refusal still leaves what was copied so far, and
     // its close is checked too; a temporary file goes into place only
     // complete, and goes away on a refusal.
-    bool settled = settleDestination(files);
+    bool settled = !settleDestination(files).failed();
     bool written = settled;
     if (temp.path.empty()) {
         written = std::fclose(destination) == 0 && settled;

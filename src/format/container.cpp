@@ -414,10 +414,9 @@ Failure rewriteForWord(int fd, long long origin, const SampleData& data, int out
     std::vector<FieldPatch> patches;
     if (!patchesForWord(data, outBytes, frameBytes, patches))
         return {Fault::writeDestination, EOVERFLOW, {}};
-    int error = 0;
     for (const FieldPatch& p : patches)
-        if (!writeAt(fd, p.bytes, p.size, origin + p.offset, error))
-            return {Fault::writeDestination, error, {}};
+        if (Failure written = writeAt(fd, p.bytes, p.size, origin + p.offset); written.failed())
+            return written;
     return {};
 }
 

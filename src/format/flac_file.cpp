@@ -509,9 +509,9 @@ Failure finishFlacWriter(FlacWriter& w) {
         if (b->type == FLAC__METADATA_TYPE_SEEKTABLE)
             FLAC__format_seektable_sort(&b->data.seek_table);
     std::string header = headerOf(w);
-    if (!writeAt(fileno(w.out), header.data(), header.size(), w.headerAt, w.systemError))
-        return fail(Fault::writeDestination, std::string(), w.systemError);
-    return {};
+    Failure written = writeAt(fileno(w.out), header.data(), header.size(), w.headerAt);
+    w.systemError = written.error;
+    return written;
 }
 
 bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std::vector<FlacTrack>& tracks,

@@ -134,9 +134,13 @@ bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, st
             std::vector<std::uint8_t> bytes(bodySize);
             if (!readAll(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
-            if (editTag(bytes.data(), bytes.size(), removed, stale) &&
-                !writeAt(fd, bytes.data(), bytes.size(), body, systemError))
-                return false;
+            if (editTag(bytes.data(), bytes.size(), removed, stale)) {
+                Failure written = writeAt(fd, bytes.data(), bytes.size(), body);
+                if (written.failed()) {
+                    systemError = written.error;
+                    return false;
+                }
+            }
         }
         at = body + off_t(bodySize) + off_t(bodySize & 1);
     }

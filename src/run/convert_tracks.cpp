@@ -826,9 +826,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
             if (std::fflush(out.temp.stream) != 0)
                 return fail("can't write" + systemReason(errno));
-            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin,
-                         out.files.systemError))
-                return fail("can't write" + systemReason(out.files.systemError));
+            Failure written = writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin);
+            if (written.failed())
+                return fail(failureWords(written, in.data));
         }
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));

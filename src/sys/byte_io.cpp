@@ -68,18 +68,18 @@ void truncateFile(int fd, PendingTruncation& pending) {
     pending.ended.notify_all();
 }
 
-bool settleDestination(RunFiles& files) {
+Failure settleDestination(RunFiles& files) {
     if (files.truncation == nullptr)
-        return true;
+        return {};
     PendingTruncation& pending = *files.truncation;
     std::unique_lock<std::mutex> l(pending.lock);
     pending.ended.wait(l, [&] { return pending.done; });
     files.truncation = nullptr;
     if (pending.error != 0) {
         files.systemError = pending.error;
-        return false;
+        return failureOf(Fault::writeDestination, files);
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -93,7 +93,8 @@ bool staysBuffered(std::FILE* stream, std::size_t count) {
 } // namespace
 
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
-    if (files.truncation != nullptr && !staysBuffered(files.destination, count) && !settleDestination(files))
+    if (files.truncation != nullptr && !staysBuffered(files.destination, count) &&
+        settleDestination(files).failed())
         return false;
     errno = 0;
     // fwrite may count bytes as taken when a write under them failed; the
@@ -105,15 +106,16 @@ bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
     return true;
 }
 
-bool flushDestination(RunFiles& files) {
-    if (!settleDestination(files))
-        return false;
+Failure flushDestination(RunFiles& files) {
+    Failure settled = settleDestination(files);
+    if (settled.failed())
+        return settled;
     errno = 0;
     if (std::fflush(files.destination) != 0) {
         files.systemError = errno;
-        return false;
+        return failureOf(Fault::writeDestination, files);
     }
-    return true;
+    return {};
 }
 
 long long copyBytes(RunFiles& files, long long count, Fault& fault) {
@@ -155,7 +157,7 @@ bool isRegular(int fd) {
 // -1 with `fault` set where a stream cannot take up after them.
 long long copyInTheKernel(RunFiles& files, Fault& fault) {
     const int in = fileno(files.source), out = fileno(files.destination);
-    if (!isRegular(in) || !isRegular(out) || !settleDestination(files) || std::fflush(files.destination) != 0)
+    if (!isRegular(in) || !isRegular(out) || settleDestination(files).failed() || std::fflush(files.destination) != 0)
         return 0;
     // At the streams' own offsets: the source's may have read ahead of its
     // descriptor.
@@ -213,19 +215,17 @@ long long readAt(int fd, void* buffer, std::size_t count, long long offset, int&
     return done;
 }
 
-bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, int& systemError) {
+Failure writeAt(int fd, const void* buffer, std::size_t count, long long offset) {
     const auto* b = static_cast<const std::uint8_t*>(buffer);
     while (count > 0) {
         ssize_t put = pwrite(fd, b, count, off_t(offset));
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0) {
-            systemError = put == 0 ? ENOSPC : errno;
-            return false;
-        }
+        if (put <= 0)
+            return {Fault::writeDestination, put == 0 ? ENOSPC : errno, {}};
         b += put;
         count -= std::size_t(put);
         offset += put;
     }
-    return true;
+    return {};
 }

@@ -43,9 +43,9 @@ inline Failure failureOf(Fault fault, const RunFiles& files) {
 
 // Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.
 void truncateFile(int fd, PendingTruncation& pending);
-// Waits for the destination's pending truncation, if any; false with its
-// errno in `systemError` when it failed.
-bool settleDestination(RunFiles& files);
+// Waits for the destination's pending truncation, if any. Its failure is
+// Fault::writeDestination, the errno kept in `systemError` too.
+Failure settleDestination(RunFiles& files);
 
 // A descriptor open for reading and writing on fd's file: fd itself, or
 // the file opened again (a destination is often open for writing only, as
@@ -71,17 +71,18 @@ long long readStream(std::FILE* stream, void* buffer, std::size_t count, int& sy
 // file; a read a signal interrupted is taken up again. -1 on failure, with
 // errno's value in `systemError`.
 long long readAt(int fd, void* buffer, std::size_t count, long long offset, int& systemError);
-// Writes all of count bytes at a file offset, taking up interrupted writes;
-// false on failure with `systemError` set (ENOSPC for a write that made no
-// progress).
-bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, int& systemError);
+// Writes all of count bytes at a file offset, taking up interrupted writes.
+// A failure is Fault::writeDestination with its errno (ENOSPC for a write
+// that made no progress).
+Failure writeAt(int fd, const void* buffer, std::size_t count, long long offset);
 
 // Reads up to count bytes (fewer only at the end of the input); -1 on failure.
 long readSource(RunFiles& files, void* buffer, std::size_t count);
 // Every byte reaches the destination through these two, after its pending
-// truncation.
+// truncation. writeDestination is called for every block: false, with the
+// errno in `systemError`, where it failed.
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);
-bool flushDestination(RunFiles& files);
+Failure flushDestination(RunFiles& files);
 // Copies up to count bytes (fewer at the end of the input). Returns the number
 // copied, or -1 with `fault` set to the side that failed.
 long long copyBytes(RunFiles& files, long long count, Fault& fault);
