@@ -1,5 +1,5 @@
 // Why a run stopped. The stages only say which; each command-line form words
-// it once (classic_form.cpp, new_form.cpp).
+// it once (classic_form.cpp, report.cpp).
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,8 @@ enum class Fault {
     flacFrameCrc,      // a frame's CRC does not match its bytes
     flacUnparseable,
     flacBadMetadata,
-    flacCutShort,      // detail: "FRAMES TOTAL", those it holds and STREAMINFO's length
-    flacFormatChanges, // detail: "SAMPLE RATE CHANNELS BITS", the frame's
+    flacCutShort,      // detail: "FRAMES TOTAL": the frames it holds, STREAMINFO's length
+    flacFormatChanges, // detail: "SAMPLE RATE CHANNELS BITS": where the frame starts, its format
     flacMd5Mismatch,   // the decoded audio is not what the stream signed
     flacSeekFailed,
     flacUnknownLead,   // bytes ahead of "fLaC" that are no ID3v2 tag libFLAC reads

@@ -87,9 +87,9 @@ struct CommitGroup {
 Failure addToGroup(CommitGroup& group, TempFile& temp, const std::string& name);
 
 // Renames every member over its destination (without `replace`, an existing
-// destination makes it fail with Fault::destinationExists). A file replaced is kept under its
-// replacement's hidden temporary name until the whole set is in, then
-// removed: where the file system swaps two names in one step
+// destination makes it fail with Fault::destinationExists). A file replaced
+// is kept under its replacement's hidden temporary name until the whole set
+// is in, then removed: where the file system swaps two names in one step
 // (RENAME_EXCHANGE), the destination is never missing; elsewhere the old
 // file is kept through a hard link, or, without links, renamed aside first.
 // Signals that end the run wait until the set is in or taken back. A
