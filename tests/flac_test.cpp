@@ -237,7 +237,7 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     };
     const Case cases[] = {
         {"damaged.flac", "damaged FLAC stream"},
-        {"short.flac", "damaged FLAC stream (lost sync)"},
+        {"short.flac", "damaged FLAC stream (it ends after 20480 of its 44100 frames)"},
         {"notflac.flac", "damaged FLAC stream (bad metadata)"},
         {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
         {"long-comments.flac", "can't carry metadata block 1 (VORBIS_COMMENT): with libFLAC's vendor string it "
@@ -249,6 +249,75 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
         RunResult r = runTool({"-t", path("out"), path(c.name)});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// Where each frame of a stream starts in its file, and where the last ends.
+struct FrameBounds {
+    std::vector<std::uint64_t> offsets;
+    FLAC__StreamDecoder* decoder = nullptr;
+};
+
+FLAC__StreamDecoderWriteStatus noteBound(const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[],
+                                         void* client) {
+    FrameBounds& b = *static_cast<FrameBounds*>(client);
+    FLAC__uint64 at = 0;
+    FLAC__stream_decoder_get_decode_position(b.decoder, &at);
+    b.offsets.push_back(at);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+std::vector<std::uint64_t> frameBounds(const std::string& path) {
+    FrameBounds b;
+    b.decoder = FLAC__stream_decoder_new();
+    EXPECT_EQ(FLAC__stream_decoder_init_file(b.decoder, path.c_str(), noteBound, nullptr, ignoreError, &b),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_metadata(b.decoder));
+    FLAC__uint64 first = 0;
+    FLAC__stream_decoder_get_decode_position(b.decoder, &first);
+    b.offsets.push_back(first);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(b.decoder));
+    FLAC__stream_decoder_finish(b.decoder);
+    FLAC__stream_decoder_delete(b.decoder);
+    return b.offsets;
+}
+
+// A stream damaged in its frames is refused naming the sample its damaged
+// frame starts at; one cut short, wherever the cut falls, saying how much of
+// it is there, and told from one that loses sync after its last frame (bytes
+// appended, an ID3v1 tag) by STREAMINFO's length.
+TEST_F(Flac, DamagedFrameIsNamedByTheSampleItStartsAt) {
+    FlacBlocks none;
+    writeFlac(path("good.flac"), frameBytes(noiseFrames(10 * 4096, 12000)), 2, none);
+    const std::string bytes = readFile(path("good.flac"));
+    const std::vector<std::uint64_t> bounds = frameBounds(path("good.flac"));
+    ASSERT_EQ(bounds.size(), 11u);  // frames of 4096 samples, the compression level's
+    ASSERT_EQ(bounds.back(), bytes.size());
+    std::string crc = bytes;
+    crc[bounds[6] - 1] = char(crc[bounds[6] - 1] ^ 0x01);  // frame 5's CRC-16, its last byte
+    const std::string cut = "damaged FLAC stream (it ends after 20480 of its 40960 frames)";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"crc.flac", crc, "damaged FLAC stream (frame CRC mismatch at sample 20480)"},
+        {"cut-in-frame.flac", bytes.substr(0, (bounds[5] + bounds[6]) / 2), cut},
+        {"cut-in-header.flac", bytes.substr(0, bounds[5] + 3), cut},
+        {"cut-between-frames.flac", bytes.substr(0, bounds[5]), cut},
+        {"appended.flac", bytes + "TAG" + std::string(125, 'x'), "damaged FLAC stream (lost sync at sample 40960)"},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), c.bytes);
+        RunResult r = runTool({"-t", path("out"), path(c.name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": " + c.message + "\n"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(path("out")));
     }
 }

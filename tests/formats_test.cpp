@@ -42,7 +42,7 @@ SampleData layoutOf(const std::string& path) {
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
     SampleData data{};
-    EXPECT_EQ(readContainer(files, data, NEW_FORM_RULES), Fault::none) << path;
+    EXPECT_EQ(readContainer(files, data, NEW_FORM_RULES).fault, Fault::none) << path;
     std::fclose(sink);
     std::fclose(in);
     return data;

@@ -14,6 +14,7 @@
 #include "run/block_pipeline.h"
 #include "cli/cli_options.h"
 #include "sys/byte_io.h"
+#include "sys/standard_streams.h"
 #include "format/container.h"
 #include "dsp/filter.h"
 #include "run/passes.h"
@@ -59,9 +60,35 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::readSource:
     case Fault::notRereadable:
     case Fault::noPreciseDesign:  // not a design of this form
+    case Fault::openSource:
+    case Fault::outOfMemory:
+    // FLAC is no source or destination of this form.
+    case Fault::notFlac:
+    case Fault::flacNoStreamInfo:
+    case Fault::flacInitFailed:
+    case Fault::flacDecoderFailed:
+    case Fault::flacLostSync:
+    case Fault::flacBadHeader:
+    case Fault::flacFrameCrc:
+    case Fault::flacUnparseable:
+    case Fault::flacBadMetadata:
+    case Fault::flacCutShort:
+    case Fault::flacFormatChanges:
+    case Fault::flacMd5Mismatch:
+    case Fault::flacSeekFailed:
+    case Fault::flacUnknownLead:
+    case Fault::flacId3TooLong:
+    case Fault::flacCommentsTooLong:
+    case Fault::cueNoLeadOut:
+    case Fault::cueTrackOutOfOrder:
+    case Fault::cueTrackPastEnd:
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
+    case Fault::createDestination:
+    case Fault::destinationExists:
+    case Fault::flacEncoderInit:
+    case Fault::flacEncoderFailed:
         std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
         return;
     case Fault::notRiff:
@@ -214,13 +241,13 @@ std::FILE* createDestination(const char* path, PendingTruncation& pending, RunFi
         return nullptr;
     if (!writesThroughTemp(path))
         return openDestination(path, pending, files);
-    return createTemp(path, temp) ? temp.stream : nullptr;
+    return createTemp(path, temp).failed() ? nullptr : temp.stream;
 }
 
 // Everything after the gain report, on open streams: the container, the
 // filter, the passes and their reports.
 Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
-    Fault fault = readContainer(files, data, CLASSIC_RULES);
+    Fault fault = readContainer(files, data, CLASSIC_RULES).fault;
     if (data.formatRead) {
         const FormatRecord& f = data.format;
         std::fprintf(reports, "type: %d, %d ch, %d S/sec, %d byte/sec, %d byte/sample, %d bps\n", f.formatTag,
@@ -330,12 +357,12 @@ int runClassic(int argc, char** argv) {
     // Written directly, a refusal still leaves what was copied so far, and
     // its close is checked too; a temporary file goes into place only
     // complete, and goes away on a refusal.
-    bool settled = settleDestination(files);
+    bool settled = !settleDestination(files).failed();
     bool written = settled;
     if (temp.path.empty()) {
         written = std::fclose(destination) == 0 && settled;
     } else if (fault == Fault::none && settled) {
-        written = commitTemp(temp, true);
+        written = !commitTemp(temp, true).failed();
     } else {
         abandonTemp(temp);
     }

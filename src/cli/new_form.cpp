@@ -23,6 +23,7 @@
 #include "run/block_pipeline.h"
 #include "plan/album_files.h"
 #include "sys/safe_write.h"
+#include "sys/standard_streams.h"
 
 namespace {
 
@@ -379,14 +380,11 @@ int runNewForm(int argc, char** argv) {
         CommitGroup& group = groups[s];
         std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
         bool placed = false;
-        std::string failedName;
         if (missing > 0) {
             complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
         } else if (!writeSheet(sheet, settings, group)) {
-        } else if (!commitGroup(group, settings.force, failedName)) {
-            int error = errno;
-            complain(failedName, error == EEXIST ? std::string("exists (use -f to replace it)")
-                                                 : "can't write" + systemReason(error));
+        } else if (Failure committed = commitGroup(group, settings.force); committed.failed()) {
+            reportFailure(committed, SampleData{}, sheet.source, committed.detail);
         } else {
             placed = true;
             for (std::size_t j : sheet.jobs)

@@ -39,57 +39,146 @@ std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
 }
 
-void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
-                 const std::string& destination) {
-    switch (fault) {
+namespace {
+
+// What a FLAC frame header says, as the reporter words a format.
+std::string flacFormatWords(unsigned rate, unsigned channels, unsigned bits) {
+    return std::to_string(rate) + " Hz, " + std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
+           std::to_string(bits) + " bits";
+}
+
+// " at sample N" where the failure concerns the frame there.
+std::string atSample(const std::string& detail) {
+    return detail.empty() ? std::string() : " at sample " + detail;
+}
+
+std::string damagedFlac(const char* what, const std::string& detail) {
+    return std::string("damaged FLAC stream (") + what + atSample(detail) + ")";
+}
+
+} // namespace
+
+bool concernsDestination(Fault fault) {
+    return fault == Fault::writeDestination || fault == Fault::createDestination || fault == Fault::destinationExists ||
+           fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed;
+}
+
+std::string failureWords(const Failure& f, const SampleData& data) {
+    const std::string& detail = f.detail;
+    switch (f.fault) {
     case Fault::none:
-        return;
+        return std::string();
     case Fault::readSource:
-        complain(source, "can't read" + systemReason(systemError));
-        return;
+        return "can't read" + systemReason(f.error);
     case Fault::writeDestination:
-        complain(destination, "can't write" + systemReason(systemError));
-        return;
+        return "can't write" + systemReason(f.error);
+    case Fault::openSource:
+        return "can't open" + systemReason(f.error);
+    case Fault::createDestination:
+        return "can't create" + systemReason(f.error);
+    case Fault::destinationExists:
+        return "exists (use -f to replace it)";
+    case Fault::outOfMemory:
+        return "out of memory";
     case Fault::notRiff:
         // A pipe's bytes cannot be looked past an ID3v2 tag and read again.
-        complain(source, data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE
-                         : (data.riffTag & 0xFFFFFF) == (chunkTag('I', 'D', '3', 0) & 0xFFFFFF)
-                             ? "not a RIFF/WAVE file, and a FLAC stream behind an ID3v2 tag is read from a file, not a pipe"
-                             : "not a RIFF/WAVE file");
-        return;
+        return data.riffTag == chunkTag('f', 'L', 'a', 'C') ? FLAC_NOT_FROM_A_PIPE
+               : (data.riffTag & 0xFFFFFF) == (chunkTag('I', 'D', '3', 0) & 0xFFFFFF)
+                   ? "not a RIFF/WAVE file, and a FLAC stream behind an ID3v2 tag is read from a file, not a pipe"
+                   : "not a RIFF/WAVE file";
     case Fault::fmtNotFound:
-        complain(source, "not a WAVE file: no fmt chunk");
-        return;
+        return "not a WAVE file: no fmt chunk";
     case Fault::fmtTooShort:
-        complain(source, "damaged WAVE file: the fmt chunk is too short");
-        return;
+        return "damaged WAVE file: the fmt chunk is too short";
     case Fault::dataNotFound:
-        complain(source, "damaged WAVE file: no data chunk");
-        return;
+        return "damaged WAVE file: no data chunk";
     case Fault::noDs64:
-        complain(source, "damaged RF64 file: no ds64 chunk first");
-        return;
+        return "damaged RF64 file: no ds64 chunk first";
     case Fault::notPcm:
     case Fault::notStereo:
     case Fault::not16Bit:
-        complain(source, formatWords(data.format) + " is not supported " + WHAT_WE_TAKE);
-        return;
+        return formatWords(data.format) + " is not supported " + WHAT_WE_TAKE;
     case Fault::unknownFormat:
-        complain(source, "damaged format record (block align " + std::to_string(data.format.blockAlign) +
-                             ", byte rate " + std::to_string(data.format.byteRate) + ")");
-        return;
+        return "damaged format record (block align " + std::to_string(data.format.blockAlign) + ", byte rate " +
+               std::to_string(data.format.byteRate) + ")";
     case Fault::rateOutOfRange:
-        complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
-                             " S/sec is not supported (6367 S/sec or more)");
-        return;
+        return "sample rate " + std::to_string(data.format.sampleRate) + " S/sec is not supported (6367 S/sec or more)";
     case Fault::notRereadable:
-        complain(source, "normalizing reads the frames twice: give a regular file, not a pipe");
-        return;
+        return "normalizing reads the frames twice: give a regular file, not a pipe";
     case Fault::noPreciseDesign:
-        complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
-                             " S/sec has no precise de-emphasis design (--filter=classic takes it)");
-        return;
+        return "sample rate " + std::to_string(data.format.sampleRate) +
+               " S/sec has no precise de-emphasis design (--filter=classic takes it)";
+    case Fault::notFlac:
+        return "not a FLAC stream";
+    case Fault::flacNoStreamInfo:
+        return "not a FLAC stream (no STREAMINFO)";
+    case Fault::flacInitFailed:
+    case Fault::flacDecoderFailed:
+        return "can't decode: " + detail;
+    case Fault::flacLostSync:
+        return damagedFlac("lost sync", detail);
+    case Fault::flacBadHeader:
+        return damagedFlac("bad frame header", detail);
+    case Fault::flacFrameCrc:
+        return damagedFlac("frame CRC mismatch", detail);
+    case Fault::flacUnparseable:
+        return damagedFlac("unparseable stream", detail);
+    case Fault::flacBadMetadata:
+        return damagedFlac("bad metadata", detail);
+    case Fault::flacCutShort: {
+        unsigned long long frames = 0, total = 0;
+        std::sscanf(detail.c_str(), "%llu %llu", &frames, &total);
+        return "damaged FLAC stream (it ends after " + std::to_string(frames) + " of its " + std::to_string(total) +
+               " frames)";
     }
+    case Fault::flacFormatChanges: {
+        unsigned long long sample = 0;
+        unsigned rate = 0, channels = 0, bits = 0;
+        std::sscanf(detail.c_str(), "%llu %u %u %u", &sample, &rate, &channels, &bits);
+        return "the stream's format changes at the FLAC frame at sample " + std::to_string(sample) + " (" +
+               flacFormatWords(rate, channels, bits) + ", where STREAMINFO says " +
+               flacFormatWords(unsigned(data.format.sampleRate), unsigned(data.format.channels),
+                               unsigned(data.format.bitsPerSample)) +
+               ")";
+    }
+    case Fault::flacMd5Mismatch:
+        return "the decoded audio does not match the stream's MD5 signature";
+    case Fault::flacSeekFailed:
+        return "can't seek in the FLAC stream";
+    case Fault::flacUnknownLead:
+        return "not a FLAC stream libFLAC's metadata interface reads (bytes ahead of \"fLaC\")";
+    case Fault::flacId3TooLong:
+        return "can't carry the ID3v2 tag ahead of its FLAC stream (" + detail + " bytes)";
+    case Fault::flacCommentsTooLong:
+        return "can't carry metadata block " + detail +
+               " (VORBIS_COMMENT): with libFLAC's vendor string it would be longer than a block can be";
+    case Fault::cueNoLeadOut:
+        return "damaged CUESHEET block (it has no lead-out track)";
+    case Fault::cueTrackOutOfOrder:
+        return "damaged CUESHEET block (track " + detail + " starts before the track ahead of it)";
+    case Fault::cueTrackPastEnd:
+        return "damaged CUESHEET block (track " + detail + " starts past the end of the audio)";
+    case Fault::flacEncoderInit: {
+        // The init status, then the encoder's state where it has one.
+        const std::size_t space = detail.find(' ');
+        return "can't encode FLAC: " +
+               (space == std::string::npos ? detail : detail.substr(0, space) + " (" + detail.substr(space + 1) + ")");
+    }
+    case Fault::flacEncoderFailed:
+        return "can't write: " + detail;
+    }
+    return std::string();
+}
+
+void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
+                 const std::string& destination) {
+    reportFailure({fault, systemError, std::string()}, data, source, destination);
+}
+
+void reportFailure(const Failure& f, const SampleData& data, const std::string& source,
+                   const std::string& destination) {
+    if (f.failed())
+        complain(concernsDestination(f.fault) ? destination : source, failureWords(f, data));
 }
 
 void complain(const std::string& file, const std::string& reason) {

@@ -22,11 +22,13 @@ inline constexpr const char* FLAC_NOT_FROM_A_PIPE = "a FLAC stream is read from 
 std::string systemReason(int error);
 // "mono ", "" (stereo) or "N-channel ", for a refusal of a format.
 std::string channelWords(int channels);
+// Each failure's words in this form (what follows "toralune: FILE: "), and
+// whether the file they concern is the destination rather than the source.
+std::string failureWords(const Failure& f, const SampleData& data);
+bool concernsDestination(Fault fault);
 // Each failure's one message in this form, with the file it concerns.
+void reportFailure(const Failure& f, const SampleData& data, const std::string& source,
+                   const std::string& destination);
+// The same for a failure that carries no detail.
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
                  const std::string& destination);
-// The record a stage returns, worded.
-inline void reportFailure(const Failure& f, const SampleData& data, const std::string& source,
-                          const std::string& destination) {
-    reportFault(f.fault, data, f.error, source, destination);
-}

@@ -30,8 +30,8 @@
 // products in one instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
-// kernel's target (an emit's two-frame step left out of line cost the
-// precise design's dithered output many instructions more).
+// kernel's target: left out of line, an emit's two-frame step costs the
+// precise design's dithered output many instructions more.
 #define WIDE_INLINE __attribute__((target("avx"), always_inline))
 #endif
 
@@ -277,9 +277,9 @@ WIDE_INLINE inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, st
 #endif
 
 // A 16-bit source's frames: one at a time, and where AVX runs, two frames of
-// each of two chains from one 8-byte load per chain (fewer conversions than
-// four single frames took: the loads and conversions, not the recurrences,
-// bounded the interval loops).
+// each of two chains from one 8-byte load per chain, with fewer conversions
+// than four single frames need: the loads and conversions, not the
+// recurrences, bound the interval loops.
 struct Frames16 {
     const std::uint8_t* in;
 
@@ -641,10 +641,10 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
 #if defined(TORALUNE_WIDE_KERNELS)
-    // Measuring ran faster so, and converting where the emit takes two
-    // frames at a time or (two chains) the design is the precise one. The
-    // classic design with a frame-by-frame emit stays on the pairs: with
-    // dither, before its emit took two frames, it ran no faster so.
+    // Chains side by side in AVX registers where that pays: measuring, and
+    // converting where the emit takes two frames at a time or (two chains)
+    // the design is the precise one. The classic design with a frame-by-frame
+    // emit stays on the pairs, where it is no slower.
     constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
         e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
     };
@@ -654,8 +654,8 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
                                                       : K == 4 && wideEmit);
     constexpr bool wide = widePays && L != Kernels::sse2;
     // Where the CPU has AVX-512, the precise design's kernels compiled for it
-    // (its two pairs of chains want 32 registers); the classic design's,
-    // whose chains 16 registers hold, ran slower so, and keep AVX's (with
+    // (its two pairs of chains want 32 registers); the classic design's
+    // chains fit in 16, are slower in AVX-512's code, and keep AVX's (with
     // the AVX-512 dither).
     constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
     constexpr bool widest = wider && wide && L == Kernels::avx512;

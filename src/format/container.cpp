@@ -165,7 +165,9 @@ constexpr std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 
 } // namespace
 
-Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules) {
+namespace {
+
+Fault readHeader(RunFiles& files, SampleData& data, const ContainerRules& rules) {
     data = SampleData{};
     data.fields.ds64Body = -1;
     // The fields' places count from where the destination's copy starts.
@@ -279,7 +281,7 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
     return Fault::none;
 }
 
-Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft) {
+Fault copyTail(RunFiles& files, const SampleData& data, long long dataLeft) {
     Fault fault = Fault::none;
     if (files.tags == nullptr)
         return copyBytes(files, FRAMES_TO_THE_END, fault) < 0 ? fault : Fault::none;
@@ -393,35 +395,45 @@ bool patchesForWord(const SampleData& data, int outBytes, long long frameBytes, 
 
 } // namespace
 
+} // namespace
+
+Failure readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules) {
+    return failureOf(readHeader(files, data, rules), files);
+}
+
+Failure copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft) {
+    return failureOf(copyTail(files, data, dataLeft), files);
+}
+
 bool headerFitsWord(const SampleData& data, int outBytes) {
     std::vector<FieldPatch> patches;
     return patchesForWord(data, outBytes, -1, patches);
 }
 
-bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
-                    int& systemError) {
+Failure rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes) {
     std::vector<FieldPatch> patches;
-    if (!patchesForWord(data, outBytes, frameBytes, patches)) {
-        systemError = EOVERFLOW;
-        return false;
-    }
+    if (!patchesForWord(data, outBytes, frameBytes, patches))
+        return {Fault::writeDestination, EOVERFLOW, {}};
     for (const FieldPatch& p : patches)
-        if (!writeAt(fd, p.bytes, p.size, origin + p.offset, systemError))
-            return false;
-    return true;
+        if (Failure written = writeAt(fd, p.bytes, p.size, origin + p.offset); written.failed())
+            return written;
+    return {};
 }
 
-bool writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend) {
-    if (!settleHeld(held, files.systemError))
-        return false;
+Failure writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend) {
+    Failure settled = settleHeld(held);
+    if (settled.failed()) {
+        files.systemError = settled.error;
+        return settled;
+    }
     std::vector<FieldPatch> patches;
     if (mend && !patchesForWord(data, outBytes, -1, patches)) {
         files.systemError = EOVERFLOW;
-        return false;
+        return failureOf(Fault::writeDestination, files);
     }
     if (mend)
         for (const FieldPatch& p : patches)
             if (p.offset >= 0 && std::size_t(p.offset) + p.size <= held.size)
                 std::memcpy(held.bytes + p.offset, p.bytes, p.size);
-    return writeDestination(files, held.bytes, held.size);
+    return failureOf(writeDestination(files, held.bytes, held.size) ? Fault::none : Fault::writeDestination, files);
 }

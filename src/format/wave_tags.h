@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
+
 // What editing a file's tags found: the frames taken out, and those left
 // that the new audio makes stale.
 struct TagEdit {
@@ -28,10 +30,10 @@ void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit);
 // frame's bytes go, the later frames move up, and the tag's padding grows by
 // as much, so that no chunk changes size. Tags it cannot edit safely
 // (unsynchronised, with an extended header, damaged) are left alone. The
-// destination's bytes start at `origin` in its file. False with
-// `systemError` when a read or write failed.
-bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
-                           std::vector<std::string>& stale, int& systemError);
+// destination's bytes start at `origin` in its file. A failed read or write
+// is Fault::writeDestination with its errno.
+Failure clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
+                              std::vector<std::string>& stale);
 
 // Reading only, for the plan's evidence: the first TXXX frame claiming
 // emphasis in a WAVE file's id3 chunks (before a streamed data chunk, which

@@ -26,8 +26,8 @@ bool blockEvidence(const std::string& path, Evidence& e) {
     FlacMetadata held;
     held.blocks.push_back(block);
     std::vector<FlacTrack> tracks;
-    std::string problem;
-    if (!flacCueTracks(held, 0, tracks, problem) ||
+    Failure damage;
+    if (!flacCueTracks(held, 0, tracks, damage) ||
         std::none_of(tracks.begin(), tracks.end(), [](const FlacTrack& t) { return !t.data; }))
         return false;
     e.from = EvidenceFrom::cueBlock;

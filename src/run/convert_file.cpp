@@ -17,6 +17,7 @@
 #include "dsp/precise_design.h"
 #include "run/passes.h"
 #include "sys/safe_write.h"
+#include "sys/standard_streams.h"
 #include "run/convert_tracks.h"
 #include "format/wave_tags.h"
 #include "cli/report.h"
@@ -101,7 +102,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         return false;
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
-    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
+    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES).fault;
     if (fault == Fault::none && !sheetFits(job, measured.data)) {
         std::fclose(sink);
         std::fclose(in);
@@ -221,22 +222,18 @@ bool openDestination(const FileJob& job, const Settings& settings, const struct 
         if (!ec)
             target = real.string();
     }
-    if (!(direct ? openDirect(job.destination, temp) : createTemp(target, temp))) {
-        complain(job.destination, "can't create" + systemReason(errno));
+    Failure created = direct ? openDirect(job.destination, temp) : createTemp(target, temp);
+    if (created.failed()) {
+        reportFailure(created, SampleData{}, job.source, job.destination);
         return false;
     }
     return true;
 }
 
 bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group) {
-    if (group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force))
-        return true;
-    int error = errno;
-    if (error == EEXIST)
-        complain(destination, "exists (use -f to replace it)");
-    else
-        complain(destination, "can't write" + systemReason(error));
-    return false;
+    Failure committed = group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force);
+    reportFailure(committed, SampleData{}, "", destination);
+    return !committed.failed();
 }
 
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
@@ -281,8 +278,11 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
         systemError = errno;
         return false;
     }
-    if (!clearWaveEmphasisTags(fileno(temp.stream), temp.origin, removed, stale, systemError))
+    Failure cleared = clearWaveEmphasisTags(fileno(temp.stream), temp.origin, removed, stale);
+    if (cleared.failed()) {
+        systemError = cleared.error;
         return false;
+    }
     reportTags(job, settings, removed, stale);
     return true;
 }
@@ -348,7 +348,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     TagEdit tagsOnTheWay;
     files.tags = seeks ? nullptr : &tagsOnTheWay;
     Fault fault = files.destination == nullptr ? Fault::writeDestination
-                                               : readContainer(files, converted.data, NEW_FORM_RULES);
+                                               : readContainer(files, converted.data, NEW_FORM_RULES).fault;
     converted.gain = gain.linear;
     const int inBytes = fault == Fault::none ? sampleBytes(converted.data) : 2;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
@@ -361,7 +361,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     if (holdHeader && fault == Fault::none) {
         files.destination = temp.stream;
-        if (!writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst))
+        if (writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst).failed())
             fault = Fault::writeDestination;
     }
     if (fault == Fault::none) {
@@ -395,10 +395,12 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         fault = Fault::readSource;
     }
     // A new word length changes the header's sizes and format record.
-    if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
-        !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
-                        (long long)converted.maxima.frameBytes, files.systemError))
-        fault = Fault::writeDestination;
+    if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst) {
+        Failure rewritten = rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
+                                           (long long)converted.maxima.frameBytes);
+        fault = rewritten.fault;
+        files.systemError = rewritten.failed() ? rewritten.error : files.systemError;
+    }
     if (fault == Fault::none && seeks && !settleWaveTags(temp, job, settings, files.systemError))
         fault = Fault::writeDestination;
     if (fault == Fault::none && !seeks)

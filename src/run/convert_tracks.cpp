@@ -149,7 +149,7 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         in.files = {f, header, 0};
         if (report && S_ISREG(st.st_mode))
             in.sizeAtOpen = (long long)st.st_size;
-        Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES);
+        Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES).fault;
         if (fault != Fault::none) {
             if (report)
                 reportFault(fault, in.data, in.files.systemError, path, "");
@@ -172,9 +172,9 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
         return false;
     }
     in.flac = std::make_unique<FlacReader>();
-    if (!openFlac(path, *in.flac)) {
+    if (openFlac(path, *in.flac).failed()) {
         if (report)
-            complain(path, in.flac->problem);
+            reportFailure(in.flac->failure, in.data, path, "");
         return false;
     }
     const FlacStream& s = in.flac->stream;
@@ -272,13 +272,13 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
         return s;
     }
     std::vector<FlacTrack> tracks;
-    std::string problem;
-    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, problem) &&
+    Failure damage;
+    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, damage) &&
         !tracks.empty()) {
         s.fromTracks = true;
         // Converting every track or none does not depend on where they lie.
-        if (!problem.empty() && flagsDecide(settings.emphasis)) {
-            s.problem = problem;
+        if (damage.failed() && flagsDecide(settings.emphasis)) {
+            s.problem = failureWords(damage, in.data);
             return s;
         }
         for (const FlacTrack& t : tracks) {
@@ -388,7 +388,7 @@ std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rat
     std::uint64_t count = std::min<std::uint64_t>(frames, in.totalFrames), from = in.totalFrames - count;
     const std::size_t frameBytes = 2 * std::size_t(bytes);
     if (in.format == AudioFormat::flac) {
-        if (!seekFlac(*in.flac, from))
+        if (seekFlac(*in.flac, from).failed())
             return tail;
     } else {
         if (fseeko(in.files.source, off_t(in.data.dataStart + (long long)(from * frameBytes)), SEEK_SET) != 0)
@@ -551,8 +551,8 @@ bool finishInput(AudioInput& in, const std::string& path) {
                            std::to_string(in.totalFrames) + " frames)");
         return false;
     }
-    if (in.format == AudioFormat::flac && !finishFlac(*in.flac)) {
-        complain(path, in.flac->problem);
+    if (in.format == AudioFormat::flac && finishFlac(*in.flac).failed()) {
+        reportFailure(in.flac->failure, in.data, path, "");
         return false;
     }
     return true;
@@ -596,7 +596,7 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
     });
     if (fault != Fault::none) {
         if (in.format == AudioFormat::flac && fault == Fault::readSource)
-            complain(job.source, in.flac->problem);
+            reportFailure(in.flac->failure, in.data, job.source, "/dev/null");
         else
             reportFault(fault, in.data, in.files.systemError, job.source, "/dev/null");
         return false;
@@ -680,7 +680,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         RunFiles files{f, out.temp.stream, 0};
         Fault fault = Fault::none;
         long long copied = 0;
-        if (once && !writeHeldHeader(kept, files, probe.data, word.outBytes, false)) {
+        if (once && writeHeldHeader(kept, files, probe.data, word.outBytes, false).failed()) {
             fault = Fault::writeDestination;
         } else if ((copied = copyToTheEnd(files, fault)) >= 0 && std::fflush(out.temp.stream) != 0) {
             fault = Fault::writeDestination;
@@ -726,7 +726,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
     if (to == AudioFormat::wave && (once || mendFirst)) {
-        if (!writeHeldHeader(once ? kept : mended, in.files, in.data, word.outBytes, mendFirst))
+        if (writeHeldHeader(once ? kept : mended, in.files, in.data, word.outBytes, mendFirst).failed())
             return fail("can't write" + systemReason(in.files.systemError));
     }
     std::vector<std::string> removed, stale;
@@ -761,10 +761,10 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
                    sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
             claimed = 0;
         }
-        std::string problem;
-        if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3,
-                            problem))
-            return fail(problem.empty() ? "can't write" + systemReason(out.flac.systemError) : problem);
+        // Each of its failures concerns the destination, even out of memory.
+        Failure opened = openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3);
+        if (opened.failed())
+            return fail(failureWords(opened, in.data));
     } else if (from == AudioFormat::flac) {
         if (in.totalFrames * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
             return fail("too long for a WAVE file");
@@ -781,27 +781,28 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (fault == Fault::readSource) {
         abandonTemp(out.temp);
         if (in.format == AudioFormat::flac)
-            complain(job.source, in.flac->problem);
+            reportFailure(in.flac->failure, in.data, job.source, job.destination);
         else
             reportFault(fault, in.data, in.files.systemError, job.source, job.destination);
         return false;
     }
     if (fault == Fault::writeDestination)
-        return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
+        return fail(to == AudioFormat::flac ? failureWords(flacWriterFailure(out.flac), in.data)
+                                            : "can't write" + systemReason(out.files.systemError));
     if (!finishInput(in, job.source))
         return fail("");
 
     if (to == AudioFormat::flac) {
-        std::string problem;
-        if (!finishFlacWriter(out.flac, problem))
-            return fail("can't write" + (out.flac.systemError != 0 ? systemReason(out.flac.systemError) : ": " + problem));
+        Failure finished = finishFlacWriter(out.flac);
+        if (finished.failed())
+            return fail(failureWords(finished, in.data));
     } else if (from == AudioFormat::wave) {
         // What follows the frames (tags, other chunks) is carried over; a
         // new word length changes the header's sizes.
         if (!in.partial.empty() && !writeDestination(out.files, in.partial.data(), in.partial.size()))
             return fail("can't write" + systemReason(out.files.systemError));
         in.files.destination = out.temp.stream;
-        Fault copied = copyAfterFrames(in.files, in.data, in.frameBytesLeft);
+        Fault copied = copyAfterFrames(in.files, in.data, in.frameBytesLeft).fault;
         if (copied != Fault::none) {
             abandonTemp(out.temp);
             reportFault(copied, in.data, in.files.systemError, job.source, job.destination);
@@ -809,10 +810,12 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         }
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));
-        if (word.outBytes != word.inBytes && !mendFirst &&
-            !rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
-                            (long long)converted.maxima.frameBytes, out.files.systemError))
-            return fail("can't write" + systemReason(out.files.systemError));
+        if (word.outBytes != word.inBytes && !mendFirst) {
+            Failure rewritten = rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
+                                               (long long)converted.maxima.frameBytes);
+            if (rewritten.failed())
+                return fail(failureWords(rewritten, in.data));
+        }
         if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
     } else {
@@ -823,9 +826,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
             if (std::fflush(out.temp.stream) != 0)
                 return fail("can't write" + systemReason(errno));
-            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin,
-                         out.files.systemError))
-                return fail("can't write" + systemReason(out.files.systemError));
+            Failure written = writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin);
+            if (written.failed())
+                return fail(failureWords(written, in.data));
         }
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));

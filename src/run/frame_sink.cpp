@@ -94,8 +94,11 @@ std::uint8_t* blockOutput(FrameSink& sink, std::size_t k, std::size_t bytes, std
 
 bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count,
                   int& systemError) {
-    return writeAt(sink.fd, bytes, count, (long long)sink.framesAt + (long long)k * (long long)sink.blockOutBytes,
-                   systemError);
+    Failure written =
+        writeAt(sink.fd, bytes, count, (long long)sink.framesAt + (long long)k * (long long)sink.blockOutBytes);
+    if (written.failed())
+        systemError = written.error;
+    return !written.failed();
 }
 
 void releaseThrough(FrameSink& sink, std::size_t k, std::size_t bytes) {

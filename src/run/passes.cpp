@@ -331,7 +331,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // A sink that may map must see the file as it stands: nothing buffered,
     // no truncation pending. Blocks written in order follow what the stream
     // holds, and the first that reaches the file waits for the truncation.
-    if (outputBytes >= 0 && !flushDestination(files))
+    if (outputBytes >= 0 && flushDestination(files).failed())
         return Fault::writeDestination;
     if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
                        files.systemError))
@@ -416,14 +416,12 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     const long long dataLeft = data.frameLimit == FRAMES_TO_THE_END || r.consumed >= data.frameLimit
                                    ? 0
                                    : data.frameLimit - r.consumed;
-    Fault fault = copyAfterFrames(files, data, dataLeft);
+    Fault fault = copyAfterFrames(files, data, dataLeft).fault;
     if (fault != Fault::none)
         return fault;
     // Out of the stream's buffer now, so that a failure is known before the
     // pass reports its result.
-    if (!flushDestination(files))
-        return Fault::writeDestination;
-    return Fault::none;
+    return flushDestination(files).fault;
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,

@@ -14,9 +14,15 @@
 #include <vector>
 
 #include "sys/byte_io.h"
-#include "cli/cli_options.h"
+#include "sys/job_limit.h"
+#include "sys/standard_streams.h"
 
 namespace {
+
+// What failed, with the errno the call that failed left.
+Failure failedWith(Fault fault) {
+    return {fault, errno, {}};
+}
 
 // The cleanup list is read by the signal handler, so it is a fixed array of
 // slots claimed with atomics, with the paths in place: no allocation, no lock.
@@ -165,14 +171,14 @@ bool isDanglingLink(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool createTemp(const std::string& requested, TempFile& temp) {
+Failure createTemp(const std::string& requested, TempFile& temp) {
     // Through a link, the file it names is replaced, and the link kept.
     std::string destination = requested;
     struct stat link {};
     if (lstat(requested.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         char* real = realpath(requested.c_str(), nullptr);
         if (real == nullptr)
-            return false;
+            return failedWith(Fault::createDestination);
         destination = real;
         std::free(real);
     }
@@ -194,7 +200,7 @@ bool createTemp(const std::string& requested, TempFile& temp) {
     errno = error;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0)
-        return false;
+        return failedWith(Fault::createDestination);
     temp.path = pattern;
     temp.destination = destination;
     temp.slot = slot;
@@ -217,12 +223,12 @@ bool createTemp(const std::string& requested, TempFile& temp) {
         unlink(temp.path.c_str());
         unregisterTemp(temp);
         errno = error;
-        return false;
+        return failedWith(Fault::createDestination);
     }
-    return true;
+    return {};
 }
 
-bool openDirect(const std::string& destination, TempFile& temp) {
+Failure openDirect(const std::string& destination, TempFile& temp) {
     temp.path.clear();
     temp.destination = destination;
     temp.origin = 0;
@@ -231,7 +237,7 @@ bool openDirect(const std::string& destination, TempFile& temp) {
         temp.stream = openStandardFile(destination.c_str(), temp.origin);
     if (temp.stream == nullptr && errno == 0)
         temp.stream = std::fopen(destination.c_str(), "wb");
-    return temp.stream != nullptr;
+    return temp.stream != nullptr ? Failure{} : failedWith(Fault::createDestination);
 }
 
 void abandonTemp(TempFile& temp) {
@@ -297,37 +303,37 @@ int renameNoReplace(const char* from, const char* to) {
 
 } // namespace
 
-bool commitTemp(TempFile& temp, bool replace) {
+Failure commitTemp(TempFile& temp, bool replace) {
     if (!closeTemp(temp))
-        return false;
+        return failedWith(errno == EEXIST ? Fault::destinationExists : Fault::writeDestination);
     if (temp.path.empty())
-        return true;  // written directly
+        return {};  // written directly
     int result = replace ? std::rename(temp.path.c_str(), temp.destination.c_str())
                          : renameNoReplace(temp.path.c_str(), temp.destination.c_str());
     if (result != 0) {
         int error = errno;
         abandonTemp(temp);
         errno = error;
-        return false;
+        return failedWith(errno == EEXIST ? Fault::destinationExists : Fault::writeDestination);
     }
     unregisterTemp(temp);
-    return true;
+    return {};
 }
 
 CommitGroup::~CommitGroup() {
     abandonGroup(*this);
 }
 
-bool addToGroup(CommitGroup& group, TempFile& temp, const std::string& name) {
+Failure addToGroup(CommitGroup& group, TempFile& temp, const std::string& name) {
     if (!closeTemp(temp))
-        return false;
+        return failedWith(Fault::writeDestination);
     if (temp.path.empty())
-        return true;  // written directly: in place already
+        return {};  // written directly: in place already
     std::lock_guard<std::mutex> l(group.lock);
     group.members.push_back(temp);
     group.names.push_back(name);
     temp = TempFile{};  // the group removes it now
-    return true;
+    return {};
 }
 
 void abandonGroup(CommitGroup& group) {
@@ -441,7 +447,7 @@ void takeBack(const TempFile& temp, const Undo& undo) {
 
 } // namespace
 
-bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
+Failure commitGroup(CommitGroup& group, bool replace) {
     std::lock_guard<std::mutex> l(group.lock);
     sigset_t all, previous;
     sigfillset(&all);
@@ -450,6 +456,7 @@ bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
     std::vector<Undo> undo(group.members.size());
     std::size_t in = 0;
     int error = 0;
+    std::string failed;
     for (; in < group.members.size(); ++in) {
         const TempFile& temp = group.members[in];
         bool placed = replace ? placeReplacing(temp, undo[in])
@@ -483,5 +490,7 @@ bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
     if (int signal = last ? deferredSignal.exchange(0) : 0; signal != 0)
         removeTempsAndDie(signal);
     errno = error;
-    return whole;
+    if (whole)
+        return {};
+    return {error == EEXIST ? Fault::destinationExists : Fault::writeDestination, error, failed};
 }
