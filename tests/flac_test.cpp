@@ -323,7 +323,7 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
         {"damaged.flac", "damaged FLAC stream"},
         {"short.flac", "damaged FLAC stream (lost sync)"},
         {"notflac.flac", "damaged FLAC stream (bad metadata)"},
-        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
+        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit integer PCM, 2 channels)"},
         {"long-comments.flac", "can't carry metadata block 1 (VORBIS_COMMENT): with libFLAC's vendor string it "
                                "would be longer than a block can be"},
     };

@@ -92,6 +92,11 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::dataNotFound:
         std::fprintf(reports, "data chunk not found.\n");
         return;
+    default:
+        // What the new form's plan refuses never reaches this form; were it
+        // to, the source is what could not be read.
+        std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
+        return;
     }
 }
 

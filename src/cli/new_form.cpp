@@ -229,8 +229,10 @@ bool prepareTarget(const Settings& settings, Target& target) {
 
 // The plan's refusals and notes, before any work starts.
 void reportPlan(const Plan& plan, const Settings& settings) {
-    for (const std::string& line : plan.refusals)
-        std::fprintf(stderr, "%s\n", printable(line).c_str());
+    for (const Refusal& r : plan.causes)
+        reportRefusal(r);
+    for (const Refusal& r : plan.refusals)
+        reportRefusal(r);
     if (settings.quiet)
         return;
     for (const std::string& line : plan.notes)

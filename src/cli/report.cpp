@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+
+#include "dsp/filter_design.h"
 
 namespace {
-
-const char* const WHAT_WE_TAKE = "(16- or 24-bit integer PCM, 2 channels)";
 
 
 // What the file is, for a refusal of its format.
@@ -39,9 +40,125 @@ std::string systemReason(int error) {
     return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
 }
 
+namespace {
+
+std::string quotedFile(const Failure& f) {
+    return "FILE \"" + f.detail + "\"";
+}
+
+// A sheet's refusal of some of its files, or of its new sheet.
+std::string setWords(const Refusal& r) {
+    const std::string files = std::to_string(r.count) + " of its " + std::to_string(r.of) + " files cannot be converted";
+    switch (r.failure.fault) {
+    case Fault::newSheetTaken:
+        return "nothing written, as the new sheet cannot be written";
+    case Fault::sheetFilesUnfitAndTaken:
+        return "nothing written, as " + files + " and the new sheet cannot be written";
+    default:
+        return "nothing written, as " + files;
+    }
+}
+
+// The words after "toralune: FILE: " for what the plan refuses; empty for a
+// failure that is no refusal of the plan.
+std::string refusalWords(const Refusal& r) {
+    const Failure& f = r.failure;
+    switch (f.fault) {
+    case Fault::openSource:
+        return "can't open" + systemReason(f.error);
+    case Fault::readSource:
+        return "can't read" + systemReason(f.error);
+    case Fault::damagedSheet:
+    case Fault::sheetBadUtf16:
+    case Fault::sheetHoldsNul:
+    case Fault::sheetNamesSeveral:
+        return sheetWords(f);
+    case Fault::directoryNoTarget:
+        return "is a directory (use -r -t DIR)";
+    case Fault::directoryNoRecursion:
+        return "is a directory (use -r to convert the WAVE files in it)";
+    case Fault::standardInputUnderDir:
+        return "standard input has no name to write under DIR (give SOURCE DEST)";
+    case Fault::unreadableDirectory:
+        return "can't read the directory" + systemReason(f.error);
+    case Fault::operandInTarget:
+        return "is the target directory or lies inside it; not walked";
+    case Fault::sheetFileNotRegular:
+        return quotedFile(f) + " is not a regular file";
+    case Fault::sheetFileThroughLink:
+        return quotedFile(f) + " is reached through the symbolic link " + r.other + ", which -r does not follow";
+    case Fault::sheetFileInTarget:
+        return quotedFile(f) + " lies in the target directory " + r.other + ", which -r does not walk";
+    case Fault::sheetFileOutside:
+        return quotedFile(f) + " is outside the sheet's directory, so the new sheet could not name it as it is";
+    case Fault::sheetFileMissing:
+        return quotedFile(f) + " is missing (" + r.other + ": " + std::strerror(f.error) + ")";
+    case Fault::sheetFilesUnfit:
+    case Fault::newSheetTaken:
+    case Fault::sheetFilesUnfitAndTaken:
+        return setWords(r);
+    case Fault::sheetBesideUnreadable:
+        return "the cue sheet beside it, " + r.other + ", cannot be read (" + sheetWords(r.cause) + "); nothing written";
+    case Fault::sheetBesideMisfit:
+        return sheetWords(r.cause) + ", as " + r.other + " beside it says";
+    case Fault::sheetsBesideTwo:
+        return r.other + " and " + f.detail + " both name it; nothing written (give one of them as SOURCE)";
+    case Fault::commentUnreadable:
+        return "CUESHEET comment: " + sheetWords(r.cause) + "; nothing written (--emphasis=all converts it all)";
+    case Fault::destinationExists:
+        return "exists (use -f to replace it)";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+std::string sheetWords(const Failure& f) {
+    switch (f.fault) {
+    case Fault::none:
+        return "";
+    case Fault::openSource:
+        return "can't open" + systemReason(f.error);
+    case Fault::readSource:
+        return "can't read" + systemReason(f.error);
+    case Fault::sheetBadUtf16:
+        return "not a cue sheet (its UTF-16 text is damaged)";
+    case Fault::sheetHoldsNul:
+        return "not a cue sheet (it holds NUL bytes)";
+    case Fault::sheetNamesSeveral:
+        return "its sheet names several files";
+    default:
+        return "damaged cue sheet" + (f.detail.empty() ? std::string() : " (" + f.detail + ")");
+    }
+}
+
+void reportRefusal(const Refusal& r) {
+    const Failure& f = r.failure;
+    // Two sources at odds: the line names both, and no one file leads it.
+    if (f.fault == Fault::namedByTwoSheets) {
+        const std::string folder = std::filesystem::path(r.other).parent_path().string();
+        std::fprintf(stderr, "%s\n", printable("toralune: " + r.file + " and " + r.other + " both name " + f.detail +
+                                               "; nothing in " + folder + " written").c_str());
+        return;
+    }
+    if (f.fault == Fault::sameDestination) {
+        std::fprintf(stderr, "%s\n",
+                     printable("toralune: " + r.file + " and " + r.other + " would both be written to " + f.detail).c_str());
+        return;
+    }
+    complain(r.file, refusalWords(r));
+}
+
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
                  const std::string& destination) {
-    switch (fault) {
+    reportFailure(Failure{fault, systemError, ""}, data, source, destination);
+}
+
+void reportFailure(const Failure& failure, const SampleData& data, const std::string& source,
+                   const std::string& destination) {
+    const int systemError = failure.error;
+    switch (failure.fault) {
     case Fault::none:
         return;
     case Fault::readSource:
@@ -79,8 +196,8 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
                              ", byte rate " + std::to_string(data.format.byteRate) + ")");
         return;
     case Fault::rateOutOfRange:
-        complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
-                             " S/sec is not supported (6367 S/sec or more)");
+        complain(source, "sample rate " + std::to_string(data.format.sampleRate) + " S/sec is not supported (" +
+                             std::to_string(lowestSupportedRate()) + " S/sec or more)");
         return;
     case Fault::notRereadable:
         complain(source, "normalizing reads the frames twice: give a regular file, not a pipe");
@@ -88,6 +205,13 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
     case Fault::noPreciseDesign:
         complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
                              " S/sec has no precise de-emphasis design (--filter=classic takes it)");
+        return;
+    default:
+        // What the plan refuses, said of the source.
+        Refusal r;
+        r.file = source;
+        r.failure = failure;
+        reportRefusal(r);
         return;
     }
 }

@@ -205,9 +205,9 @@ struct LineFacts {
     std::vector<long> fileOfIndex1;
 };
 
-// Reads the sheet's lines into `facts`; false, with the line named in
-// `problem`, for a line that decides frames and cannot be read for sure.
-bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) {
+// Reads the sheet's lines into `facts`; a damaged sheet, with the line named
+// in its detail, for a line that decides frames and cannot be read for sure.
+Failure scanLines(const std::string& text, LineFacts& facts) {
     long file = -1;
     bool fileUsed = true;  // a TRACK or INDEX follows the last FILE
     std::size_t number = 0;
@@ -216,8 +216,7 @@ bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) 
         ++number;
         auto words = wordsOf(text, line);
         auto refuse = [&](const std::string& why) {
-            problem = "line " + std::to_string(number) + ": " + why;
-            return false;
+            return Failure{Fault::damagedSheet, 0, "line " + std::to_string(number) + ": " + why};
         };
         if (words.empty() || isRemark(wordText(text, words[0]))) {
             facts.parsed += '\n';
@@ -321,7 +320,7 @@ bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) 
             return refuse("unknown keyword \"" + keyword + "\"");
         }
     }
-    return true;
+    return {};
 }
 
 // libcue 2.2.1 keeps its scanner's state from a sheet it refused into the
@@ -390,108 +389,76 @@ std::string cueTime(long frames) {
     return text;
 }
 
-bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem) {
+Failure readCueSheet(const std::string& path, CueSheet& sheet) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        problem = std::string("can't open: ") + std::strerror(errno);
-        return false;
-    }
+    if (in == nullptr)
+        return Failure{Fault::openSource, errno, ""};
     char buffer[4096];
     int error = 0;
     for (long long got; (got = readStream(in, buffer, sizeof buffer, error)) > 0;)
         sheet.text.append(buffer, std::size_t(got));
     std::fclose(in);
-    if (error != 0) {
-        problem = std::string("can't read: ") + std::strerror(error);
-        return false;
-    }
-    return cueSheetOfText(sheet, problem);
+    if (error != 0)
+        return Failure{Fault::readSource, error, ""};
+    return cueSheetOfText(sheet);
 }
 
-bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
-    std::string utf8;
-    std::vector<std::size_t> origin;
-    if (isUtf16(sheet.text) && !fromUtf16(sheet.text, utf8, origin)) {
-        problem = "not a cue sheet (its UTF-16 text is damaged)";
-        return false;
-    }
-    const std::string& text = isUtf16(sheet.text) ? utf8 : sheet.text;
-    if (text.find('\0') != std::string::npos) {
-        problem = "not a cue sheet (it holds NUL bytes)";
-        return false;
-    }
-    LineFacts facts;
-    if (!scanLines(text, facts, problem)) {
-        problem = "damaged cue sheet (" + problem + ")";
-        return false;
-    }
-    if (facts.numbers.empty()) {
-        problem = "damaged cue sheet (no FILE or no TRACK)";
-        return false;
-    }
-    std::string diagnostics;
-    CdHolder holder{parseWithLibcue(facts.parsed, diagnostics)};
-    if (holder.cd == nullptr || !diagnostics.empty()) {
-        problem = "damaged cue sheet" + (diagnostics.empty() ? std::string() : " (libcue: " + diagnostics + ")");
-        return false;
-    }
-    int count = cd_get_ntrack(holder.cd);
-    if (count < 1 || std::size_t(count) != facts.numbers.size() || facts.fileNames.empty()) {
-        problem = "damaged cue sheet (no FILE or no TRACK)";
-        return false;
-    }
-    for (const std::string& name : facts.fileNames)
-        if (std::find(sheet.files.begin(), sheet.files.end(), name) == sheet.files.end())
-            sheet.files.push_back(name);
+namespace {
+
+Failure damaged(const std::string& detail) {
+    return Failure{Fault::damagedSheet, 0, detail};
+}
+
+// Where a track begins in a file: its INDEX 00, or its INDEX 01 when that
+// lies in another file.
+struct Start {
+    std::size_t file;
+    long at;
+    int track;
+};
+
+// The sheet's tracks as libcue reads them, with the FILE each index follows
+// from the sheet's own lines, and where each begins in each file.
+Failure readTracks(Cd* cd, const LineFacts& facts, CueSheet& sheet, std::vector<Start>& starts) {
     auto fileIndex = [&](long line) {
         return std::size_t(std::find(sheet.files.begin(), sheet.files.end(), facts.fileNames[std::size_t(line)]) -
                            sheet.files.begin());
     };
-
-    // Where each track begins in each file: its INDEX 00, and its INDEX 01
-    // when that lies in another file.
-    struct Start {
-        std::size_t file;
-        long at;
-        int track;
-    };
-    std::vector<Start> starts;
+    const int count = int(facts.numbers.size());
     for (int t = 1; t <= count; ++t) {
-        const Track* track = cd_get_track(holder.cd, t);
+        const Track* track = cd_get_track(cd, t);
         std::string name = "track " + std::to_string(facts.numbers[std::size_t(t - 1)]);
         long index0 = track_get_index(track, 0), index1 = track_get_index(track, 1);
         long file0 = facts.fileOfIndex0[std::size_t(t - 1)], file1 = facts.fileOfIndex1[std::size_t(t - 1)];
-        if (index1 < 0 || file1 < 0) {
-            problem = "damaged cue sheet (" + name + " has no INDEX 01)";
-            return false;
-        }
+        if (index1 < 0 || file1 < 0)
+            return damaged(name + " has no INDEX 01");
         bool data = track_get_mode(track) != MODE_AUDIO;
         sheet.tracks.push_back({facts.numbers[std::size_t(t - 1)],
                                 !data && track_is_set_flag(track, FLAG_PRE_EMPHASIS) != 0, data,
                                 file0 >= 0 ? index0 : -1, index1});
         if (index0 >= 0 && file0 >= 0) {
-            if (file0 == file1 && index0 > index1) {
-                problem = "damaged cue sheet (" + name + ": INDEX 00 after INDEX 01)";
-                return false;
-            }
+            if (file0 == file1 && index0 > index1)
+                return damaged(name + ": INDEX 00 after INDEX 01");
             starts.push_back({fileIndex(file0), index0, t});
         }
         if (index0 < 0 || file0 < 0 || file0 != file1)
             starts.push_back({fileIndex(file1), index1, t});
     }
+    return {};
+}
+
+// Each file from its start: audio before its first track's start belongs
+// to the track running on from the previous file (or, in the first file,
+// to the first track: the pre-gap of a sheet without INDEX 00).
+Failure partsOf(std::vector<Start> starts, const LineFacts& facts, CueSheet& sheet) {
     std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.file < b.file; });
-    // Each file from its start: audio before its first track's start belongs
-    // to the track running on from the previous file (or, in the first file,
-    // to the first track: the pre-gap of a sheet without INDEX 00).
     int running = 0;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const Start& s = starts[i];
         bool firstInFile = i == 0 || starts[i - 1].file != s.file;
-        if (!firstInFile && s.at <= starts[i - 1].at) {
-            problem = "damaged cue sheet (track " + std::to_string(facts.numbers[std::size_t(s.track - 1)]) +
-                      " starts before the track ahead of it)";
-            return false;
-        }
+        if (!firstInFile && s.at <= starts[i - 1].at)
+            return damaged("track " + std::to_string(facts.numbers[std::size_t(s.track - 1)]) +
+                           " starts before the track ahead of it");
         if (firstInFile && s.at > 0)
             sheet.parts.push_back({running != 0 ? running : s.track, s.file, 0, s.at});
         bool lastInFile = i + 1 == starts.size() || starts[i + 1].file != s.file;
@@ -501,15 +468,45 @@ bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
     // A file no track starts in is one track's continuation.
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
         bool covered = std::any_of(sheet.parts.begin(), sheet.parts.end(), [&](const TrackPart& p) { return p.file == f; });
-        if (!covered) {
-            problem = "damaged cue sheet (no track starts in FILE \"" + sheet.files[f] + "\")";
-            return false;
-        }
+        if (!covered)
+            return damaged("no track starts in FILE \"" + sheet.files[f] + "\"");
         sheet.dataOnly.push_back(std::all_of(sheet.parts.begin(), sheet.parts.end(), [&](const TrackPart& p) {
             return p.file != f || sheet.tracks[std::size_t(p.track - 1)].data;
         }));
     }
-    return true;
+    return {};
+}
+
+} // namespace
+
+Failure cueSheetOfText(CueSheet& sheet) {
+    std::string utf8;
+    std::vector<std::size_t> origin;
+    if (isUtf16(sheet.text) && !fromUtf16(sheet.text, utf8, origin))
+        return Failure{Fault::sheetBadUtf16, 0, ""};
+    const std::string& text = isUtf16(sheet.text) ? utf8 : sheet.text;
+    if (text.find('\0') != std::string::npos)
+        return Failure{Fault::sheetHoldsNul, 0, ""};
+    LineFacts facts;
+    if (Failure f = scanLines(text, facts); f.failed())
+        return f;
+    const Failure noTracks = damaged("no FILE or no TRACK");
+    if (facts.numbers.empty())
+        return noTracks;
+    std::string diagnostics;
+    CdHolder holder{parseWithLibcue(facts.parsed, diagnostics)};
+    if (holder.cd == nullptr || !diagnostics.empty())
+        return damaged(diagnostics.empty() ? std::string() : "libcue: " + diagnostics);
+    int count = cd_get_ntrack(holder.cd);
+    if (count < 1 || std::size_t(count) != facts.numbers.size() || facts.fileNames.empty())
+        return noTracks;
+    for (const std::string& name : facts.fileNames)
+        if (std::find(sheet.files.begin(), sheet.files.end(), name) == sheet.files.end())
+            sheet.files.push_back(name);
+    std::vector<Start> starts;
+    if (Failure f = readTracks(holder.cd, facts, sheet, starts); f.failed())
+        return f;
+    return partsOf(std::move(starts), facts, sheet);
 }
 
 namespace {
@@ -631,7 +628,6 @@ extern "C" const char* __lsan_default_suppressions() {
 std::vector<std::string> fileNamesOf(const std::string& sheet) {
     SheetText read = sheetText(sheet);
     LineFacts facts;
-    std::string problem;
-    scanLines(readable(read, sheet), facts, problem);
+    scanLines(readable(read, sheet), facts);
     return facts.fileNames;
 }

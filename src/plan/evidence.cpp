@@ -41,11 +41,11 @@ bool commentEvidence(const std::string& path, Evidence& e) {
         return false;
     e.from = EvidenceFrom::cueComment;
     e.comment.text = text;
-    if (!cueSheetOfText(e.comment, e.problem) || e.comment.files.size() != 1) {
-        if (e.problem.empty())
-            e.problem = "its sheet names several files";
+    e.problem = cueSheetOfText(e.comment);
+    if (!e.problem.failed() && e.comment.files.size() != 1)
+        e.problem = Failure{Fault::sheetNamesSeveral, 0, ""};
+    if (e.problem.failed())
         return true;
-    }
     e.flagged = anyFlagged(e.comment);
     return true;
 }

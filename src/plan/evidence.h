@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/cli_options.h"
+#include "fault.h"
 #include "plan/cue_sheet.h"
 
 enum class EvidenceFrom { nothing, sheet, cueBlock, cueComment, tag };
@@ -19,7 +20,7 @@ struct Evidence {
     bool flagged = false;   // a track flagged PRE, or a tag claiming emphasis
     std::string tag;        // the tag's name as written
     CueSheet comment;       // cueComment: the sheet it holds
-    std::string problem;    // cueComment: why that sheet cannot be followed
+    Failure problem;        // cueComment: why that sheet cannot be followed
 };
 
 // A sheet's evidence: its flags.

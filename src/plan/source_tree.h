@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "plan/refusal.h"
+
 struct SourceTree {
     // DIR joined with the operand's own name ("rips/" and "/x/rips" are
     // "rips"); DIR itself for an operand with no name of its own ("."
@@ -15,7 +17,7 @@ struct SourceTree {
     std::string mirror;
     std::vector<std::string> files;     // paths below the operand, sorted
     std::vector<std::string> notes;     // "toralune: ..." lines for what was left alone: links, DIR
-    std::vector<std::string> problems;  // "toralune: ..." lines for failures: unreadable directories
+    std::vector<Refusal> problems;      // failures: unreadable directories
 };
 
 SourceTree walkSourceTree(const std::string& operand, const std::string& targetDirectory);
