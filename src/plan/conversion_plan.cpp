@@ -587,72 +587,76 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
     return true;
 }
 
-} // namespace
-
-Plan planConversions(const Settings& s) {
-    Plan plan;
-    std::vector<FileJob> jobs;
-    if (s.targetDirectory.empty() && isSheetName(s.operands[0]) && !isDirectory(s.operands[0])) {
+// SOURCE DEST: one file, or one sheet and its files.
+void planSourceDest(const Settings& s, std::vector<FileJob>& jobs, Plan& plan) {
+    if (isSheetName(s.operands[0]) && !isDirectory(s.operands[0])) {
         // The new sheet is DEST (or goes into it); its files beside it.
         std::string destination = s.operands[1];
         if (isDirectory(destination))
             destination = joinPath(destination, lastName(s.operands[0]));
         planSheet(s.operands[0], parentOf(destination), destination, s, jobs, plan);
-    } else if (s.targetDirectory.empty()) {
-        // "-" is standard input as SOURCE and standard output as DEST.
-        std::string source = s.operands[0] == "-" ? "/dev/stdin" : s.operands[0];
-        std::string destination = s.operands[1] == "-" ? "/dev/stdout" : s.operands[1];
-        // Like cp, a directory as DEST receives the file under its own name.
-        if (isDirectory(destination) && !isDirectory(source))
-            destination = joinPath(destination, lastName(source));
-        if (isDirectory(source))
-            plan.refusals.push_back(refusal(source, Fault::directoryNoTarget));
-        else
-            jobs.push_back({source, destination, false, {}, {}});
-    } else {
-        for (const std::string& source : s.operands) {
-            if (source == "-") {
-                plan.refusals.push_back(refusal("-", Fault::standardInputUnderDir));
-                continue;
-            }
-            if (!isDirectory(source)) {
-                if (isSheetName(source))
-                    planSheet(source, s.targetDirectory, joinPath(s.targetDirectory, lastName(source)), s, jobs, plan);
-                else
-                    jobs.push_back({source, joinPath(s.targetDirectory, lastName(source)), false, {}, {}});
-                continue;
-            }
-            if (!s.recursive) {
-                plan.refusals.push_back(refusal(source, Fault::directoryNoRecursion));
-                continue;
-            }
-            SourceTree tree = walkSourceTree(source, s.targetDirectory);
-            const std::string& mirror = tree.mirror;
-            const std::vector<std::string>& found = tree.files;
-            // The files a sheet names go with the sheet, its flags deciding,
-            // and are never converted apart from it.
-            std::vector<std::string> named, refusedFolders;
-            planTreeSheets(source, mirror, found, s, jobs, plan, named, refusedFolders);
-            for (const std::string& relative : found) {
-                if (isSheetName(relative))
-                    continue;
-                std::string path = joinPath(source, relative);
-                if (std::find(named.begin(), named.end(), key(path)) == named.end() &&
-                    std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(path))) == refusedFolders.end()) {
-                    jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
-                    jobs.back().found = true;
-                }
-            }
-            plan.refusals.insert(plan.refusals.end(), tree.problems.begin(), tree.problems.end());
-            plan.notes.insert(plan.notes.end(), tree.notes.begin(), tree.notes.end());
+        return;
+    }
+    // "-" is standard input as SOURCE and standard output as DEST.
+    std::string source = s.operands[0] == "-" ? "/dev/stdin" : s.operands[0];
+    std::string destination = s.operands[1] == "-" ? "/dev/stdout" : s.operands[1];
+    // Like cp, a directory as DEST receives the file under its own name.
+    if (isDirectory(destination) && !isDirectory(source))
+        destination = joinPath(destination, lastName(source));
+    if (isDirectory(source))
+        plan.refusals.push_back(refusal(source, Fault::directoryNoTarget));
+    else
+        jobs.push_back({source, destination, false, {}, {}});
+}
+
+// A directory operand walked for -r, its tree mirrored under DIR.
+void planTree(const std::string& source, const Settings& s, std::vector<FileJob>& jobs, Plan& plan) {
+    SourceTree tree = walkSourceTree(source, s.targetDirectory);
+    const std::string& mirror = tree.mirror;
+    const std::vector<std::string>& found = tree.files;
+    // The files a sheet names go with the sheet, its flags deciding,
+    // and are never converted apart from it.
+    std::vector<std::string> named, refusedFolders;
+    planTreeSheets(source, mirror, found, s, jobs, plan, named, refusedFolders);
+    for (const std::string& relative : found) {
+        if (isSheetName(relative))
+            continue;
+        std::string path = joinPath(source, relative);
+        if (std::find(named.begin(), named.end(), key(path)) == named.end() &&
+            std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(path))) == refusedFolders.end()) {
+            jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
+            jobs.back().found = true;
         }
     }
-    std::vector<FileJob> planned;
-    std::map<std::string, std::vector<SheetBeside>> beside;
-    for (FileJob& job : jobs)
-        if (job.fromSheet || planLoose(job, s, plan, beside))
-            planned.push_back(std::move(job));
-    jobs = std::move(planned);
+    plan.refusals.insert(plan.refusals.end(), tree.problems.begin(), tree.problems.end());
+    plan.notes.insert(plan.notes.end(), tree.notes.begin(), tree.notes.end());
+}
+
+// SOURCE... into DIR: files, sheets, and with -r directories.
+void planIntoDirectory(const Settings& s, std::vector<FileJob>& jobs, Plan& plan) {
+    for (const std::string& source : s.operands) {
+        if (source == "-") {
+            plan.refusals.push_back(refusal("-", Fault::standardInputUnderDir));
+            continue;
+        }
+        if (!isDirectory(source)) {
+            if (isSheetName(source))
+                planSheet(source, s.targetDirectory, joinPath(s.targetDirectory, lastName(source)), s, jobs, plan);
+            else
+                jobs.push_back({source, joinPath(s.targetDirectory, lastName(source)), false, {}, {}});
+            continue;
+        }
+        if (!s.recursive) {
+            plan.refusals.push_back(refusal(source, Fault::directoryNoRecursion));
+            continue;
+        }
+        planTree(source, s, jobs, plan);
+    }
+}
+
+// Two sources bound for one destination refuse the whole run: nothing is
+// written (the plan keeps no jobs).
+void refuseCollisions(std::vector<FileJob>& jobs, Plan& plan) {
     // Destination to the source written there.
     std::map<std::string, std::string> taken;
     auto take = [&](const std::string& source, const std::string& destination) {
@@ -672,6 +676,24 @@ Plan planConversions(const Settings& s) {
         plan.sheets.clear();
     else
         plan.jobs = std::move(jobs);
+}
+
+} // namespace
+
+Plan planConversions(const Settings& s) {
+    Plan plan;
+    std::vector<FileJob> jobs;
+    if (s.targetDirectory.empty())
+        planSourceDest(s, jobs, plan);
+    else
+        planIntoDirectory(s, jobs, plan);
+    // The loose files' own evidence decides whether they are written.
+    std::vector<FileJob> planned;
+    std::map<std::string, std::vector<SheetBeside>> beside;
+    for (FileJob& job : jobs)
+        if (job.fromSheet || planLoose(job, s, plan, beside))
+            planned.push_back(std::move(job));
+    refuseCollisions(planned, plan);
     return plan;
 }
 
