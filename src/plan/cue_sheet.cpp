@@ -205,120 +205,170 @@ struct LineFacts {
     std::vector<long> fileOfIndex1;
 };
 
-// Reads the sheet's lines into `facts`; a damaged sheet, with the line named
-// in its detail, for a line that decides frames and cannot be read for sure.
-Failure scanLines(const std::string& text, LineFacts& facts) {
+// The scan of a sheet's lines: where it stands, and the line at hand.
+struct Scan {
+    const std::string& text;
+    LineFacts& facts;
     long file = -1;
     bool fileUsed = true;  // a TRACK or INDEX follows the last FILE
     std::size_t number = 0;
     std::vector<std::string> placeholders;  // FILE names as libcue is given them: the same name, the same word
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    std::string keyword;
+
+    Scan(const std::string& t, LineFacts& f) : text(t), facts(f) {}
+    // The line at hand names a damaged sheet.
+    Failure refuse(const std::string& why) const {
+        return Failure{Fault::damagedSheet, 0, "line " + std::to_string(number) + ": " + why};
+    }
+    Failure notATime(std::size_t w) const {
+        std::string why = "\"";
+        why.append(text, words[w].first, words[w].second - words[w].first);
+        why += "\" is not a time: mm:ss:ff, seconds below 60, frames below 75, minutes at most ";
+        why += std::to_string(MOST_MINUTES);
+        return refuse(why);
+    }
+};
+
+// What libcue would refuse as a syntax error, named here by its line:
+// libcue's own line numbers run on from the sheets read before.
+Failure checkOrder(Scan& s) {
+    const LineFacts& facts = s.facts;
+    if (isOneOf(s.keyword, {"INDEX", "FLAGS", "PREGAP", "POSTGAP"}) && facts.numbers.empty())
+        return s.refuse(s.keyword + " before any TRACK");
+    if (isOneOf(s.keyword, {"TRACK"}) && s.file < 0)
+        return s.refuse("TRACK before any FILE");
+    if (isOneOf(s.keyword, {"TRACK"}) && !facts.numbers.empty() && facts.fileOfIndex1.back() < 0)
+        return s.refuse("track " + std::to_string(facts.numbers.back()) + " has no INDEX 01");
+    if (isOneOf(s.keyword, {"FILE"}) && !s.fileUsed)
+        return s.refuse("no track starts in FILE \"" + facts.fileNames.back() + "\"");
+    if (isOneOf(s.keyword, {"TRACK", "INDEX"}))
+        s.fileUsed = true;
+    return {};
+}
+
+// FILE "name" TYPE, or a name without quotes running to the type; the type
+// is not read: the file's own header says what it holds.
+Failure scanFile(Scan& s) {
+    const std::string& text = s.text;
+    const auto& words = s.words;
+    if (words.size() < 2)
+        return s.refuse("FILE names no file");
+    std::string name;
+    if (text[words[1].first] == '"') {
+        if (words[1].second - words[1].first < 2 || text[words[1].second - 1] != '"')
+            return s.refuse("the FILE name's quotes are not closed");
+        if (words.size() > 3)
+            return s.refuse("FILE takes a name and a type");
+        name = unquoted(text, words[1]);
+    } else {
+        std::size_t last = words.size() > 2 ? words.size() - 2 : 1;
+        name = text.substr(words[1].first, words[last].second - words[1].first);
+    }
+    if (name.empty())
+        return s.refuse("FILE names no file");
+    s.facts.fileNames.push_back(name);
+    s.file = long(s.facts.fileNames.size()) - 1;
+    s.fileUsed = false;
+    auto seen = std::find(s.placeholders.begin(), s.placeholders.end(), name);
+    std::size_t id = std::size_t(seen - s.placeholders.begin());
+    if (seen == s.placeholders.end())
+        s.placeholders.push_back(name);
+    s.facts.parsed += "FILE \"" + std::to_string(id) + "\" WAVE\n";
+    return {};
+}
+
+Failure scanTrack(Scan& s) {
+    LineFacts& facts = s.facts;
+    long n;
+    if (s.words.size() != 3 || !numberOf(wordText(s.text, s.words[1]), 99, n) || n < 1)
+        return s.refuse("TRACK takes a number from 1 to 99 and a mode");
+    if (!facts.numbers.empty() && n <= facts.numbers.back())
+        return s.refuse("track " + std::to_string(n) + " follows track " + std::to_string(facts.numbers.back()));
+    const std::string mode = wordText(s.text, s.words[2]);
+    bool data = isDataMode(mode);
+    if (!data && !isOneOf(mode, {"AUDIO"}))
+        return s.refuse("unknown track mode \"" + mode + "\"");
+    facts.numbers.push_back(int(n));
+    facts.fileOfIndex0.push_back(-1);
+    facts.fileOfIndex1.push_back(-1);
+    char spelt[32];
+    std::snprintf(spelt, sizeof spelt, "TRACK %02ld %s\n", n, data ? "MODE1/2352" : "AUDIO");
+    facts.parsed += spelt;
+    return {};
+}
+
+Failure scanIndex(Scan& s) {
+    LineFacts& facts = s.facts;
+    long index, frames;
+    if (s.words.size() != 3 || !numberOf(wordText(s.text, s.words[1]), 99, index))
+        return s.refuse("INDEX takes a number from 0 to 99 and a time");
+    if (!timeOf(wordText(s.text, s.words[2]), frames))
+        return s.notATime(2);
+    if (!facts.numbers.empty() && index <= 1) {
+        long& at = index == 0 ? facts.fileOfIndex0.back() : facts.fileOfIndex1.back();
+        if (at >= 0)
+            return s.refuse("track " + std::to_string(facts.numbers.back()) + " has a second INDEX " +
+                            (index == 0 ? "00" : "01"));
+        at = s.file;
+    }
+    facts.parsed += "INDEX " + std::to_string(index) + " " + cueTime(frames) + "\n";
+    return {};
+}
+
+Failure scanFlags(Scan& s) {
+    std::string flags = "FLAGS";
+    for (std::size_t w = 1; w < s.words.size(); ++w) {
+        const std::string flag = wordText(s.text, s.words[w]);
+        if (!isOneOf(flag, {"DCP", "4CH", "PRE", "SCMS"}))
+            return s.refuse("unknown flag \"" + flag + "\"");
+        flags += ' ';
+        for (char c : flag)
+            flags += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    s.facts.parsed += s.words.size() > 1 ? flags + "\n" : "\n";
+    return {};
+}
+
+Failure scanGap(Scan& s) {
+    long frames;
+    if (s.words.size() != 2)
+        return s.refuse(s.keyword + " takes a time");
+    if (!timeOf(wordText(s.text, s.words[1]), frames))
+        return s.notATime(1);
+    s.facts.parsed += (strcasecmp(s.keyword.c_str(), "PREGAP") == 0 ? "PREGAP " : "POSTGAP ") + cueTime(frames) + "\n";
+    return {};
+}
+
+// Reads the sheet's lines into `facts`; a damaged sheet, with the line named
+// in its detail, for a line that decides frames and cannot be read for sure.
+Failure scanLines(const std::string& text, LineFacts& facts) {
+    Scan s(text, facts);
     for (const Line& line : linesOf(text)) {
-        ++number;
-        auto words = wordsOf(text, line);
-        auto refuse = [&](const std::string& why) {
-            return Failure{Fault::damagedSheet, 0, "line " + std::to_string(number) + ": " + why};
-        };
-        if (words.empty() || isRemark(wordText(text, words[0]))) {
+        ++s.number;
+        s.words = wordsOf(text, line);
+        if (s.words.empty() || isRemark(wordText(text, s.words[0]))) {
             facts.parsed += '\n';
             continue;
         }
-        const std::string keyword = wordText(text, words[0]);
-        // What libcue would refuse as a syntax error, named here by its
-        // line: libcue's own line numbers run on from the sheets read before.
-        if (isOneOf(keyword, {"INDEX", "FLAGS", "PREGAP", "POSTGAP"}) && facts.numbers.empty())
-            return refuse(keyword + " before any TRACK");
-        if (isOneOf(keyword, {"TRACK"}) && file < 0)
-            return refuse("TRACK before any FILE");
-        if (isOneOf(keyword, {"TRACK"}) && !facts.numbers.empty() && facts.fileOfIndex1.back() < 0)
-            return refuse("track " + std::to_string(facts.numbers.back()) + " has no INDEX 01");
-        if (isOneOf(keyword, {"FILE"}) && !fileUsed)
-            return refuse("no track starts in FILE \"" + facts.fileNames.back() + "\"");
-        if (isOneOf(keyword, {"TRACK", "INDEX"}))
-            fileUsed = true;
-        auto notATime = [&](std::size_t w) {
-            std::string why = "\"";
-            why.append(text, words[w].first, words[w].second - words[w].first);
-            why += "\" is not a time: mm:ss:ff, seconds below 60, frames below 75, minutes at most ";
-            why += std::to_string(MOST_MINUTES);
-            return refuse(why);
-        };
-        if (isOneOf(keyword, {"FILE"})) {
-            // FILE "name" TYPE, or a name without quotes running to the type;
-            // the type is not read: the file's own header says what it holds.
-            if (words.size() < 2)
-                return refuse("FILE names no file");
-            std::string name;
-            if (text[words[1].first] == '"') {
-                if (words[1].second - words[1].first < 2 || text[words[1].second - 1] != '"')
-                    return refuse("the FILE name's quotes are not closed");
-                if (words.size() > 3)
-                    return refuse("FILE takes a name and a type");
-                name = unquoted(text, words[1]);
-            } else {
-                std::size_t last = words.size() > 2 ? words.size() - 2 : 1;
-                name = text.substr(words[1].first, words[last].second - words[1].first);
-            }
-            if (name.empty())
-                return refuse("FILE names no file");
-            facts.fileNames.push_back(name);
-            file = long(facts.fileNames.size()) - 1;
-            fileUsed = false;
-            auto seen = std::find(placeholders.begin(), placeholders.end(), name);
-            std::size_t id = std::size_t(seen - placeholders.begin());
-            if (seen == placeholders.end())
-                placeholders.push_back(name);
-            facts.parsed += "FILE \"" + std::to_string(id) + "\" WAVE\n";
-        } else if (isOneOf(keyword, {"TRACK"})) {
-            long n;
-            if (words.size() != 3 || !numberOf(wordText(text, words[1]), 99, n) || n < 1)
-                return refuse("TRACK takes a number from 1 to 99 and a mode");
-            if (!facts.numbers.empty() && n <= facts.numbers.back())
-                return refuse("track " + std::to_string(n) + " follows track " + std::to_string(facts.numbers.back()));
-            const std::string mode = wordText(text, words[2]);
-            bool data = isDataMode(mode);
-            if (!data && !isOneOf(mode, {"AUDIO"}))
-                return refuse("unknown track mode \"" + mode + "\"");
-            facts.numbers.push_back(int(n));
-            facts.fileOfIndex0.push_back(-1);
-            facts.fileOfIndex1.push_back(-1);
-            char spelt[32];
-            std::snprintf(spelt, sizeof spelt, "TRACK %02ld %s\n", n, data ? "MODE1/2352" : "AUDIO");
-            facts.parsed += spelt;
-        } else if (isOneOf(keyword, {"INDEX"})) {
-            long index, frames;
-            if (words.size() != 3 || !numberOf(wordText(text, words[1]), 99, index))
-                return refuse("INDEX takes a number from 0 to 99 and a time");
-            if (!timeOf(wordText(text, words[2]), frames))
-                return notATime(2);
-            if (!facts.numbers.empty() && index <= 1) {
-                long& at = index == 0 ? facts.fileOfIndex0.back() : facts.fileOfIndex1.back();
-                if (at >= 0)
-                    return refuse("track " + std::to_string(facts.numbers.back()) + " has a second INDEX " +
-                                  (index == 0 ? "00" : "01"));
-                at = file;
-            }
-            facts.parsed += "INDEX " + std::to_string(index) + " " + cueTime(frames) + "\n";
-        } else if (isOneOf(keyword, {"FLAGS"})) {
-            std::string flags = "FLAGS";
-            for (std::size_t w = 1; w < words.size(); ++w) {
-                const std::string flag = wordText(text, words[w]);
-                if (!isOneOf(flag, {"DCP", "4CH", "PRE", "SCMS"}))
-                    return refuse("unknown flag \"" + flag + "\"");
-                flags += ' ';
-                for (char c : flag)
-                    flags += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            }
-            facts.parsed += words.size() > 1 ? flags + "\n" : "\n";
-        } else if (isOneOf(keyword, {"PREGAP", "POSTGAP"})) {
-            long frames;
-            if (words.size() != 2)
-                return refuse(keyword + " takes a time");
-            if (!timeOf(wordText(text, words[1]), frames))
-                return notATime(1);
-            facts.parsed += (strcasecmp(keyword.c_str(), "PREGAP") == 0 ? "PREGAP " : "POSTGAP ") + cueTime(frames) + "\n";
-        } else {
-            return refuse("unknown keyword \"" + keyword + "\"");
-        }
+        s.keyword = wordText(text, s.words[0]);
+        Failure f = checkOrder(s);
+        if (f.failed())
+            return f;
+        if (isOneOf(s.keyword, {"FILE"}))
+            f = scanFile(s);
+        else if (isOneOf(s.keyword, {"TRACK"}))
+            f = scanTrack(s);
+        else if (isOneOf(s.keyword, {"INDEX"}))
+            f = scanIndex(s);
+        else if (isOneOf(s.keyword, {"FLAGS"}))
+            f = scanFlags(s);
+        else if (isOneOf(s.keyword, {"PREGAP", "POSTGAP"}))
+            f = scanGap(s);
+        else
+            f = s.refuse("unknown keyword \"" + s.keyword + "\"");
+        if (f.failed())
+            return f;
     }
     return {};
 }
