@@ -1,5 +1,5 @@
 // Why a run stopped. The stages only say which; each command-line form words
-// it once (classic_form.cpp, new_form.cpp).
+// it once (cli/classic_form.cpp; the new form in cli/report.cpp).
 #pragma once
 
 #include <cstdint>
