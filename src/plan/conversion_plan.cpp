@@ -441,8 +441,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
 // A sheet beside a source named on the command line, and where its files are.
 struct SheetBeside {
     std::string path;
-    bool read = false;
-    Failure problem;
+    Failure problem;  // why it cannot be read, if it cannot
     CueSheet sheet;
     std::vector<std::string> onDisk;  // per sheet.files, relative to its directory ("" when missing)
     std::vector<std::string> keys;    // the same files' keys
@@ -466,8 +465,7 @@ std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
             SheetBeside b;
             b.path = path;
             b.problem = readCueSheet(path, b.sheet);
-            b.read = !b.problem.failed();
-            for (const std::string& name : b.read ? b.sheet.files : fileNamesOf(b.sheet.text)) {
+            for (const std::string& name : !b.problem.failed() ? b.sheet.files : fileNamesOf(b.sheet.text)) {
                 std::string relative, how;
                 bool found = locateFile(home, name, relative, how);
                 b.onDisk.push_back(found ? relative : "");
@@ -489,7 +487,7 @@ std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
 // its tracks (the sheet itself is not written: the user named the file).
 // False when nothing is to be written for it.
 bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& settings, Plan& plan) {
-    if (!beside.read) {
+    if (beside.problem.failed()) {
         Refusal r = refusal(job.source, Fault::sheetBesideUnreadable);
         r.other = beside.path;
         r.cause = beside.problem;
