@@ -765,4 +765,38 @@ TEST_F(CommandLine, PlanRefusalsAreWordedOnceAndWriteNothing) {
     EXPECT_EQ(readFile(path("taken/out/s.cue")), "kept");
 }
 
+// What the plan leaves alone of what the user named is said, and nothing is
+// written for it; the run has not failed.
+TEST_F(CommandLine, PlanNotesSayWhatIsLeftAlone) {
+    std::filesystem::create_directories(path("out"));
+    writeFile(path("a.wav"), canonicalWave(noiseFrames(300, 9000)));
+    // A sheet flagging nothing, away from a.wav, whose evidence is its own.
+    std::filesystem::create_directories(path("flat"));
+    writeFile(path("flat/a.wav"), canonicalWave(noiseFrames(300, 9000)));
+    writeFile(path("flat/flat.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-t", path("out"), path("flat/flat.cue")}, "",
+         "toralune: " + path("flat/flat.cue") +
+             ": no track is flagged for pre-emphasis; nothing written (--emphasis=all converts every track)\n"},
+        {{"--emphasis=flagged", "-t", path("out"), path("a.wav")}, "",
+         "toralune: " + path("a.wav") +
+             ": no cue sheet flags pre-emphasis here; nothing written (--emphasis=all converts it all)\n"},
+        {{"--dry-run", "-q", "--emphasis=flagged", "-t", path("out"), path("a.wav")},
+         path("a.wav") + ": left alone, no cue sheet flags pre-emphasis here -> (nothing written)\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+    }
+}
+
 } // namespace

@@ -235,8 +235,8 @@ void reportPlan(const Plan& plan, const Settings& settings) {
         reportRefusal(r);
     if (settings.quiet)
         return;
-    for (const std::string& line : plan.notes)
-        std::fprintf(stderr, "%s\n", printable(line).c_str());
+    for (const Note& note : plan.notes)
+        reportNote(note);
     // What -r found and left alone is counted once, not named file by file:
     // those nothing says are emphasised, and those whose evidence flags nothing.
     countLeftAlone(plan.unjudgedFound, "file", "with no cue sheet, CUESHEET or emphasis tag");
@@ -382,7 +382,7 @@ int reportDryRun(const Plan& plan, const Settings& settings, const Target& targe
         std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
     for (const Plan::LeftAlone& alone : plan.leftAlone)
         std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
-                    alone.reason.c_str());
+                    leftAloneWords(alone.reason).c_str());
     for (const OtherFile& other : others)
         std::printf("%s: copied as it is -> %s\n", printable(other.source).c_str(),
                     printable(other.destination).c_str());

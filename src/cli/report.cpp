@@ -150,6 +150,64 @@ void reportRefusal(const Refusal& r) {
     complain(r.file, refusalWords(r));
 }
 
+std::string leftAloneWords(const LeftAloneWhy& w) {
+    switch (w.why) {
+    case Unflagged::none:
+        return "";
+    case Unflagged::noEvidence:
+        return "no cue sheet flags pre-emphasis here";
+    case Unflagged::tagDenies:
+        return "its " + w.detail + " tag says it is not pre-emphasised";
+    case Unflagged::noTrackFlagged:
+        return "no track is flagged for pre-emphasis";
+    case Unflagged::noTrackBeside:
+        return "no track " + w.detail + " beside it names here is flagged for pre-emphasis";
+    case Unflagged::nothingSays:
+        return "no cue sheet, CUESHEET or emphasis tag says it is emphasised";
+    }
+    return "";
+}
+
+namespace {
+
+const char* locatedWords(Located how) {
+    switch (how) {
+    case Located::asWritten:
+        return "";
+    case Located::separatorsMapped:
+        return "its Windows separators mapped";
+    case Located::baseName:
+        return "its base name beside the sheet";
+    case Located::caseDiffers:
+        return "a name differing in case";
+    case Located::otherExtension:
+        return "the same name with another extension";
+    }
+    return "";
+}
+
+} // namespace
+
+void reportNote(const Note& n) {
+    switch (n.notice) {
+    case Notice::fileTakenToBe:
+        complain(n.file, "warning: FILE \"" + n.detail + "\" taken to be " + n.other + " (" + locatedWords(n.how) + ")");
+        return;
+    case Notice::linkNotFollowed:
+        complain(n.file, "is a symbolic link; not followed");
+        return;
+    case Notice::targetNotWalked:
+        complain(n.file, "is the target directory; not walked");
+        return;
+    case Notice::sheetLeftAlone:
+        complain(n.file, leftAloneWords(n.why) + "; nothing written (--emphasis=all converts every track)");
+        return;
+    case Notice::fileLeftAlone:
+        complain(n.file, leftAloneWords(n.why) + "; nothing written (--emphasis=all converts it all)");
+        return;
+    }
+}
+
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
                  const std::string& destination) {
     reportFailure(Failure{fault, systemError, ""}, data, source, destination);

@@ -36,3 +36,7 @@ void reportFailure(const Failure& f, const SampleData& data, const std::string& 
 std::string sheetWords(const Failure& f);
 // One line for what the plan refuses.
 void reportRefusal(const Refusal& r);
+// Why the evidence leaves a source alone ("no track is flagged for ...").
+std::string leftAloneWords(const LeftAloneWhy& why);
+// One line for what the plan says without failing.
+void reportNote(const Note& note);

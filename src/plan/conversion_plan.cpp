@@ -123,8 +123,8 @@ bool directoryIgnoringCase(const std::string& home, const std::string& sub, std:
 // separators mapped and the base name beside the sheet ("Album\Track.wav",
 // "D:\Music\x.wav"); a name differing only in case; the same stem with
 // another extension the tool reads (the WAVE image compressed to FLAC after
-// the sheet was written). `how` says which substitution, empty for none.
-bool locateFile(const std::string& home, const std::string& name, std::string& relative, std::string& how) {
+// the sheet was written). `how` says which substitution.
+bool locateFile(const std::string& home, const std::string& name, std::string& relative, Located& how) {
     std::string mapped = name;
     std::replace(mapped.begin(), mapped.end(), '\\', '/');
     std::string base = fs::path(mapped).filename().string();
@@ -136,20 +136,21 @@ bool locateFile(const std::string& home, const std::string& name, std::string& r
                          (name.size() > 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
     // A Windows name relative to the sheet ("Album\Track.wav") is first
     // looked for where its separators mapped lead.
-    std::vector<std::string> tries, hows;
+    std::vector<std::string> tries;
+    std::vector<Located> hows;
     if (!outsideItsDirectory(fs::path(name)))
-        tries.push_back(name), hows.push_back("");
+        tries.push_back(name), hows.push_back(Located::asWritten);
     if (windows && mapped != name && !outsideItsDirectory(fs::path(mapped)) && !(mapped.size() > 1 && mapped[1] == ':'))
-        tries.push_back(mapped), hows.push_back("its Windows separators mapped");
+        tries.push_back(mapped), hows.push_back(Located::separatorsMapped);
     if (windows && !base.empty() && base != name && base != mapped)
-        tries.push_back(base), hows.push_back("its base name beside the sheet");
+        tries.push_back(base), hows.push_back(Located::baseName);
     for (std::size_t t = 0; t < tries.size(); ++t)
         if (existsAt(joinPath(home, tries[t]))) {
             relative = tries[t];
             how = hows[t];
             return true;
         }
-    auto inDirectoryOf = [&](const std::string& tried, auto matches, const char* what) {
+    auto inDirectoryOf = [&](const std::string& tried, auto matches, Located what) {
         fs::path p(tried);
         std::string sub, file = p.filename().string();
         // Its directories too may differ in case from the disk's.
@@ -169,10 +170,10 @@ bool locateFile(const std::string& home, const std::string& name, std::string& r
                strcasecmp(ep.extension().string().c_str(), fp.extension().string().c_str()) != 0;
     };
     for (const std::string& tried : tries)
-        if (inDirectoryOf(tried, sameButCase, "a name differing in case"))
+        if (inDirectoryOf(tried, sameButCase, Located::caseDiffers))
             return true;
     for (const std::string& tried : tries)
-        if (inDirectoryOf(tried, sameStem, "the same name with another extension"))
+        if (inDirectoryOf(tried, sameStem, Located::otherExtension))
             return true;
     return false;
 }
@@ -223,7 +224,8 @@ bool placeSheetFiles(const std::string& source, const std::string& home, const C
         first.other = other;
     };
     for (const std::string& name : sheet.files) {
-        std::string relative, how;
+        std::string relative;
+        Located how = Located::asWritten;
         if (locateFile(home, name, relative, how)) {
             claim.add(joinPath(home, relative));
             onDisk.push_back(relative);
@@ -236,9 +238,8 @@ bool placeSheetFiles(const std::string& source, const std::string& home, const C
             if (Fault why = found ? unwalkedOnTheWay(home, relative, settings.targetDirectory, where) : Fault::none;
                 why != Fault::none)
                 refuse(why, name, where);
-            if (!how.empty())
-                plan.notes.push_back("toralune: " + source + ": warning: FILE \"" + name + "\" taken to be " +
-                                     joinPath(home, relative) + " (" + how + ")");
+            if (how != Located::asWritten)
+                plan.notes.push_back(Note{Notice::fileTakenToBe, source, name, joinPath(home, relative), how, {}});
             continue;
         }
         if (first.failure.failed())
@@ -341,7 +342,8 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
     const std::string home = parentOf(source);
     if (Failure f = readCueSheet(source, sheet); f.failed()) {
         for (const std::string& name : fileNamesOf(sheet.text)) {
-            std::string relative, how;
+            std::string relative;
+            Located how = Located::asWritten;
             if (locateFile(home, name, relative, how))
                 claim.add(joinPath(home, relative));
         }
@@ -360,8 +362,7 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
         if (found)
             ++plan.flatFound;
         else
-            plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
-                                 "; nothing written (--emphasis=all converts every track)");
+            plan.notes.push_back(Note{Notice::sheetLeftAlone, source, "", "", Located::asWritten, verdict.reason});
         return claim;
     }
     std::vector<int> converted;
@@ -445,7 +446,7 @@ struct SheetBeside {
     CueSheet sheet;
     std::vector<std::string> onDisk;  // per sheet.files, relative to its directory ("" when missing)
     std::vector<std::string> keys;    // the same files' keys
-    std::vector<std::string> hows;    // the substitutions locateFile made
+    std::vector<Located> hows;        // the substitutions locateFile made
 };
 
 // The sheets in `source`'s directory that name it (each directory read once
@@ -466,7 +467,8 @@ std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
             b.path = path;
             b.problem = readCueSheet(path, b.sheet);
             for (const std::string& name : !b.problem.failed() ? b.sheet.files : fileNamesOf(b.sheet.text)) {
-                std::string relative, how;
+                std::string relative;
+                Located how = Located::asWritten;
                 bool found = locateFile(home, name, relative, how);
                 b.onDisk.push_back(found ? relative : "");
                 b.keys.push_back(found ? key(joinPath(home, relative)) : "");
@@ -497,9 +499,8 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
     const CueSheet& sheet = beside.sheet;
     const std::string wanted = key(job.source);
     std::size_t f = std::size_t(std::find(beside.keys.begin(), beside.keys.end(), wanted) - beside.keys.begin());
-    if (!beside.hows[f].empty())
-        plan.notes.push_back("toralune: " + beside.path + ": warning: FILE \"" + sheet.files[f] + "\" taken to be " +
-                             job.source + " (" + beside.hows[f] + ")");
+    if (beside.hows[f] != Located::asWritten)
+        plan.notes.push_back(Note{Notice::fileTakenToBe, beside.path, sheet.files[f], job.source, beside.hows[f], {}});
     const std::size_t before = job.parts.size();
     addSheetParts(job, sheet, f, settings.emphasis);
     const bool flagged = std::any_of(job.parts.begin() + std::ptrdiff_t(before), job.parts.end(),
@@ -508,9 +509,9 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
     evidence.from = EvidenceFrom::sheet;
     evidence.flagged = flagged;
     if (!judge(evidence, settings.emphasis, true).write) {
-        std::string reason = "no track " + beside.path + " beside it names here is flagged for pre-emphasis";
+        const LeftAloneWhy reason{Unflagged::noTrackBeside, beside.path};
         plan.leftAlone.push_back({job.source, reason});
-        plan.notes.push_back("toralune: " + job.source + ": " + reason + "; nothing written (--emphasis=all converts it all)");
+        plan.notes.push_back(Note{Notice::fileLeftAlone, job.source, "", "", Located::asWritten, reason});
         return false;
     }
     job.fromSheet = true;
@@ -562,14 +563,13 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
     if (!verdict.write) {
         const bool unjudgedFound = verdict.unjudged && job.found;
         plan.leftAlone.push_back(
-            {job.source, unjudgedFound ? "no cue sheet, CUESHEET or emphasis tag says it is emphasised" : verdict.reason});
+            {job.source, unjudgedFound ? LeftAloneWhy{Unflagged::nothingSays, ""} : verdict.reason});
         if (unjudgedFound)
             ++plan.unjudgedFound;
         else if (job.found)
             ++plan.flatFound;
         else
-            plan.notes.push_back("toralune: " + job.source + ": " + verdict.reason +
-                                 "; nothing written (--emphasis=all converts it all)");
+            plan.notes.push_back(Note{Notice::fileLeftAlone, job.source, "", "", Located::asWritten, verdict.reason});
         return false;
     }
     job.whole = verdict.whole;

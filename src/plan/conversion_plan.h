@@ -46,11 +46,11 @@ struct SheetJob {
 struct Plan {
     std::vector<FileJob> jobs;
     std::vector<SheetJob> sheets;
-    std::vector<std::string> notes;     // warnings, and why named sources are left alone: not failures
+    std::vector<Note> notes;            // warnings, and why named sources are left alone: not failures
     // Sources the evidence leaves alone: nothing is written for them.
     struct LeftAlone {
         std::string source;
-        std::string reason;
+        LeftAloneWhy reason;
     };
     std::vector<LeftAlone> leftAlone;
     std::size_t unjudgedFound = 0;      // of those, files -r found with no evidence at all

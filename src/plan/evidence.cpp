@@ -138,13 +138,13 @@ Verdict judge(const Evidence& e, Emphasis emphasis, bool named) {
         v.whole = v.write;
         v.unjudged = !v.write;
         if (!v.write)
-            v.reason = "no cue sheet flags pre-emphasis here";
+            v.reason = {Unflagged::noEvidence, ""};
         return v;
     }
     v.write = e.flagged;
     v.whole = e.flagged && e.from == EvidenceFrom::tag;
     if (!v.write)
-        v.reason = e.from == EvidenceFrom::tag ? "its " + e.tag + " tag says it is not pre-emphasised"
-                                               : "no track is flagged for pre-emphasis";
+        v.reason = e.from == EvidenceFrom::tag ? LeftAloneWhy{Unflagged::tagDenies, e.tag}
+                                               : LeftAloneWhy{Unflagged::noTrackFlagged, ""};
     return v;
 }

@@ -11,6 +11,7 @@
 
 #include "cli/cli_options.h"
 #include "fault.h"
+#include "plan/refusal.h"
 #include "plan/cue_sheet.h"
 
 enum class EvidenceFrom { nothing, sheet, cueBlock, cueComment, tag };
@@ -34,7 +35,7 @@ struct Verdict {
     bool write = false;      // false: left alone, nothing written for it
     bool whole = false;      // every frame converted, whatever tracks say
     bool unjudged = false;   // left alone for want of any evidence
-    std::string reason;      // left alone: why, for the note
+    LeftAloneWhy reason;     // left alone: why, for the note
 };
 
 // The rule. `named`: the user named the source on the command line, rather

@@ -22,3 +22,45 @@ inline Refusal refusal(const std::string& file, Fault fault, const std::string& 
     r.failure = Failure{fault, error, detail};
     return r;
 }
+
+// Why the evidence leaves a source alone, for the reporter to word.
+enum class Unflagged {
+    none,
+    noEvidence,      // nothing flags it, and only what is flagged is converted
+    tagDenies,       // `detail`: the tag's name
+    noTrackFlagged,  // its sheet, CUESHEET block or comment flags no track
+    noTrackBeside,   // `detail`: the sheet beside it, which flags none of its tracks here
+    nothingSays,     // -r found it, and nothing says it is emphasised
+};
+
+struct LeftAloneWhy {
+    Unflagged why = Unflagged::none;
+    std::string detail;
+};
+
+// How a sheet's FILE was found on the disk.
+enum class Located {
+    asWritten,
+    separatorsMapped,  // its Windows separators mapped
+    baseName,          // its base name beside the sheet
+    caseDiffers,       // a name differing in case
+    otherExtension,    // the same name with another extension
+};
+
+// What the plan says without failing.
+enum class Notice {
+    fileTakenToBe,    // `file`: the sheet; `detail`: its FILE name; `other`: the file taken; `how`
+    linkNotFollowed,  // `file`: a link the -r walk passed
+    targetNotWalked,  // `file`: DIR, met in the -r walk
+    sheetLeftAlone,   // `file`: a sheet the user named; `why`
+    fileLeftAlone,    // `file`: a source the user named; `why`
+};
+
+struct Note {
+    Notice notice;
+    std::string file;
+    std::string detail;
+    std::string other;
+    Located how = Located::asWritten;
+    LeftAloneWhy why;
+};

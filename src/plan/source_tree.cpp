@@ -101,7 +101,7 @@ void walkDirectory(Walk& w, int fd, const std::string& below) {
             struct stat target {};
             bool directory = fstatat(dirfd(dir), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
             if (directory || isTreeName(name))
-                w.tree.notes.push_back("toralune: " + path + ": is a symbolic link; not followed");
+                w.tree.notes.push_back(Note{Notice::linkNotFollowed, path, "", "", Located::asWritten, {}});
             continue;
         }
         if (S_ISREG(st.st_mode)) {
@@ -112,7 +112,7 @@ void walkDirectory(Walk& w, int fd, const std::string& below) {
         if (!S_ISDIR(st.st_mode))
             continue;
         if (same(w.target, st)) {
-            w.tree.notes.push_back("toralune: " + path + ": is the target directory; not walked");
+            w.tree.notes.push_back(Note{Notice::targetNotWalked, path, "", "", Located::asWritten, {}});
             continue;
         }
         int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

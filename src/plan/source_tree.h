@@ -16,7 +16,7 @@ struct SourceTree {
     // "..", "rips/.", "/"), whose contents land directly in DIR, as cp puts them.
     std::string mirror;
     std::vector<std::string> files;     // paths below the operand, sorted
-    std::vector<std::string> notes;     // "toralune: ..." lines for what was left alone: links, DIR
+    std::vector<Note> notes;            // what was left alone: links, DIR
     std::vector<Refusal> problems;      // failures: unreadable directories
 };
 
