@@ -476,6 +476,33 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
     return Parsed::run;
 }
 
+namespace {
+
+// An option's label and its help lines, the text in a column; a label too
+// wide for the column has a line of its own.
+void printOptionHelp(const OptionRow& o) {
+    std::string label = optionLabel(o);
+    const char* text = o.help;
+    bool first = true;
+    for (;;) {
+        const char* end = std::strchr(text, '\n');
+        std::string line(text, end != nullptr ? std::size_t(end - text) : std::strlen(text));
+        if (first && label.size() + 2 <= HELP_COLUMN) {
+            std::printf("%-*s%s\n", int(HELP_COLUMN), label.c_str(), line.c_str());
+        } else {
+            if (first)
+                std::printf("%s\n", label.c_str());
+            std::printf("%*s%s\n", int(HELP_COLUMN), "", line.c_str());
+        }
+        first = false;
+        if (end == nullptr)
+            break;
+        text = end + 1;
+    }
+}
+
+} // namespace
+
 void printHelp() {
     std::printf(
         "Usage: toralune [OPTION]... SOURCE DEST\n"
@@ -507,26 +534,8 @@ void printHelp() {
         "Options (long ones may be shortened to a unique prefix; a value follows\n"
         "as --opt=value or --opt value, -jN or -j N; short options bundle: -rv):\n",
         FLAC_COMPRESSION_LEVEL);
-    for (const OptionRow& o : OPTIONS) {
-        std::string label = optionLabel(o);
-        const char* text = o.help;
-        bool first = true;
-        for (;;) {
-            const char* end = std::strchr(text, '\n');
-            std::string line(text, end != nullptr ? std::size_t(end - text) : std::strlen(text));
-            if (first && label.size() + 2 <= HELP_COLUMN) {
-                std::printf("%-*s%s\n", int(HELP_COLUMN), label.c_str(), line.c_str());
-            } else {
-                if (first)
-                    std::printf("%s\n", label.c_str());
-                std::printf("%*s%s\n", int(HELP_COLUMN), "", line.c_str());
-            }
-            first = false;
-            if (end == nullptr)
-                break;
-            text = end + 1;
-        }
-    }
+    for (const OptionRow& o : OPTIONS)
+        printOptionHelp(o);
     std::printf(
         "  --                          end of the options: what follows is SOURCE,\n"
         "                              DEST or DIR, even when it begins with -\n"
