@@ -1,5 +1,6 @@
-// What the plan refuses, for the new form's reporter to word: the file its
-// line names first, the failure, and what else the words name.
+// What the plan finds, as records for the new form's reporter to word
+// (cli/report.h): what it refuses (the file its line names first, the
+// failure, and what else the words name), and what it says without failing.
 #pragma once
 
 #include <cstddef>
