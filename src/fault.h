@@ -1,5 +1,5 @@
 // Why a run stopped. The stages only say which; each command-line form words
-// it once (classic_form.cpp, report.cpp).
+// it once (cli/classic_form.cpp; the new form in cli/report.cpp).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,34 @@ enum class Fault {
     // FLAC, written.
     flacEncoderInit,   // detail: the init status, then the encoder's state where it has one
     flacEncoderFailed, // detail: the encoder's state
+
+    // A cue sheet that cannot be followed (plan/cue_sheet.h); `detail` is
+    // the line or track at fault, where there is one.
+    damagedSheet,
+    sheetBadUtf16,     // its UTF-16 text is damaged
+    sheetHoldsNul,
+    sheetNamesSeveral, // a CUESHEET comment's sheet names several files
+
+    // What the plan refuses before any work (plan/conversion_plan.h).
+    directoryNoTarget,     // a directory as SOURCE, without -t DIR
+    directoryNoRecursion,  // a directory under -t DIR, without -r
+    standardInputUnderDir, // "-" has no name to go under DIR
+    unreadableDirectory,   // the -r walk could not read a directory
+    operandInTarget,       // a -r operand is DIR or lies in it
+    sheetFileNotRegular,   // `detail`: the FILE name
+    sheetFileThroughLink,  // `detail`: the FILE name; the link is named too
+    sheetFileInTarget,     // `detail`: the FILE name; DIR's path is named too
+    sheetFileOutside,      // `detail`: the FILE name
+    sheetFileMissing,      // `detail`: the FILE name; where it was looked for too
+    sheetFilesUnfit,       // some of a sheet's files cannot be converted
+    newSheetTaken,         // the new sheet's destination exists
+    sheetFilesUnfitAndTaken,
+    sheetBesideUnreadable, // the sheet beside a named source cannot be read
+    sheetBesideMisfit,     // it does not fit the source it names
+    sheetsBesideTwo,       // two sheets beside a named source name it
+    commentUnreadable,     // a FLAC source's CUESHEET comment cannot be followed
+    namedByTwoSheets,      // -r: two sheets name one file; `detail`: the file
+    sameDestination,       // two sources would be written to one destination (`detail`)
 };
 
 // What a stage hands back: which failure, the system's errno where a call

@@ -219,6 +219,8 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     writeFile(path("short.flac"), bytes.substr(0, bytes.size() / 2));
     writeFile(path("notflac.flac"), "fLaC but nothing after it");
     writeFlac(path("mono.flac"), data, 2, none, 1);
+    // One below the lowest rate the design serves.
+    writeFlac(path("slow.flac"), data, 2, none, 2, 6366);
     // A VORBIS_COMMENT block as long as a block can be, with an empty vendor
     // string: with libFLAC's it could not be written again.
     writeFile(path("long-comments.flac"), bytes);
@@ -239,7 +241,8 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
         {"damaged.flac", "damaged FLAC stream"},
         {"short.flac", "damaged FLAC stream (it ends after 20480 of its 44100 frames)"},
         {"notflac.flac", "damaged FLAC stream (bad metadata)"},
-        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
+        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit integer PCM, 2 channels)"},
+        {"slow.flac", "sample rate 6366 S/sec is not supported (6367 S/sec or more)"},
         {"long-comments.flac", "can't carry metadata block 1 (VORBIS_COMMENT): with libFLAC's vendor string it "
                                "would be longer than a block can be"},
     };

@@ -119,6 +119,11 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::dataNotFound:
         std::fprintf(reports, "data chunk not found.\n");
         return;
+    default:
+        // What the new form's plan refuses never reaches this form; were it
+        // to, the source is what could not be read.
+        std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
+        return;
     }
 }
 
@@ -291,6 +296,44 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
 
 } // namespace
 
+namespace {
+
+// The source, or null where it cannot be read (said): standard input closed
+// at the start has /dev/null in its place, which would read as an empty
+// source, and a directory is no file.
+std::FILE* openClassicSource(const RunOptions& options) {
+    std::FILE* source = standardStreamWasClosed(STDIN_FILENO) && pathNamesDescriptor(options.sourcePath, STDIN_FILENO)
+                            ? nullptr
+                            : std::fopen(options.sourcePath, "rb");
+    if (source != nullptr && isDirectory(source)) {
+        std::fclose(source);
+        source = nullptr;
+    }
+    if (source == nullptr) {
+        std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
+        if (std::string(options.sourcePath) == "-")
+            hintNewForm("the new form reads - as standard input", "-v", options);
+        return nullptr;
+    }
+    widenPipe(source);
+    return source;
+}
+
+// Written directly, a refusal still leaves what was copied so far, and its
+// close is checked too; a temporary file goes into place only complete, and
+// goes away on a refusal. False where the destination's write failed.
+bool finishDestination(RunFiles& files, std::FILE* destination, TempFile& temp, Fault fault) {
+    const bool settled = !settleDestination(files).failed();
+    if (temp.path.empty())
+        return std::fclose(destination) == 0 && settled;
+    if (fault == Fault::none && settled)
+        return !commitTemp(temp, true).failed();
+    abandonTemp(temp);
+    return settled;
+}
+
+} // namespace
+
 int runClassic(int argc, char** argv) {
     if (argc >= 3)
         chooseReportStream(argv[2]);
@@ -304,23 +347,9 @@ int runClassic(int argc, char** argv) {
     }
     RunOptions options{argv[1], argv[2], 1.0, false, DEFAULT_TARGET_PEAK};
     SampleData data{};
-
-    // Standard input closed at the start has /dev/null in its place, which
-    // would read as an empty source.
-    std::FILE* source = standardStreamWasClosed(STDIN_FILENO) && pathNamesDescriptor(options.sourcePath, STDIN_FILENO)
-                            ? nullptr
-                            : std::fopen(options.sourcePath, "rb");
-    if (source != nullptr && isDirectory(source)) {
-        std::fclose(source);
-        source = nullptr;
-    }
-    if (source == nullptr) {
-        std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
-        if (std::string(options.sourcePath) == "-")
-            hintNewForm("the new form reads - as standard input", "-v", options);
+    std::FILE* source = openClassicSource(options);
+    if (source == nullptr)
         return EXIT_REFUSED;
-    }
-    widenPipe(source);
     if (sameFile(source, options.destinationPath)) {
         std::fprintf(reports, "source and destination are the same file.\n");
         std::fclose(source);
@@ -354,18 +383,7 @@ int runClassic(int argc, char** argv) {
 
     files.destination = destination;
     Fault fault = runStages(files, options, data);
-    // Written directly, a refusal still leaves what was copied so far, and
-    // its close is checked too; a temporary file goes into place only
-    // complete, and goes away on a refusal.
-    bool settled = !settleDestination(files).failed();
-    bool written = settled;
-    if (temp.path.empty()) {
-        written = std::fclose(destination) == 0 && settled;
-    } else if (fault == Fault::none && settled) {
-        written = !commitTemp(temp, true).failed();
-    } else {
-        abandonTemp(temp);
-    }
+    const bool written = finishDestination(files, destination, temp, fault);
     std::fclose(source);
     if (fault == Fault::none && !written)
         fault = Fault::writeDestination;

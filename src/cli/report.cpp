@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+
+#include "dsp/filter_design.h"
 
 namespace {
-
-const char* const WHAT_WE_TAKE = "(16- or 24-bit integer PCM, 2 channels)";
-
 
 // What the file is, for a refusal of its format.
 std::string formatWords(const FormatRecord& f) {
@@ -56,6 +56,77 @@ std::string damagedFlac(const char* what, const std::string& detail) {
     return std::string("damaged FLAC stream (") + what + atSample(detail) + ")";
 }
 
+
+std::string quotedFile(const Failure& f) {
+    return "FILE \"" + f.detail + "\"";
+}
+
+// A sheet's refusal of some of its files, or of its new sheet.
+std::string setWords(const Refusal& r) {
+    const std::string files = std::to_string(r.count) + " of its " + std::to_string(r.of) + " files cannot be converted";
+    switch (r.failure.fault) {
+    case Fault::newSheetTaken:
+        return "nothing written, as the new sheet cannot be written";
+    case Fault::sheetFilesUnfitAndTaken:
+        return "nothing written, as " + files + " and the new sheet cannot be written";
+    default:
+        return "nothing written, as " + files;
+    }
+}
+
+// The words after "toralune: FILE: " for what the plan refuses; empty for a
+// failure that is no refusal of the plan.
+std::string refusalWords(const Refusal& r) {
+    const Failure& f = r.failure;
+    switch (f.fault) {
+    case Fault::openSource:
+        return "can't open" + systemReason(f.error);
+    case Fault::readSource:
+        return "can't read" + systemReason(f.error);
+    case Fault::damagedSheet:
+    case Fault::sheetBadUtf16:
+    case Fault::sheetHoldsNul:
+    case Fault::sheetNamesSeveral:
+        return sheetWords(f);
+    case Fault::directoryNoTarget:
+        return "is a directory (use -r -t DIR)";
+    case Fault::directoryNoRecursion:
+        return "is a directory (use -r to convert the WAVE files in it)";
+    case Fault::standardInputUnderDir:
+        return "standard input has no name to write under DIR (give SOURCE DEST)";
+    case Fault::unreadableDirectory:
+        return "can't read the directory" + systemReason(f.error);
+    case Fault::operandInTarget:
+        return "is the target directory or lies inside it; not walked";
+    case Fault::sheetFileNotRegular:
+        return quotedFile(f) + " is not a regular file";
+    case Fault::sheetFileThroughLink:
+        return quotedFile(f) + " is reached through the symbolic link " + r.other + ", which -r does not follow";
+    case Fault::sheetFileInTarget:
+        return quotedFile(f) + " lies in the target directory " + r.other + ", which -r does not walk";
+    case Fault::sheetFileOutside:
+        return quotedFile(f) + " is outside the sheet's directory, so the new sheet could not name it as it is";
+    case Fault::sheetFileMissing:
+        return quotedFile(f) + " is missing (" + r.other + ": " + std::strerror(f.error) + ")";
+    case Fault::sheetFilesUnfit:
+    case Fault::newSheetTaken:
+    case Fault::sheetFilesUnfitAndTaken:
+        return setWords(r);
+    case Fault::sheetBesideUnreadable:
+        return "the cue sheet beside it, " + r.other + ", cannot be read (" + sheetWords(r.cause) + "); nothing written";
+    case Fault::sheetBesideMisfit:
+        return sheetWords(r.cause) + ", as " + r.other + " beside it says";
+    case Fault::sheetsBesideTwo:
+        return r.other + " and " + f.detail + " both name it; nothing written (give one of them as SOURCE)";
+    case Fault::commentUnreadable:
+        return "CUESHEET comment: " + sheetWords(r.cause) + "; nothing written (--emphasis=all converts it all)";
+    case Fault::destinationExists:
+        return "exists (use -f to replace it)";
+    default:
+        return "";
+    }
+}
+
 } // namespace
 
 bool concernsDestination(Fault fault) {
@@ -102,7 +173,8 @@ std::string failureWords(const Failure& f, const SampleData& data) {
         return "damaged format record (block align " + std::to_string(data.format.blockAlign) + ", byte rate " +
                std::to_string(data.format.byteRate) + ")";
     case Fault::rateOutOfRange:
-        return "sample rate " + std::to_string(data.format.sampleRate) + " S/sec is not supported (6367 S/sec or more)";
+        return "sample rate " + std::to_string(data.format.sampleRate) + " S/sec is not supported (" +
+               std::to_string(lowestSupportedRate()) + " S/sec or more)";
     case Fault::notRereadable:
         return "normalizing reads the frames twice: give a regular file, not a pipe";
     case Fault::noPreciseDesign:
@@ -166,8 +238,13 @@ std::string failureWords(const Failure& f, const SampleData& data) {
     }
     case Fault::flacEncoderFailed:
         return "can't write: " + detail;
+    default: {
+        // What the plan refuses, said of the source.
+        Refusal r;
+        r.failure = f;
+        return refusalWords(r);
     }
-    return std::string();
+    }
 }
 
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
@@ -179,6 +256,100 @@ void reportFailure(const Failure& f, const SampleData& data, const std::string& 
                    const std::string& destination) {
     if (f.failed())
         complain(concernsDestination(f.fault) ? destination : source, failureWords(f, data));
+}
+
+std::string sheetWords(const Failure& f) {
+    switch (f.fault) {
+    case Fault::none:
+        return "";
+    case Fault::openSource:
+        return "can't open" + systemReason(f.error);
+    case Fault::readSource:
+        return "can't read" + systemReason(f.error);
+    case Fault::sheetBadUtf16:
+        return "not a cue sheet (its UTF-16 text is damaged)";
+    case Fault::sheetHoldsNul:
+        return "not a cue sheet (it holds NUL bytes)";
+    case Fault::sheetNamesSeveral:
+        return "its sheet names several files";
+    default:
+        return "damaged cue sheet" + (f.detail.empty() ? std::string() : " (" + f.detail + ")");
+    }
+}
+
+void reportRefusal(const Refusal& r) {
+    const Failure& f = r.failure;
+    // Two sources at odds: the line names both, and no one file leads it.
+    if (f.fault == Fault::namedByTwoSheets) {
+        const std::string folder = std::filesystem::path(r.other).parent_path().string();
+        std::fprintf(stderr, "%s\n", printable("toralune: " + r.file + " and " + r.other + " both name " + f.detail +
+                                               "; nothing in " + folder + " written").c_str());
+        return;
+    }
+    if (f.fault == Fault::sameDestination) {
+        std::fprintf(stderr, "%s\n",
+                     printable("toralune: " + r.file + " and " + r.other + " would both be written to " + f.detail).c_str());
+        return;
+    }
+    complain(r.file, refusalWords(r));
+}
+
+std::string leftAloneWords(const LeftAloneWhy& w) {
+    switch (w.why) {
+    case Unflagged::none:
+        return "";
+    case Unflagged::noEvidence:
+        return "no cue sheet flags pre-emphasis here";
+    case Unflagged::tagDenies:
+        return "its " + w.detail + " tag says it is not pre-emphasised";
+    case Unflagged::noTrackFlagged:
+        return "no track is flagged for pre-emphasis";
+    case Unflagged::noTrackBeside:
+        return "no track " + w.detail + " beside it names here is flagged for pre-emphasis";
+    case Unflagged::nothingSays:
+        return "no cue sheet, CUESHEET or emphasis tag says it is emphasised";
+    }
+    return "";
+}
+
+namespace {
+
+const char* locatedWords(Located how) {
+    switch (how) {
+    case Located::asWritten:
+        return "";
+    case Located::separatorsMapped:
+        return "its Windows separators mapped";
+    case Located::baseName:
+        return "its base name beside the sheet";
+    case Located::caseDiffers:
+        return "a name differing in case";
+    case Located::otherExtension:
+        return "the same name with another extension";
+    }
+    return "";
+}
+
+} // namespace
+
+void reportNote(const Note& n) {
+    switch (n.notice) {
+    case Notice::fileTakenToBe:
+        complain(n.file, "warning: FILE \"" + n.detail + "\" taken to be " + n.other + " (" + locatedWords(n.how) + ")");
+        return;
+    case Notice::linkNotFollowed:
+        complain(n.file, "is a symbolic link; not followed");
+        return;
+    case Notice::targetNotWalked:
+        complain(n.file, "is the target directory; not walked");
+        return;
+    case Notice::sheetLeftAlone:
+        complain(n.file, leftAloneWords(n.why) + "; nothing written (--emphasis=all converts every track)");
+        return;
+    case Notice::fileLeftAlone:
+        complain(n.file, leftAloneWords(n.why) + "; nothing written (--emphasis=all converts it all)");
+        return;
+    }
 }
 
 void complain(const std::string& file, const std::string& reason) {

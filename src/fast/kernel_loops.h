@@ -620,11 +620,129 @@ struct RoundedEmit {
 #endif
 };
 
+// Whether guessChains runs the chains' whole intervals side by side in AVX
+// registers, where that pays: measuring, and converting where the emit takes
+// two frames at a time or (two chains) the design is the precise one. The
+// classic design with a frame-by-frame emit stays on the pairs, where it is
+// no slower.
+template <Kernels L, std::size_t K, bool Staged, class Design, class Emit>
+constexpr bool runsWide() {
+#if defined(TORALUNE_WIDE_KERNELS)
+    constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
+        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
+    };
+    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
+                                  ? !Staged && (K == 2 || K == 4)
+                                  : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
+                                                      : K == 4 && wideEmit);
+    return widePays && L != Kernels::sse2;
+#else
+    return false;
+#endif
+}
+
+// Where the CPU has AVX-512, the precise design's kernels compiled for it
+// (its two pairs of chains want 32 registers); the classic design's chains
+// fit in 16, are slower in AVX-512's code, and keep AVX's (with the AVX-512
+// dither).
+template <Kernels L, std::size_t K, bool Staged, class Design, class Emit>
+constexpr bool runsWidest() {
+    return std::is_same_v<Design, PreciseFilter> && runsWide<L, K, Staged, Design, Emit>() && L == Kernels::avx512;
+}
+
+// An interval's start: each chain that has frames there leaves its state
+// on entry for the rejoin, and its largest magnitude starts at zero.
+template <std::size_t K, class State, class Channel>
+__attribute__((always_inline)) inline void enterInterval(State (&s)[K], const std::size_t (&at)[K + 1], std::size_t begin,
+                                                         Channel* entry, Pair (&most)[K]) {
+    for (std::size_t k = 0; k < K; ++k) {
+        most[k] = _mm_setzero_pd();
+        if (at[k] + begin < at[k + 1])
+            fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
+                     entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
+    }
+}
+
+// A whole interval of every chain, in AVX quads.
+template <Kernels L, std::size_t K, bool Staged, class Design, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void wideInterval(State (&s)[K], const std::size_t (&at)[K + 1], std::size_t begin,
+                                                        Load load, Emit emit, Pair (&most)[K]) {
+#if defined(TORALUNE_WIDE_KERNELS)
+    constexpr bool wide = runsWide<L, K, Staged, Design, Emit>();
+    constexpr bool widest = runsWidest<L, K, Staged, Design, Emit>();
+    std::size_t from[K];
+    for (std::size_t k = 0; k < K; ++k)
+        from[k] = at[k] + begin;
+    if constexpr (wide && Staged && widest)
+        stagedWide512<L, K>(s, from, load, emit, most);
+    else if constexpr (wide && Staged)
+        stagedWide<L, K>(s, from, load, emit, most);
+    else if constexpr (wide && widest)
+        measureWide512<K>(s, from, load, most);
+    else if constexpr (wide)
+        measureWide<K>(s, from, load, most);
+#else
+    (void)s, (void)at, (void)begin, (void)load, (void)emit, (void)most;
+#endif
+}
+
+// A whole interval of every chain, its values filtered first and then
+// converted, so that the conversion does not hold up the recurrences.
+template <std::size_t K, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void stagedInterval(State (&s)[K], const std::size_t (&at)[K + 1],
+                                                          std::size_t begin, Load load, Emit emit, Pair (&most)[K]) {
+    Pair y[K][INTERVAL_FRAMES];
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < K; ++k)
+            y[k][n] = pairStep(s[k], load(at[k] + begin + n));
+    }
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+            emit(at[k] + begin + n, y[k][n], most[k]);
+}
+
+// A whole interval of every chain, the chains side by side frame by frame.
+template <std::size_t K, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void steppedInterval(State (&s)[K], const std::size_t (&at)[K + 1],
+                                                           std::size_t begin, Load load, Emit emit, Pair (&most)[K]) {
+    for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < K; ++k)
+            emit(at[k] + n, pairStep(s[k], load(at[k] + n)), most[k]);
+    }
+}
+
+// The last interval, where the last chain's is short: each chain alone, to
+// its end.
+template <std::size_t K, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void shortInterval(State (&s)[K], const std::size_t (&at)[K + 1],
+                                                         std::size_t begin, Load load, Emit emit, Pair (&most)[K]) {
+    for (std::size_t k = 0; k < K; ++k) {
+        std::size_t stop = at[k] + begin + INTERVAL_FRAMES < at[k + 1] ? at[k] + begin + INTERVAL_FRAMES : at[k + 1];
+        for (std::size_t n = at[k] + begin; n < stop; ++n)
+            emit(n, pairStep(s[k], load(n)), most[k]);
+    }
+}
+
+// Each chain's largest magnitude of the interval, kept for the rejoin;
+// converting, where the emits clamp only the top, it is clamped to 2^31 - 1
+// and truncated once an interval (the largest |o|).
+template <std::size_t K, class Emit>
+__attribute__((always_inline)) inline void keepIntervalLargest(const std::size_t (&at)[K + 1], std::size_t begin,
+                                                               Pair (&most)[K], double* largest) {
+    for (std::size_t k = 0; k < K; ++k) {
+        if (at[k] + begin >= at[k + 1])
+            continue;
+        if constexpr (!std::is_same_v<Emit, MeasureEmit>)
+            most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
+        _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
+    }
+}
+
 // The interval loop of K chains, with the frames loaded by `load` and each
 // filtered frame handed to `emit` (which keeps the interval's largest
-// magnitude; converting, where the emits clamp only the top, it is clamped
-// to 2^31 - 1 and truncated once an interval: the largest |o|). Every chain
-// but the last is a whole number of intervals long,
+// magnitude). Every chain but the last is a whole number of intervals long,
 // and none is longer than the first: while the last has a whole interval
 // too, the chains step side by side.
 template <Kernels L, std::size_t K, bool Staged = false, class Design, class Load, class Emit>
@@ -640,81 +758,20 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     typename Design::Channel* entry = w.entry.data();
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
-#if defined(TORALUNE_WIDE_KERNELS)
-    // Chains side by side in AVX registers where that pays: measuring, and
-    // converting where the emit takes two frames at a time or (two chains)
-    // the design is the precise one. The classic design with a frame-by-frame
-    // emit stays on the pairs, where it is no slower.
-    constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
-        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
-    };
-    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
-                                  ? !Staged && (K == 2 || K == 4)
-                                  : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
-                                                      : K == 4 && wideEmit);
-    constexpr bool wide = widePays && L != Kernels::sse2;
-    // Where the CPU has AVX-512, the precise design's kernels compiled for it
-    // (its two pairs of chains want 32 registers); the classic design's
-    // chains fit in 16, are slower in AVX-512's code, and keep AVX's (with
-    // the AVX-512 dither).
-    constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
-    constexpr bool widest = wider && wide && L == Kernels::avx512;
-#else
-    constexpr bool wide = false;
-#endif
+    constexpr bool wide = runsWide<L, K, Staged, Design, Emit>();
     for (std::size_t begin = 0; begin < length; begin += INTERVAL_FRAMES) {
         Pair most[K];
-        for (std::size_t k = 0; k < K; ++k) {
-            most[k] = _mm_setzero_pd();
-            if (at[k] + begin < at[k + 1])
-                fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
-                         entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
-        }
+        enterInterval<K>(s, at, begin, entry, most);
         const bool whole = at[K - 1] + begin + INTERVAL_FRAMES <= at[K];
-        if (wide && whole) {
-#if defined(TORALUNE_WIDE_KERNELS)
-            std::size_t from[K];
-            for (std::size_t k = 0; k < K; ++k)
-                from[k] = at[k] + begin;
-            if constexpr (wide && Staged && widest)
-                stagedWide512<L, K>(s, from, load, emit, most);
-            else if constexpr (wide && Staged)
-                stagedWide<L, K>(s, from, load, emit, most);
-            else if constexpr (wide && widest)
-                measureWide512<K>(s, from, load, most);
-            else if constexpr (wide)
-                measureWide<K>(s, from, load, most);
-#endif
-        } else if (Staged && whole) {
-            Pair y[K][INTERVAL_FRAMES];
-            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
-#pragma GCC unroll 4
-                for (std::size_t k = 0; k < K; ++k)
-                    y[k][n] = pairStep(s[k], load(at[k] + begin + n));
-            }
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-                    emit(at[k] + begin + n, y[k][n], most[k]);
-        } else if (whole) {
-            for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
-#pragma GCC unroll 4
-                for (std::size_t k = 0; k < K; ++k)
-                    emit(at[k] + n, pairStep(s[k], load(at[k] + n)), most[k]);
-            }
-        } else {
-            for (std::size_t k = 0; k < K; ++k) {
-                std::size_t stop = at[k] + begin + INTERVAL_FRAMES < at[k + 1] ? at[k] + begin + INTERVAL_FRAMES : at[k + 1];
-                for (std::size_t n = at[k] + begin; n < stop; ++n)
-                    emit(n, pairStep(s[k], load(n)), most[k]);
-            }
-        }
-        for (std::size_t k = 0; k < K; ++k) {
-            if (at[k] + begin >= at[k + 1])
-                continue;
-            if constexpr (!std::is_same_v<Emit, MeasureEmit>)
-                most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
-            _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
-        }
+        if (wide && whole)
+            wideInterval<L, K, Staged, Design>(s, at, begin, load, emit, most);
+        else if (Staged && whole)
+            stagedInterval<K>(s, at, begin, load, emit, most);
+        else if (whole)
+            steppedInterval<K>(s, at, begin, load, emit, most);
+        else
+            shortInterval<K>(s, at, begin, load, emit, most);
+        keepIntervalLargest<K, Emit>(at, begin, most, largest);
     }
     for (std::size_t k = 0; k < K; ++k)
         fromPair(s[k], w.chainState[k][0], w.chainState[k][1]);

@@ -41,11 +41,11 @@ bool commentEvidence(const std::string& path, Evidence& e) {
         return false;
     e.from = EvidenceFrom::cueComment;
     e.comment.text = text;
-    if (!cueSheetOfText(e.comment, e.problem) || e.comment.files.size() != 1) {
-        if (e.problem.empty())
-            e.problem = "its sheet names several files";
+    e.problem = cueSheetOfText(e.comment);
+    if (!e.problem.failed() && e.comment.files.size() != 1)
+        e.problem = Failure{Fault::sheetNamesSeveral, 0, ""};
+    if (e.problem.failed())
         return true;
-    }
     e.flagged = anyFlagged(e.comment);
     return true;
 }
@@ -138,13 +138,13 @@ Verdict judge(const Evidence& e, Emphasis emphasis, bool named) {
         v.whole = v.write;
         v.unjudged = !v.write;
         if (!v.write)
-            v.reason = "no cue sheet flags pre-emphasis here";
+            v.reason = {Unflagged::noEvidence, ""};
         return v;
     }
     v.write = e.flagged;
     v.whole = e.flagged && e.from == EvidenceFrom::tag;
     if (!v.write)
-        v.reason = e.from == EvidenceFrom::tag ? "its " + e.tag + " tag says it is not pre-emphasised"
-                                               : "no track is flagged for pre-emphasis";
+        v.reason = e.from == EvidenceFrom::tag ? LeftAloneWhy{Unflagged::tagDenies, e.tag}
+                                               : LeftAloneWhy{Unflagged::noTrackFlagged, ""};
     return v;
 }

@@ -73,10 +73,9 @@ bool preciseFor(std::int32_t rate, PreciseDesign& design) {
 bool sheetFits(const FileJob& job, const SampleData& data) {
     if (!job.fromSheet)
         return true;
-    const std::string misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), declaredFrames(data));
-    if (!misfit.empty())
-        complain(job.source, misfit);
-    return misfit.empty();
+    const Failure misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), declaredFrames(data));
+    reportFailure(misfit, data, job.source, job.destination);
+    return !misfit.failed();
 }
 
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,

@@ -84,13 +84,6 @@ std::uint64_t progressBytesOf(const std::string& path) {
     return std::uint64_t(st.st_size);
 }
 
-std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames) {
-    for (const SheetPart& p : job.parts)
-        if (p.convert && totalFrames != 0 && framesOfCd(p.start, rate) >= totalFrames)
-            return "damaged cue sheet (track " + std::to_string(p.track) + " starts past the end of the file)";
-    return "";
-}
-
 bool readsOnce(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
@@ -135,8 +128,6 @@ struct AudioInput {
             std::fclose(files.source);
     }
 };
-
-const char* const WHAT_WE_TAKE = "(16- or 24-bit, 2 channels)";
 
 // Opens a source; a WAVE source's header is copied to `header` (a null sink
 // when it goes nowhere). Reports its own failures.
@@ -191,7 +182,7 @@ bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struc
     in.data.format = {1, 2, std::int32_t(s.sampleRate), std::int32_t(s.sampleRate) * 2 * in.bytes,
                       std::int16_t(2 * in.bytes), std::int16_t(s.bitsPerSample)};
     in.data.formatRead = true;
-    if (s.sampleRate < 6367) {
+    if (!sampleRateSupported(std::int32_t(s.sampleRate))) {
         if (report)
             reportFault(Fault::rateOutOfRange, in.data, 0, path, "");
         return false;
@@ -256,7 +247,7 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
     Selection s;
     if (job.fromSheet || job.fromComment) {
         s.fromTracks = true;
-        s.problem = sheetMisfit(job, in.rate, in.totalFrames);
+        s.problem = sheetWords(sheetMisfit(job, in.rate, in.totalFrames));
         if (!s.problem.empty())
             return s;
         for (const SheetPart& p : job.parts) {

@@ -24,12 +24,6 @@ AudioFormat destinationFormat(const std::string& path, AudioFormat source);
 // decoded frames, another file's size.
 std::uint64_t progressBytesOf(const std::string& path);
 
-// Why a sheet's job does not fit its file (`totalFrames` of it at `rate`;
-// 0: not known): a track to convert starts past its end, where it has no
-// frames, and its flag would come off the new sheet as if converted. Empty
-// when it fits.
-std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames);
-
 // A source that cannot be opened again at its start (a pipe, a socket): no
 // regular file.
 bool readsOnce(const std::string& path);
