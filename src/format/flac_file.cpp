@@ -24,6 +24,7 @@ FlacReader::~FlacReader() {
 }
 
 FlacWriter::~FlacWriter() {
+    closeFlacSections(sections);
     if (encoder != nullptr)
         FLAC__stream_encoder_delete(encoder);
 }
@@ -378,14 +379,11 @@ std::string headerOf(const FlacWriter& w) {
     return h;
 }
 
-FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                        uint32_t samples, uint32_t, void* client) {
-    FlacWriter& w = *static_cast<FlacWriter*>(client);
-    if (w.inHeader)
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // ours goes instead
+// A frame written, from the encoder or from the sections in order.
+bool keepFrame(FlacWriter& w, const FLAC__byte buffer[], size_t bytes, uint32_t samples) {
     if (std::fwrite(buffer, 1, bytes, w.out) != bytes || std::ferror(w.out)) {
         w.systemError = errno;
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        return false;
     }
     // The seek points this frame holds, as libFLAC's encoder fills them in.
     const std::uint64_t first = w.samplesWritten, end = first + samples;
@@ -398,7 +396,16 @@ FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__
     const unsigned size = unsigned(bytes);
     w.minFrame = w.minFrame == 0 ? size : std::min(w.minFrame, size);
     w.maxFrame = std::max(w.maxFrame, size);
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    return true;
+}
+
+FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                        uint32_t samples, uint32_t, void* client) {
+    FlacWriter& w = *static_cast<FlacWriter*>(client);
+    if (w.inHeader)
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // ours goes instead
+    return keepFrame(w, buffer, bytes, samples) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+                                                : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 void takeInfo(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* client) {
@@ -478,10 +485,27 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
         w.systemError = errno;
         return false;
     }
+    // On several CPUs, sections encoded at once give this encoder's frames
+    // (loose mid-side stereo would carry state across them).
+    if (w.encoders > 1 && w.spawn && !FLAC__stream_encoder_get_loose_mid_side_stereo(w.encoder)) {
+        const FlacSectionSettings settings{sampleRate, bytes, block,
+                                           bool(FLAC__stream_encoder_get_streamable_subset(w.encoder)),
+                                           FLAC_COMPRESSION_LEVEL, w.encoders};
+        w.sections = openFlacSections(
+            settings, [&w](const std::uint8_t* frame, std::size_t n, unsigned samples) {
+                return keepFrame(w, frame, n, samples);
+            }, w.spawn);
+        if (w.sections == nullptr) {
+            problem = "out of memory";
+            return false;
+        }
+    }
     return true;
 }
 
 bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t count) {
+    if (w.sections != nullptr)
+        return addFlacSections(*w.sections, frames, count);
     w.samples.resize(count * 2);
     for (std::size_t n = 0; n < count; ++n)
         for (int c = 0; c < 2; ++c)
@@ -490,10 +514,19 @@ bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t coun
 }
 
 bool finishFlacWriter(FlacWriter& w, std::string& problem) {
+    std::uint8_t sectionsMd5[16];
+    if (w.sections != nullptr && !finishFlacSections(*w.sections, sectionsMd5, problem)) {
+        if (problem.empty())
+            problem = "write";
+        return false;
+    }
     if (!FLAC__stream_encoder_finish(w.encoder)) {
         problem = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(w.encoder)];
         return false;
     }
+    // This encoder had no frames: the signature is the sections'.
+    if (w.sections != nullptr)
+        std::memcpy(w.info.md5sum, sectionsMd5, 16);
     if (std::fflush(w.out) != 0) {
         w.systemError = errno;
         problem = "write";

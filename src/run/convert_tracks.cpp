@@ -762,6 +762,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
             claimed = 0;
         }
         std::string problem;
+        // The encoding on the file's CPUs, in sections (format/flac_sections.h).
+        out.flac.encoders = cpus;
+        out.flac.spawn = runOnPoolThread;
         if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3,
                             problem))
             return fail(problem.empty() ? "can't write" + systemReason(out.flac.systemError) : problem);
