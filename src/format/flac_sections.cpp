@@ -17,11 +17,13 @@ namespace {
 // blocks each, an encoder's start (its windows, its buffers) weighs little
 // against its frames, and the sections in flight take little memory.
 constexpr std::size_t SECTION_FRAMES = 1 << 14;
-// Encoders at once: beyond these, the one thread that reads, filters and
-// hands the frames out is the slower side.
-constexpr unsigned MOST_ENCODERS = 12;
+// Encoders at once: beyond these, the threads that read and filter the
+// frames, and that hand them out (with their MD5 signature), are the slower
+// side (measured on a 10-minute file: 8 as fast as 12), and each encoder
+// takes about half a MiB.
+constexpr unsigned MOST_ENCODERS = 8;
 // Frames converted to 32-bit samples at a time, per encoder.
-constexpr std::size_t FEED_FRAMES = 4096;
+constexpr std::size_t FEED_FRAMES = 1024;
 
 // FLAC's CRC-8 (x^8 + x^2 + x + 1) over a frame header, and CRC-16
 // (x^16 + x^15 + x^2 + 1) over a whole frame, both from 0, MSB first.
@@ -35,18 +37,24 @@ constexpr std::array<std::uint8_t, 256> crc8Table() {
     }
     return t;
 }
-constexpr std::array<std::uint16_t, 256> crc16Table() {
-    std::array<std::uint16_t, 256> t{};
+// CRC-16 eight bytes at a time: table k gives a byte's CRC followed by k
+// zero bytes.
+using Crc16Tables = std::array<std::array<std::uint16_t, 256>, 8>;
+constexpr Crc16Tables crc16Tables() {
+    Crc16Tables t{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned c = i << 8;
         for (int b = 0; b < 8; ++b)
             c = (c & 0x8000) != 0 ? (c << 1) ^ 0x8005 : c << 1;
-        t[i] = std::uint16_t(c);
+        t[0][i] = std::uint16_t(c);
     }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = std::uint16_t(t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8];
     return t;
 }
 constexpr std::array<std::uint8_t, 256> CRC8 = crc8Table();
-constexpr std::array<std::uint16_t, 256> CRC16 = crc16Table();
+constexpr Crc16Tables CRC16 = crc16Tables();
 
 std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
     std::uint8_t c = 0;
@@ -56,10 +64,15 @@ std::uint8_t crc8(const std::uint8_t* p, std::size_t n) {
 }
 
 std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t c = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        c = std::uint16_t(c << 8) ^ CRC16[(c >> 8) ^ p[i]];
-    return c;
+    unsigned c = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        c ^= unsigned(p[0]) << 8 | p[1];
+        c = CRC16[7][c >> 8] ^ CRC16[6][c & 0xFF] ^ CRC16[5][p[2]] ^ CRC16[4][p[3]] ^ CRC16[3][p[4]] ^
+            CRC16[2][p[5]] ^ CRC16[1][p[6]] ^ CRC16[0][p[7]];
+    }
+    for (; n > 0; --n, ++p)
+        c = ((c << 8) & 0xFFFF) ^ CRC16[0][(c >> 8) ^ *p];
+    return std::uint16_t(c);
 }
 
 // A frame number as a frame header codes it (UTF-8, extended to 36 bits).
@@ -128,6 +141,7 @@ struct Section {
 struct FlacSections {
     FlacSectionSettings settings;
     FlacFrameOut out;
+    FlacSpawn spawn;
     std::size_t sectionFrames = 0;
     std::size_t frameBytes = 0;
     std::vector<Section> ring;     // section k in ring[k % size]
@@ -140,11 +154,13 @@ struct FlacSections {
     std::string problem;
 
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable queuedMore;  // for the encoders
+    std::condition_variable encoded;     // for the writer: a section done, an encoder ended
     std::uint64_t queued = 0;      // sections given to the encoders
     std::uint64_t claimed = 0;     // sections an encoder took
     bool closing = false;          // no section follows the queued ones
     unsigned running = 0;          // encoder tasks not yet ended
+    unsigned idle = 0;             // of those, waiting for a section
 };
 
 namespace {
@@ -228,7 +244,9 @@ void runEncoder(FlacSections& f) {
     std::vector<FLAC__int32> samples(2 * FEED_FRAMES);
     std::unique_lock<std::mutex> l(f.lock);
     for (;;) {
-        f.changed.wait(l, [&] { return f.claimed < f.queued || f.closing; });
+        ++f.idle;
+        f.queuedMore.wait(l, [&] { return f.claimed < f.queued || f.closing; });
+        --f.idle;
         if (f.claimed == f.queued)
             break;
         Section& s = f.ring[f.claimed++ % f.ring.size()];
@@ -241,13 +259,13 @@ void runEncoder(FlacSections& f) {
         }
         l.lock();
         s.done = true;
-        f.changed.notify_all();
+        f.encoded.notify_one();
     }
     if (encoder != nullptr)
         FLAC__stream_encoder_delete(encoder);
     // Its last touch of the sections, under the lock their owner waits on.
     --f.running;
-    f.changed.notify_all();
+    f.encoded.notify_one();
 }
 
 // Hands out the next section's frames, waiting for its encoder when `wait`;
@@ -258,7 +276,7 @@ bool drainOne(FlacSections& f, bool wait) {
         std::unique_lock<std::mutex> l(f.lock);
         if (!wait && !s.done)
             return false;
-        f.changed.wait(l, [&] { return s.done; });
+        f.encoded.wait(l, [&] { return s.done; });
     }
     ++f.drained;
     if (s.failed) {
@@ -282,13 +300,21 @@ bool drainOne(FlacSections& f, bool wait) {
 bool queueFilling(FlacSections& f) {
     Section& s = f.ring[f.filling % f.ring.size()];
     s.firstFrame = f.filling * (f.sectionFrames / f.settings.blockSize);
+    bool another = false;
     {
         std::lock_guard<std::mutex> l(f.lock);
         s.done = false;
         s.failed = false;
         ++f.queued;
-        f.changed.notify_all();
+        // Encoders start as sections wait for one: a short stream starts
+        // only those it keeps busy.
+        another = f.queued - f.claimed > f.idle && f.running < f.settings.encoders;
+        if (another)
+            ++f.running;
+        f.queuedMore.notify_one();
     }
+    if (another)
+        f.spawn([&f] { runEncoder(f); });
     ++f.filling;
     while (f.drained < f.filling && drainOne(f, false)) {
     }
@@ -303,8 +329,8 @@ bool queueFilling(FlacSections& f) {
 void stopEncoders(FlacSections& f) {
     std::unique_lock<std::mutex> l(f.lock);
     f.closing = true;
-    f.changed.notify_all();
-    f.changed.wait(l, [&] { return f.running == 0; });
+    f.queuedMore.notify_all();
+    f.encoded.wait(l, [&] { return f.running == 0; });
 }
 
 } // namespace
@@ -328,9 +354,7 @@ FlacSections* openFlacSections(const FlacSectionSettings& settings, FlacFrameOut
     for (Section& s : f->ring)
         s.in.resize(f->sectionFrames * f->frameBytes);
     md5_init(&f->md5);
-    f->running = f->settings.encoders;
-    for (unsigned i = 0; i < f->settings.encoders; ++i)
-        spawn([f] { runEncoder(*f); });
+    f->spawn = spawn;
     return f;
 }
 
