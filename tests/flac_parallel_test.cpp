@@ -85,7 +85,7 @@ std::string singleEncoderFrames(const std::string& frames, unsigned rate, int by
     FLAC__stream_encoder_set_sample_rate(e, rate);
     FLAC__stream_encoder_set_compression_level(e, 5);
     FLAC__stream_encoder_set_blocksize(e, blockSize);
-    if (blockSize > 4608 && rate <= 48000)
+    if ((blockSize > 4608 && rate <= 48000) || blockSize > 16384)
         FLAC__stream_encoder_set_streamable_subset(e, false);
     std::string out;
     EXPECT_EQ(FLAC__stream_encoder_init_stream(e, collect, nullptr, nullptr, nullptr, &out),
@@ -162,6 +162,7 @@ TEST_F(FlacParallel, SectionsGiveTheSingleEncodersBytes) {
     // A section is at least 16384 frames, in whole blocks. The frame
     // numbers' coded length grows after frames 127, 2047 and 65535.
     const Row rows[] = {
+        {"no frames", false, 4096, 44100, 2, 0},
         {"less than one block", false, 4096, 44100, 2, 1000},
         {"exactly one block", false, 4096, 44100, 2, 4096},
         {"one section and a frame", false, 4096, 44100, 2, 16385},
@@ -173,6 +174,8 @@ TEST_F(FlacParallel, SectionsGiveTheSingleEncodersBytes) {
         {"sections of blocks that do not divide 16384", true, 4608, 44100, 2, 300000},
         {"a block size beyond the subset at 44.1 kHz", true, 8192, 44100, 3, 200000},
         {"24-bit at 96 kHz, 1152-frame blocks", true, 1152, 96000, 3, 250000},
+        {"blocks of 65535 frames: three sections in flight", true, 65535, 44100, 2, 65535 * 7 + 11},
+        {"blocks of 32768 frames at 96 kHz, beyond the subset there", true, 32768, 96000, 3, 32768 * 9 + 5},
         {"a long file: 40 s, many times the sections in flight", false, 4096, 44100, 2, 40 * 44100 + 123},
     };
     for (const Row& row : rows) {
@@ -206,7 +209,10 @@ TEST_F(FlacParallel, SectionsGiveTheSingleEncodersBytes) {
                         singleEncoderFrames(audio, row.rate, row.bytes, row.blockSize));
         if (flacTool) {
             // Its decode checks every CRC and the MD5 signature.
-            EXPECT_EQ(std::system(("flac -t -s -w " + base + "-all.flac").c_str()), 0);
+            // Warnings are errors, but for an empty stream's (STREAMINFO
+            // does not say its length, 0).
+            EXPECT_EQ(std::system(("flac -t -s " + std::string(row.frames > 0 ? "-w " : "") + base + "-all.flac").c_str()),
+                      0);
             EXPECT_EQ(std::system(("flac -d -s -f --force-raw-format --endian=little --sign=signed -o " + base +
                                    "-dec.raw " + base + "-all.flac").c_str()),
                       0);

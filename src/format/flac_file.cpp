@@ -418,6 +418,8 @@ void takeInfo(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, 
 
 // The largest block a streamable-subset stream may have at 48 kHz or less.
 constexpr unsigned SUBSET_BLOCK_SIZE = 4608;
+// And above 48 kHz.
+constexpr unsigned SUBSET_BLOCK_SIZE_ABOVE_48K = 16384;
 
 } // namespace
 
@@ -445,7 +447,7 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
     FLAC__stream_encoder_set_compression_level(w.encoder, FLAC_COMPRESSION_LEVEL);
     if (blockSize != 0) {
         FLAC__stream_encoder_set_blocksize(w.encoder, blockSize);
-        if (blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000)
+        if ((blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000) || blockSize > SUBSET_BLOCK_SIZE_ABOVE_48K)
             FLAC__stream_encoder_set_streamable_subset(w.encoder, false);
     }
     FLAC__stream_encoder_set_total_samples_estimate(w.encoder, totalFrames);

@@ -22,6 +22,9 @@ constexpr std::size_t SECTION_FRAMES = 1 << 14;
 // side (measured on a 10-minute file: 8 as fast as 12), and each encoder
 // takes about half a MiB.
 constexpr unsigned MOST_ENCODERS = 8;
+// The sections' frames in flight, at most (unless three sections of the
+// largest blocks take more): large blocks make for fewer encoders.
+constexpr std::size_t RING_BYTES = 1 << 20;
 // Frames converted to 32-bit samples at a time, per encoder.
 constexpr std::size_t FEED_FRAMES = 1024;
 
@@ -350,6 +353,8 @@ FlacSections* openFlacSections(const FlacSectionSettings& settings, FlacFrameOut
     f->frameBytes = 2 * std::size_t(settings.bytes);
     // One being filled, one done and waiting to be handed out, the rest
     // being encoded.
+    const std::size_t fit = std::max<std::size_t>(3, RING_BYTES / (f->sectionFrames * f->frameBytes));
+    f->settings.encoders = unsigned(std::min<std::size_t>(f->settings.encoders, fit - 2));
     f->ring.resize(f->settings.encoders + 2);
     for (Section& s : f->ring)
         s.in.resize(f->sectionFrames * f->frameBytes);
