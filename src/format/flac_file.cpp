@@ -501,6 +501,9 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
             problem = "out of memory";
             return false;
         }
+        // This encoder writes no frame: its memory goes now (finishing it
+        // again at the end does nothing).
+        FLAC__stream_encoder_finish(w.encoder);
     }
     return true;
 }
