@@ -148,7 +148,7 @@ struct FlacSections {
     std::size_t sectionFrames = 0;
     std::size_t frameBytes = 0;
     std::vector<Section> ring;     // section k in ring[k % size]
-    md5_ctx md5{};
+    md5_ctx md5{};                 // the hasher's, until it ends
 
     // The writer's side, on the calling thread alone.
     std::uint64_t filling = 0;     // the section being filled
@@ -158,12 +158,15 @@ struct FlacSections {
 
     std::mutex lock;
     std::condition_variable queuedMore;  // for the encoders
-    std::condition_variable encoded;     // for the writer: a section done, an encoder ended
+    std::condition_variable toHash;      // for the hasher
+    std::condition_variable encoded;     // for the writer: a section encoded or hashed, a task ended
     std::uint64_t queued = 0;      // sections given to the encoders
     std::uint64_t claimed = 0;     // sections an encoder took
     bool closing = false;          // no section follows the queued ones
-    unsigned running = 0;          // encoder tasks not yet ended
-    unsigned idle = 0;             // of those, waiting for a section
+    unsigned running = 0;          // encoder and hasher tasks not yet ended
+    unsigned idle = 0;             // encoders waiting for a section
+    std::uint64_t hashed = 0;      // sections the MD5 signature has taken, in order
+    bool hashing = false;          // the hasher started
 };
 
 namespace {
@@ -271,6 +274,26 @@ void runEncoder(FlacSections& f) {
     f.encoded.notify_one();
 }
 
+// The MD5 signature over the sections in order, on a thread of its own: on
+// the writer's it would take as long as handing out every frame does.
+void runHasher(FlacSections& f) {
+    std::unique_lock<std::mutex> l(f.lock);
+    for (;;) {
+        f.toHash.wait(l, [&] { return f.hashed < f.queued || f.closing; });
+        if (f.hashed == f.queued)
+            break;
+        const Section& s = f.ring[f.hashed % f.ring.size()];
+        l.unlock();
+        md5_update(&f.md5, s.frames * f.frameBytes, s.in.data());
+        l.lock();
+        ++f.hashed;
+        f.encoded.notify_one();
+    }
+    // Its last touch of the sections, under the lock their owner waits on.
+    --f.running;
+    f.encoded.notify_one();
+}
+
 // Hands out the next section's frames, waiting for its encoder when `wait`;
 // false when it is not done (not waiting) or failed.
 bool drainOne(FlacSections& f, bool wait) {
@@ -303,12 +326,16 @@ bool drainOne(FlacSections& f, bool wait) {
 bool queueFilling(FlacSections& f) {
     Section& s = f.ring[f.filling % f.ring.size()];
     s.firstFrame = f.filling * (f.sectionFrames / f.settings.blockSize);
-    bool another = false;
+    bool another = false, hasher = false;
     {
         std::lock_guard<std::mutex> l(f.lock);
         s.done = false;
         s.failed = false;
         ++f.queued;
+        hasher = !f.hashing;
+        f.hashing = true;
+        f.running += hasher;
+        f.toHash.notify_one();
         // Encoders start as sections wait for one: a short stream starts
         // only those it keeps busy.
         another = f.queued - f.claimed > f.idle && f.running < f.settings.encoders;
@@ -316,6 +343,8 @@ bool queueFilling(FlacSections& f) {
             ++f.running;
         f.queuedMore.notify_one();
     }
+    if (hasher)
+        f.spawn([&f] { runHasher(f); });
     if (another)
         f.spawn([&f] { runEncoder(f); });
     ++f.filling;
@@ -325,14 +354,21 @@ bool queueFilling(FlacSections& f) {
         return false;
     if (f.filling - f.drained == f.ring.size() && !drainOne(f, true))
         return false;
+    // The place is free once the signature has taken its section too.
+    {
+        std::unique_lock<std::mutex> l(f.lock);
+        f.encoded.wait(l, [&] { return f.hashed + f.ring.size() > f.filling; });
+    }
     f.ring[f.filling % f.ring.size()].frames = 0;
     return true;
 }
 
+// The encoders and the hasher end, once they have taken what is queued.
 void stopEncoders(FlacSections& f) {
     std::unique_lock<std::mutex> l(f.lock);
     f.closing = true;
     f.queuedMore.notify_all();
+    f.toHash.notify_all();
     f.encoded.wait(l, [&] { return f.running == 0; });
 }
 
@@ -366,7 +402,6 @@ FlacSections* openFlacSections(const FlacSectionSettings& settings, FlacFrameOut
 bool addFlacSections(FlacSections& f, const std::uint8_t* frames, std::size_t count) {
     if (f.failed)
         return false;
-    md5_update(&f.md5, count * f.frameBytes, frames);
     while (count > 0) {
         Section& s = f.ring[f.filling % f.ring.size()];
         const std::size_t n = std::min(count, f.sectionFrames - s.frames);

@@ -5,7 +5,7 @@
 // them. At a fixed block size and without loose mid-side stereo (the one
 // setting that carries state from frame to frame) the frames are then
 // byte for byte a single encoder's. STREAMINFO's MD5 signature is computed
-// here, over the frames in order.
+// here, over the frames in order, on a thread of its own.
 #pragma once
 
 #include <cstddef>
