@@ -2,10 +2,12 @@
 // of whole blocks, each section encoded by an encoder of its own with the
 // same settings, and the frames handed out in stream order with their frame
 // numbers (and so their CRC-8 and CRC-16) rewritten as one encoder numbers
-// them. At a fixed block size and without loose mid-side stereo (the one
-// setting that carries state from frame to frame) the frames are then
-// byte for byte a single encoder's. STREAMINFO's MD5 signature is computed
-// here, over the frames in order, on a thread of its own.
+// them. At a fixed block size and without loose mid-side stereo (which
+// carries state from frame to frame) the frames are then byte for byte a
+// single encoder's: that libFLAC keeps no other state across frames at the
+// settings used is what tests/flac_parallel_test.cpp checks. STREAMINFO's
+// MD5 signature is computed here, over the frames in order, on a thread of
+// its own.
 #pragma once
 
 #include <cstddef>
