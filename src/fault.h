@@ -50,6 +50,7 @@ enum class Fault {
     // FLAC, written.
     flacEncoderInit,   // detail: the init status, then the encoder's state where it has one
     flacEncoderFailed, // detail: the encoder's state
+    flacFrameUnnumbered, // a frame of a section encoded apart could not be given its number
 
     // A cue sheet that cannot be followed (plan/cue_sheet.h); `detail` is
     // the line or track at fault, where there is one.

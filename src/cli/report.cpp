@@ -131,7 +131,7 @@ std::string refusalWords(const Refusal& r) {
 
 bool concernsDestination(Fault fault) {
     return fault == Fault::writeDestination || fault == Fault::createDestination || fault == Fault::destinationExists ||
-           fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed;
+           fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed || fault == Fault::flacFrameUnnumbered;
 }
 
 std::string failureWords(const Failure& f, const SampleData& data) {
@@ -238,6 +238,8 @@ std::string failureWords(const Failure& f, const SampleData& data) {
     }
     case Fault::flacEncoderFailed:
         return "can't write: " + detail;
+    case Fault::flacFrameUnnumbered:
+        return "can't write: a frame libFLAC wrote could not be numbered";
     default: {
         // What the plan refuses, said of the source.
         Refusal r;

@@ -24,6 +24,7 @@ FlacReader::~FlacReader() {
 }
 
 FlacWriter::~FlacWriter() {
+    closeFlacSections(sections);
     if (encoder != nullptr)
         FLAC__stream_encoder_delete(encoder);
 }
@@ -379,14 +380,11 @@ std::string headerOf(const FlacWriter& w) {
     return h;
 }
 
-FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                        uint32_t samples, uint32_t, void* client) {
-    FlacWriter& w = *static_cast<FlacWriter*>(client);
-    if (w.inHeader)
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // ours goes instead
+// A frame written, from the encoder or from the sections in order.
+bool keepFrame(FlacWriter& w, const FLAC__byte buffer[], size_t bytes, uint32_t samples) {
     if (std::fwrite(buffer, 1, bytes, w.out) != bytes || std::ferror(w.out)) {
         w.systemError = errno;
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        return false;
     }
     // The seek points this frame holds, as libFLAC's encoder fills them in.
     const std::uint64_t first = w.samplesWritten, end = first + samples;
@@ -399,7 +397,16 @@ FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__
     const unsigned size = unsigned(bytes);
     w.minFrame = w.minFrame == 0 ? size : std::min(w.minFrame, size);
     w.maxFrame = std::max(w.maxFrame, size);
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    return true;
+}
+
+FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                        uint32_t samples, uint32_t, void* client) {
+    FlacWriter& w = *static_cast<FlacWriter*>(client);
+    if (w.inHeader)
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // ours goes instead
+    return keepFrame(w, buffer, bytes, samples) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+                                                : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 void takeInfo(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* client) {
@@ -412,6 +419,8 @@ void takeInfo(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, 
 
 // The largest block a streamable-subset stream may have at 48 kHz or less.
 constexpr unsigned SUBSET_BLOCK_SIZE = 4608;
+// And above 48 kHz.
+constexpr unsigned SUBSET_BLOCK_SIZE_ABOVE_48K = 16384;
 
 } // namespace
 
@@ -436,7 +445,7 @@ Failure openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int b
     FLAC__stream_encoder_set_compression_level(w.encoder, FLAC_COMPRESSION_LEVEL);
     if (blockSize != 0) {
         FLAC__stream_encoder_set_blocksize(w.encoder, blockSize);
-        if (blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000)
+        if ((blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000) || blockSize > SUBSET_BLOCK_SIZE_ABOVE_48K)
             FLAC__stream_encoder_set_streamable_subset(w.encoder, false);
     }
     FLAC__stream_encoder_set_total_samples_estimate(w.encoder, totalFrames);
@@ -475,10 +484,28 @@ Failure openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int b
         w.systemError = errno;
         return fail(Fault::writeDestination, std::string(), w.systemError);
     }
+    // On several CPUs, sections encoded at once give this encoder's frames
+    // (loose mid-side stereo would carry state across them).
+    if (w.encoders > 1 && w.spawn && !FLAC__stream_encoder_get_loose_mid_side_stereo(w.encoder)) {
+        const FlacSectionSettings settings{sampleRate, bytes, block,
+                                           bool(FLAC__stream_encoder_get_streamable_subset(w.encoder)),
+                                           FLAC_COMPRESSION_LEVEL, w.encoders};
+        w.sections = openFlacSections(
+            settings, [&w](const std::uint8_t* frame, std::size_t n, unsigned samples) {
+                return keepFrame(w, frame, n, samples);
+            }, w.spawn);
+        if (w.sections == nullptr)
+            return fail(Fault::outOfMemory);
+        // This encoder writes no frame: its memory goes now (finishing it
+        // again at the end does nothing).
+        FLAC__stream_encoder_finish(w.encoder);
+    }
     return {};
 }
 
 bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t count) {
+    if (w.sections != nullptr)
+        return addFlacSections(*w.sections, frames, count);
     w.samples.resize(count * 2);
     for (std::size_t n = 0; n < count; ++n)
         for (int c = 0; c < 2; ++c)
@@ -487,6 +514,12 @@ bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t coun
 }
 
 Failure flacWriterFailure(const FlacWriter& w) {
+    if (w.sections != nullptr) {
+        Failure sections = flacSectionsFailure(*w.sections);
+        if (sections.fault == Fault::writeDestination)
+            sections.error = w.systemError;
+        return sections;
+    }
     const FLAC__StreamEncoderState state = FLAC__stream_encoder_get_state(w.encoder);
     if (w.systemError != 0 || state == FLAC__STREAM_ENCODER_OK)
         return fail(Fault::writeDestination, std::string(), w.systemError);
@@ -494,8 +527,16 @@ Failure flacWriterFailure(const FlacWriter& w) {
 }
 
 Failure finishFlacWriter(FlacWriter& w) {
+    std::uint8_t sectionsMd5[16];
+    if (w.sections != nullptr) {
+        if (finishFlacSections(*w.sections, sectionsMd5).failed())
+            return flacWriterFailure(w);
+    }
     if (!FLAC__stream_encoder_finish(w.encoder))
         return flacWriterFailure(w);
+    // This encoder had no frames: the signature is the sections'.
+    if (w.sections != nullptr)
+        std::memcpy(w.info.md5sum, sectionsMd5, 16);
     if (std::fflush(w.out) != 0) {
         w.systemError = errno;
         return fail(Fault::writeDestination, std::string(), w.systemError);

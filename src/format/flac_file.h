@@ -14,6 +14,7 @@
 #include <FLAC/stream_encoder.h>
 
 #include "fault.h"
+#include "format/flac_sections.h"
 
 // What STREAMINFO says.
 struct FlacStream {
@@ -101,6 +102,11 @@ struct FlacWriter {
     unsigned minFrame = 0, maxFrame = 0;
     std::vector<SeekFill> fills;                // by sample, ascending
     std::size_t nextFill = 0;
+    // Set before openFlacWriter: sections of the stream encoded this many at
+    // once, on threads `spawn` runs (flac_sections.h); 1, this encoder alone.
+    unsigned encoders = 1;
+    FlacSpawn spawn;
+    FlacSections* sections = nullptr;
     FlacWriter() = default;
     FlacWriter(const FlacWriter&) = delete;
     FlacWriter& operator=(const FlacWriter&) = delete;

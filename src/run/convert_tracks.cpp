@@ -752,6 +752,9 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
                    sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
             claimed = 0;
         }
+        // The encoding on the file's CPUs, in sections (format/flac_sections.h).
+        out.flac.encoders = cpus;
+        out.flac.spawn = runOnPoolThread;
         // Each of its failures concerns the destination, even out of memory.
         Failure opened = openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3);
         if (opened.failed())
