@@ -15,7 +15,10 @@
 # Groups: benchmark one-off shapes short pipe core collection. Given groups,
 # the rows are printed only; with all of them, its section of
 # docs/PERFORMANCE.md is written too. WORK (default build/bench-user) is the
-# work folder; FILES and SECONDS_EACH (default 100 30) the collection.
+# work folder; FILES and SECONDS_EACH (default 100 30) the collection; TOOL
+# another binary to time instead of the build (nothing built then, nothing
+# written to docs/PERFORMANCE.md: a figure of before a change, to set beside).
+# The rows only, quickly: bench/user.sh 5 one-off shapes short pipe core
 # Needs sox and python3; taskset (util-linux).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -26,8 +29,12 @@ groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=("${all[@]}")
 work=${WORK:-build/bench-user}
 cd "$bench_root"
-bench_build
-tool=$bench_root/build/toralune
+if [ -n "${TOOL:-}" ]; then
+  tool=$(realpath "$TOOL")
+else
+  bench_build
+  tool=$bench_root/build/toralune
+fi
 interleave=$bench_root/bench/interleave.py
 mkdir -p "$work"
 cd "$work"
@@ -158,7 +165,7 @@ if want collection; then
     "sh -c '$tool -q -r -f -j 8 --emphasis=all --filter=classic --dither=truncate -t out-t in'"
 fi
 } > user.md
-if [ ${#groups[@]} = ${#all[@]} ]; then
+if [ ${#groups[@]} = ${#all[@]} ] && [ -z "${TOOL:-}" ]; then
   bench_section "What a user meets: \`bench/user.sh\`" < user.md
 fi
 cat user.md
