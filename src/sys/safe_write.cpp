@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -77,6 +78,10 @@ void addCleanedSignals(sigset_t& set) {
     for (int s : CLEANED_SIGNALS)
         sigaddset(&set, s);
 }
+
+// A block of frames' output (16384 frames of 16-bit stereo) goes out in one
+// write through a buffer of this size.
+constexpr std::size_t WRITE_BUFFER_SIZE = 64 << 10;
 
 // `.NAME.toralune-XXXXXX`: the dot and this make 17 bytes around NAME.
 constexpr char TEMP_SUFFIX[] = ".toralune-XXXXXX";
@@ -225,6 +230,10 @@ Failure createTemp(const std::string& requested, TempFile& temp) {
         errno = error;
         return failedWith(Fault::createDestination);
     }
+    // Without the buffer (no memory for it), stdio's own serves.
+    temp.buffer.reset(new (std::nothrow) char[WRITE_BUFFER_SIZE]);
+    if (temp.buffer != nullptr)
+        std::setvbuf(temp.stream, temp.buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
     return {};
 }
 
@@ -244,6 +253,7 @@ void abandonTemp(TempFile& temp) {
     if (temp.stream != nullptr)
         std::fclose(temp.stream);
     temp.stream = nullptr;
+    temp.buffer.reset();
     if (!temp.path.empty())
         unlink(temp.path.c_str());
     unregisterTemp(temp);
@@ -270,6 +280,7 @@ bool closeTemp(TempFile& temp) {
         written = false;
         error = errno;
     }
+    temp.buffer.reset();
     if (!written) {
         abandonTemp(temp);
         errno = error;
@@ -330,7 +341,7 @@ Failure addToGroup(CommitGroup& group, TempFile& temp, const std::string& name) 
     if (temp.path.empty())
         return {};  // written directly: in place already
     std::lock_guard<std::mutex> l(group.lock);
-    group.members.push_back(temp);
+    group.members.push_back(std::move(temp));
     group.names.push_back(name);
     temp = TempFile{};  // the group removes it now
     return {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct TempFile {
     std::string path;         // the temporary file
     std::string destination;  // where it goes when complete
     std::FILE* stream = nullptr;
+    // The stream's buffer, a block of frames' size: with stdio's 4 KiB, each
+    // block written went out as the buffer's remainder and then the rest.
+    std::unique_ptr<char[]> buffer;
     int slot = -1;            // its place in the interrupt cleanup list
     // Where its bytes start in the file: past what standard output held
     // before (openDirect), else 0. The header is mended relative to it.
