@@ -7,9 +7,8 @@
 //
 // Written at offsets rather than through a shared mapping of the file: a
 // mapping's pages are each faulted in and read (zeroed) before they are
-// written, the workers' faults wait on each other's page locks, and after an
-// idle second that made a one-off run of the benchmark file three to four
-// times cp's time; a write fills the file's pages without reading them.
+// written, and the workers' faults wait on each other's page locks (a one-off
+// run pays for it most); a write fills the file's pages without reading them.
 #pragma once
 
 #include <cstddef>
