@@ -193,8 +193,7 @@ constexpr long long SINGLE_THREAD_FRAMES = 1 << 20;
 constexpr std::size_t SHORT_SOURCE_BLOCK_FRAMES = 1 << 14;
 // Blocks written at their offsets are a quarter of the usual: each slot's
 // output buffer is then 128 KiB (16-bit), and the slots in flight stay under
-// 2 MiB. Blocks of the usual length are faster, but would hold 8 MiB
-// (bench/user.sh compares them).
+// 2 MiB. Blocks of the usual length are faster, but would hold 8 MiB.
 constexpr std::size_t POSITIONED_BLOCK_FRAMES = 1 << 15;
 
 // At the lowest rates a guess needs most of a block to forget its start
