@@ -18,6 +18,7 @@
 #include "run/passes.h"
 #include "sys/safe_write.h"
 #include "run/convert_tracks.h"
+#include "format/wave_header.h"
 #include "format/wave_tags.h"
 #include "cli/report.h"
 
@@ -337,10 +338,11 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     std::FILE* in = openEnds(job, settings, sourceStat, temp);
     if (in == nullptr)
         return false;
-    // A new word's header goes mended into a destination that cannot seek
-    // back to it (a pipe): held until the word is known.
+    // A new word's header is held until the word is known: it goes mended
+    // into a destination that cannot seek back to it (a pipe), and is
+    // written again at its place in one that can once the frames are.
     const bool seeks = seeksBack(temp.stream);
-    const bool holdHeader = settings.bits != 0 && !seeks;
+    const bool holdHeader = settings.bits != 0;
     HeldBytes header(holdHeader);
     RunFiles files{in, holdHeader ? header.f : temp.stream, 0};
     // Tags are edited in the file once it is written, or, in a stream that
@@ -353,7 +355,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     const int inBytes = fault == Fault::none ? sampleBytes(converted.data) : 2;
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
-    const bool mendFirst = holdHeader && word.outBytes != word.inBytes;
+    const bool mendFirst = holdHeader && !seeks && word.outBytes != word.inBytes;
     if (fault == Fault::none && (!sheetFits(job, converted.data) || !headerHoldsWord(job.source, converted.data, word.outBytes))) {
         std::fclose(in);
         abandonTemp(temp);
@@ -396,8 +398,8 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     // A new word length changes the header's sizes and format record.
     if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
-        !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
-                        (long long)converted.maxima.frameBytes, files.systemError))
+        !finishWaveHeader(fileno(temp.stream), temp.origin, header, converted.data, word.outBytes,
+                          (long long)converted.maxima.frameBytes, files.systemError))
         fault = Fault::writeDestination;
     if (fault == Fault::none && seeks && !settleWaveTags(temp, job, settings, files.systemError))
         fault = Fault::writeDestination;

@@ -20,6 +20,7 @@
 #include "run/passes.h"
 #include "format/riff.h"
 #include "run/span_filter.h"
+#include "format/wave_header.h"
 #include "format/wave_tags.h"
 
 namespace {
@@ -337,30 +338,6 @@ bool writeFrames(AudioOutput& out, const std::uint8_t* frames, std::size_t count
         return writeFlacFrames(out.flac, frames, count);
     return writeDestination(out.files, frames, count * 2 * std::size_t(out.bytes));
 }
-
-// The canonical 44-byte header of 16- or 24-bit stereo PCM: RIFF size, WAVE,
-// a 16-byte fmt chunk, the data chunk's header.
-std::string waveHeader(std::uint32_t rate, int bytes, std::uint64_t frames) {
-    const std::uint32_t dataBytes = std::uint32_t(frames * 2 * std::uint64_t(bytes));
-    std::uint8_t h[44];
-    putLe32(h, TAG_RIFF);
-    putLe32(h + 4, 36 + dataBytes);
-    putLe32(h + 8, TAG_WAVE);
-    putLe32(h + 12, TAG_FMT);
-    putLe32(h + 16, 16);
-    putLe16(h + 20, std::int16_t(FORMAT_PCM));
-    putLe16(h + 22, 2);
-    putLe32(h + 24, rate);
-    putLe32(h + 28, rate * 2 * std::uint32_t(bytes));
-    putLe16(h + 32, std::int16_t(2 * bytes));
-    putLe16(h + 34, std::int16_t(8 * bytes));
-    putLe32(h + 36, TAG_DATA);
-    putLe32(h + 40, dataBytes);
-    return std::string(reinterpret_cast<const char*>(h), sizeof h);
-}
-
-// The largest data chunk a plain WAVE file holds, whole frames of 24 bits.
-constexpr std::uint64_t MOST_WAVE_DATA = 0xFFFFFFFFull - 36 - 5;
 
 struct NullSink {
     std::FILE* f = std::fopen("/dev/null", "wb");
@@ -709,15 +686,19 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
 
     // A WAVE source's header is copied into a WAVE destination; into FLAC
     // nothing of it goes. Read once, the source goes on from its first look,
-    // and the header that look kept goes first. A new word's header goes
-    // mended into a destination that cannot seek back to it (a pipe).
-    const bool mendFirst = to == AudioFormat::wave && word.outBytes != word.inBytes && !seeksBack(out.temp.stream);
-    HeldBytes mended(mendFirst && !once);
-    if (mendFirst && !once && mended.f == nullptr)
+    // and the header that look kept goes first. A new word's header is
+    // held until the word is known: it goes mended into a destination that
+    // cannot seek back to it (a pipe), and is written again at its place in
+    // one that can once the frames are.
+    const bool newWord = to == AudioFormat::wave && word.outBytes != word.inBytes;
+    const bool mendFirst = newWord && !seeksBack(out.temp.stream);
+    HeldBytes held(newWord && !once);
+    if (newWord && !once && held.f == nullptr)
         return fail("can't write" + systemReason(ENOMEM));
+    HeldBytes& header = once ? kept : held;
     AudioInput fresh;
     AudioInput& in = once ? probe : fresh;
-    if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : mendFirst ? mended.f : out.temp.stream,
+    if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : newWord ? held.f : out.temp.stream,
                             in, sourceStat))
         return fail("");
     // Cut short between the first look and now, it was longer then.
@@ -725,8 +706,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         in.sizeAtOpen = probe.sizeAtOpen;
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
-    if (to == AudioFormat::wave && (once || mendFirst)) {
-        if (!writeHeldHeader(once ? kept : mended, in.files, in.data, word.outBytes, mendFirst))
+    if (to == AudioFormat::wave && (once || newWord)) {
+        if (!writeHeldHeader(header, in.files, in.data, word.outBytes, mendFirst))
             return fail("can't write" + systemReason(in.files.systemError));
     }
     std::vector<std::string> removed, stale;
@@ -768,7 +749,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     } else if (from == AudioFormat::flac) {
         if (in.totalFrames * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
             return fail("too long for a WAVE file");
-        std::string header = waveHeader(in.rate, word.outBytes, in.totalFrames);
+        std::string header = plainWaveHeader(in.rate, word.outBytes, in.totalFrames);
         if (!writeDestination(out.files, header.data(), header.size()))
             return fail("can't write" + systemReason(out.files.systemError));
     }
@@ -810,8 +791,8 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (std::fflush(out.temp.stream) != 0)
             return fail("can't write" + systemReason(errno));
         if (word.outBytes != word.inBytes && !mendFirst &&
-            !rewriteForWord(fileno(out.temp.stream), out.temp.origin, in.data, word.outBytes,
-                            (long long)converted.maxima.frameBytes, out.files.systemError))
+            !finishWaveHeader(fileno(out.temp.stream), out.temp.origin, header, in.data, word.outBytes,
+                              (long long)converted.maxima.frameBytes, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
         if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
             return fail("can't write" + systemReason(out.files.systemError));
@@ -820,7 +801,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
         if (in.framesRead != in.totalFrames) {
             if (in.framesRead * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
                 return fail("too long for a WAVE file");
-            std::string header = waveHeader(in.rate, word.outBytes, in.framesRead);
+            std::string header = plainWaveHeader(in.rate, word.outBytes, in.framesRead);
             if (std::fflush(out.temp.stream) != 0)
                 return fail("can't write" + systemReason(errno));
             if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin,
