@@ -21,6 +21,14 @@ enum class Fault {
     dataNotFound,
     noDs64,            // an RF64 file whose first chunk is not ds64
     notRereadable,     // auto gain needs to read the frames twice
+    cannotOpen,        // the source cannot be opened (errno)
+    isDirectory,       // the source is a directory
+    flacFromPipe,      // a FLAC stream is read from a file, not a pipe
+    flacStream,        // the FLAC decoder refused the stream (detail: its words)
+    flacFormat,        // FLAC of other channels or bits than we take
+    flacEndsEarly,     // a FLAC stream ends before its STREAMINFO's frames (detail: "N of its M")
+    flacEncoder,       // the FLAC encoder refused the stream (detail: its words)
+    tooLongForWave,    // the frames are more than a WAVE file holds
 };
 
 // What a stage hands back: which failure, the system's errno where a call

@@ -59,6 +59,14 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::readSource:
     case Fault::notRereadable:
     case Fault::noPreciseDesign:  // not a design of this form
+    case Fault::cannotOpen:       // the new form's, as the rest below
+    case Fault::isDirectory:
+    case Fault::flacFromPipe:
+    case Fault::flacStream:
+    case Fault::flacFormat:
+    case Fault::flacEndsEarly:
+    case Fault::flacEncoder:
+    case Fault::tooLongForWave:
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:

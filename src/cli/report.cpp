@@ -40,7 +40,7 @@ std::string systemReason(int error) {
 }
 
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
-                 const std::string& destination) {
+                 const std::string& destination, const std::string& detail) {
     switch (fault) {
     case Fault::none:
         return;
@@ -48,7 +48,8 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
         complain(source, "can't read" + systemReason(systemError));
         return;
     case Fault::writeDestination:
-        complain(destination, "can't write" + systemReason(systemError));
+        complain(destination, "can't write" + (systemError == 0 && !detail.empty() ? ": " + detail
+                                                                                   : systemReason(systemError)));
         return;
     case Fault::notRiff:
         // A pipe's bytes cannot be looked past an ID3v2 tag and read again.
@@ -88,6 +89,31 @@ void reportFault(Fault fault, const SampleData& data, int systemError, const std
     case Fault::noPreciseDesign:
         complain(source, "sample rate " + std::to_string(data.format.sampleRate) +
                              " S/sec has no precise de-emphasis design (--filter=classic takes it)");
+        return;
+    case Fault::cannotOpen:
+        complain(source, "can't open" + systemReason(systemError));
+        return;
+    case Fault::isDirectory:
+        complain(source, "is a directory");
+        return;
+    case Fault::flacFromPipe:
+        complain(source, FLAC_NOT_FROM_A_PIPE);
+        return;
+    case Fault::flacStream:
+        complain(source, detail);
+        return;
+    case Fault::flacFormat:
+        complain(source, channelWords(data.format.channels) + std::to_string(data.format.bitsPerSample) +
+                             "-bit FLAC is not supported (16- or 24-bit, 2 channels)");
+        return;
+    case Fault::flacEndsEarly:
+        complain(source, "damaged FLAC stream (it ends after " + detail + " frames)");
+        return;
+    case Fault::flacEncoder:
+        complain(destination, detail);
+        return;
+    case Fault::tooLongForWave:
+        complain(destination, "too long for a WAVE file");
         return;
     }
 }

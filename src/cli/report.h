@@ -24,9 +24,9 @@ std::string systemReason(int error);
 std::string channelWords(int channels);
 // Each failure's one message in this form, with the file it concerns.
 void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
-                 const std::string& destination);
+                 const std::string& destination, const std::string& detail = "");
 // The record a stage returns, worded.
 inline void reportFailure(const Failure& f, const SampleData& data, const std::string& source,
                           const std::string& destination) {
-    reportFault(f.fault, data, f.error, source, destination);
+    reportFault(f.fault, data, f.error, source, destination, f.detail);
 }

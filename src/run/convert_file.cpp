@@ -23,19 +23,10 @@
 #include "cli/report.h"
 
 std::FILE* openSource(const std::string& source, struct stat& st) {
-    std::FILE* f = openStandardStream(source.c_str(), STDIN_FILENO, "rb");
-    if (f == nullptr && errno == 0)
-        f = std::fopen(source.c_str(), "rb");
-    if (f == nullptr) {
-        complain(source, "can't open" + systemReason(errno));
-        return nullptr;
-    }
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        complain(source, "is a directory");
-        return nullptr;
-    }
-    widenPipe(f);
+    Failure failure;
+    std::FILE* f = openSourceFile(source, st, failure);
+    if (f == nullptr)
+        reportFailure(failure, SampleData{}, source, "");
     return f;
 }
 
@@ -92,8 +83,9 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         reportFault(Fault::notRereadable, measured.data, 0, job.source, "");
         return false;
     }
-    if (takesTrackPath(job, settings))
-        return measureTracks(job, settings, cpus, measured, progress);
+    const AudioFormat from = sourceFormat(job.source);
+    if (takesTrackPath(job, settings, from))
+        return measureTracks(job, from, settings, cpus, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
     struct stat st {};
@@ -256,11 +248,6 @@ void reportTags(const FileJob& job, const Settings& settings, const std::vector<
         complain(job.source, "warning: left alone, now stale: " + joined(stale));
 }
 
-std::uint64_t declaredFrames(const SampleData& data) {
-    return data.frameLimit == FRAMES_TO_THE_END ? 0
-                                                : std::uint64_t(data.frameLimit) / std::uint64_t(2 * sampleBytes(data));
-}
-
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
                   std::uint64_t declared) {
     if (!settings.quiet && declared != 0 && framesRead < declared)
@@ -331,8 +318,9 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         converted.outcome = Outcome::copied;
         return copyAsItIs(job, settings, converted.group);
     }
-    if (takesTrackPath(job, settings))
-        return convertTracks(job, settings, gain, cpus, alone, converted, progress);
+    const AudioFormat from = sourceFormat(job.source);
+    if (takesTrackPath(job, settings, from))
+        return convertTracks(job, from, settings, gain, cpus, alone, converted, progress);
     struct stat sourceStat {};
     TempFile temp;
     std::FILE* in = openEnds(job, settings, sourceStat, temp);

@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "format/container.h"
+#include "run/audio_source.h"
 #include "plan/conversion_plan.h"
 #include "dsp/filter.h"
 #include "dsp/filter_design.h"
@@ -80,7 +81,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress);
 
-// Opens a source for reading, refusing directories.
+// Opens a source for reading, refusing directories; says why not.
 std::FILE* openSource(const std::string& source, struct stat& st);
 // The job's destination opened for writing: a temporary file beside it, or
 // the destination itself when it is no regular file. Refuses the source
@@ -95,8 +96,6 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group
 // that the new audio makes stale (a warning).
 void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
                 const std::vector<std::string>& stale);
-// The frames a WAVE header declares; 0 where the size is streamed.
-std::uint64_t declaredFrames(const SampleData& data);
 // A WAVE source that ends inside its data chunk (a rip or a copy cut short)
 // is converted as far as it goes, with a warning; `declared` 0: streamed.
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,

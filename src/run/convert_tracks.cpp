@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run/audio_source.h"
 #include "run/block_pipeline.h"
 #include "plan/cue_sheet.h"
 #include "format/flac_file.h"
@@ -33,57 +34,11 @@ constexpr std::size_t CHUNK_FRAMES = 1 << 14;
 constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
 constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 
-bool nameEndsIn(const std::string& path, const char* ending) {
-    std::size_t n = std::strlen(ending);
-    return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, ending) == 0;
-}
-
-bool isFlacName(const std::string& path) {
-    return nameEndsIn(path, ".flac");
-}
-
 std::uint64_t framesOfCd(long cdFrames, std::uint32_t rate) {
     return cdFrames < 0 ? TO_THE_END : std::uint64_t(cdFrames) * rate / std::uint64_t(CD_FRAMES_PER_SECOND);
 }
 
 } // namespace
-
-AudioFormat sourceFormat(const std::string& path) {
-    // Only a regular file is opened to look: opening a pipe waits for its
-    // writer, and closing it again can leave the writer with no reader.
-    struct stat st {};
-    int fd = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd >= 0) {
-        char magic[4] = {};
-        bool read = pread(fd, magic, 4, 0) == 4;
-        close(fd);
-        // libFLAC reads a stream behind an ID3v2 tag, and so do we.
-        if (read)
-            return std::memcmp(magic, "fLaC", 4) == 0 || (std::memcmp(magic, "ID3", 3) == 0 && flacBehindId3(path))
-                       ? AudioFormat::flac
-                       : AudioFormat::wave;
-    }
-    return isFlacName(path) ? AudioFormat::flac : AudioFormat::wave;
-}
-
-AudioFormat destinationFormat(const std::string& path, AudioFormat source) {
-    if (isFlacName(path))
-        return AudioFormat::flac;
-    if (nameEndsIn(path, ".wav") || nameEndsIn(path, ".wave"))
-        return AudioFormat::wave;
-    return source;
-}
-
-std::uint64_t progressBytesOf(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
-    FLAC__StreamMetadata info;
-    if (sourceFormat(path) == AudioFormat::flac && FLAC__metadata_get_streaminfo(path.c_str(), &info))
-        return info.data.stream_info.total_samples * info.data.stream_info.channels *
-               ((info.data.stream_info.bits_per_sample + 7) / 8);
-    return std::uint64_t(st.st_size);
-}
 
 std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames) {
     for (const SheetPart& p : job.parts)
@@ -92,13 +47,7 @@ std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t to
     return "";
 }
 
-bool readsOnce(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-bool takesTrackPath(const FileJob& job, const Settings& settings) {
-    AudioFormat from = sourceFormat(job.source);
+bool takesTrackPath(const FileJob& job, const Settings& settings, AudioFormat from) {
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
         return true;
     if (job.fromSheet) {
@@ -113,125 +62,6 @@ bool takesTrackPath(const FileJob& job, const Settings& settings) {
 }
 
 namespace {
-
-// A source's audio, read a chunk of frames at a time.
-struct AudioInput {
-    AudioFormat format = AudioFormat::wave;
-    RunFiles files{nullptr, nullptr, 0};  // WAVE: the source, and where its header is copied
-    SampleData data{};
-    long long frameBytesLeft = 0;
-    std::string partial;                  // WAVE: a partial frame at the end, carried over unchanged
-    std::unique_ptr<FlacReader> flac;
-    int bytes = 2;
-    std::uint32_t rate = 0;
-    std::uint64_t totalFrames = 0;        // 0: not known
-    std::uint64_t framesRead = 0;
-    long long sizeAtOpen = -1;            // WAVE: a regular file's size when opened
-
-    AudioInput() = default;
-    AudioInput(const AudioInput&) = delete;
-    AudioInput& operator=(const AudioInput&) = delete;
-    ~AudioInput() {
-        if (files.source != nullptr)
-            std::fclose(files.source);
-    }
-};
-
-const char* const WHAT_WE_TAKE = "(16- or 24-bit, 2 channels)";
-
-// Opens a source; a WAVE source's header is copied to `header` (a null sink
-// when it goes nowhere). Reports its own failures.
-bool openInput(const std::string& path, std::FILE* header, AudioInput& in, struct stat& st, bool report = true) {
-    in.format = sourceFormat(path);
-    if (in.format == AudioFormat::wave) {
-        std::FILE* f = report ? openSource(path, st) : std::fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            return false;
-        in.files = {f, header, 0};
-        if (report && S_ISREG(st.st_mode))
-            in.sizeAtOpen = (long long)st.st_size;
-        Fault fault = readContainer(in.files, in.data, NEW_FORM_RULES);
-        if (fault != Fault::none) {
-            if (report)
-                reportFault(fault, in.data, in.files.systemError, path, "");
-            return false;
-        }
-        in.bytes = sampleBytes(in.data);
-        in.rate = std::uint32_t(in.data.format.sampleRate);
-        in.frameBytesLeft = in.data.frameLimit;
-        in.totalFrames = declaredFrames(in.data);
-        return true;
-    }
-    if (stat(path.c_str(), &st) != 0) {
-        if (report)
-            complain(path, "can't open" + systemReason(errno));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (report)
-            complain(path, FLAC_NOT_FROM_A_PIPE);
-        return false;
-    }
-    in.flac = std::make_unique<FlacReader>();
-    if (!openFlac(path, *in.flac)) {
-        if (report)
-            complain(path, in.flac->problem);
-        return false;
-    }
-    const FlacStream& s = in.flac->stream;
-    if (s.channels != 2 || (s.bitsPerSample != 16 && s.bitsPerSample != 24)) {
-        if (report)
-            complain(path, channelWords(int(s.channels)) + std::to_string(s.bitsPerSample) + "-bit FLAC is not supported " +
-                               WHAT_WE_TAKE);
-        return false;
-    }
-    in.bytes = int(s.bitsPerSample / 8);
-    in.rate = s.sampleRate;
-    in.totalFrames = s.totalFrames;
-    // The format as a WAVE file would give it, for the messages and reports.
-    in.data.format = {1, 2, std::int32_t(s.sampleRate), std::int32_t(s.sampleRate) * 2 * in.bytes,
-                      std::int16_t(2 * in.bytes), std::int16_t(s.bitsPerSample)};
-    in.data.formatRead = true;
-    if (s.sampleRate < 6367) {
-        if (report)
-            reportFault(Fault::rateOutOfRange, in.data, 0, path, "");
-        return false;
-    }
-    return true;
-}
-
-// Up to `frames` frames; fewer only at the end. -1 on failure.
-long long readFrames(AudioInput& in, std::uint8_t* out, std::size_t frames) {
-    const std::size_t frameBytes = 2 * std::size_t(in.bytes);
-    long long got;
-    if (in.format == AudioFormat::flac) {
-        got = readFlacFrames(*in.flac, out, frames);
-    } else {
-        std::size_t want = frames * frameBytes;
-        if ((long long)want > in.frameBytesLeft)
-            want = std::size_t(in.frameBytesLeft);
-        long bytes = want == 0 ? 0 : readSource(in.files, out, want);
-        if (bytes < 0)
-            return -1;
-        // Ending before the size it had when opened, the file was cut short
-        // while it was read: a failed read, as where it is mapped, not a
-        // rip that ends inside its data chunk.
-        if (std::size_t(bytes) < want && in.sizeAtOpen >= 0 && ftello(in.files.source) < in.sizeAtOpen) {
-            in.files.systemError = EIO;
-            return -1;
-        }
-        in.frameBytesLeft -= bytes;
-        got = bytes / (long)frameBytes;
-        std::size_t rest = std::size_t(bytes) % frameBytes;
-        if (rest != 0) {
-            in.partial.assign(reinterpret_cast<const char*>(out) + std::size_t(got) * frameBytes, rest);
-            in.frameBytesLeft = 0;
-        }
-    }
-    if (got > 0)
-        in.framesRead += std::uint64_t(got);
-    return got;
-}
 
 // What this run de-emphasises in a source, and its tracks for the listing.
 struct Selection {
@@ -253,7 +83,7 @@ void addSpan(FrameSpans& spans, std::uint64_t first, std::uint64_t end) {
         spans.push_back({first, end});
 }
 
-Selection selectionFor(const FileJob& job, const Settings& settings, const AudioInput& in) {
+Selection selectionFor(const FileJob& job, const Settings& settings, const AudioSource& in) {
     Selection s;
     if (job.fromSheet || job.fromComment) {
         s.fromTracks = true;
@@ -314,7 +144,7 @@ Selection selectionFor(const FileJob& job, const Settings& settings, const Audio
 
 // The selection, or false (said) when a CUESHEET block that decides cannot
 // be followed.
-bool selectFor(const FileJob& job, const Settings& settings, const AudioInput& in, Selection& sel) {
+bool selectFor(const FileJob& job, const Settings& settings, const AudioSource& in, Selection& sel) {
     sel = selectionFor(job, settings, in);
     sel.scaleFlat = !sel.spans.empty() || job.sheetConverts;
     if (sel.problem.empty())
@@ -337,45 +167,6 @@ bool writeFrames(AudioOutput& out, const std::uint8_t* frames, std::size_t count
     if (out.format == AudioFormat::flac)
         return writeFlacFrames(out.flac, frames, count);
     return writeDestination(out.files, frames, count * 2 * std::size_t(out.bytes));
-}
-
-struct NullSink {
-    std::FILE* f = std::fopen("/dev/null", "wb");
-    ~NullSink() {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
-
-// The last `frames` frames of a sheet's previous FILE, when it has the same
-// rate and word: the disc runs on from it into this file. Empty when it
-// cannot be read (its own job reports why), and for a pipe, whose bytes
-// are its own job's: read here, they would be missing there.
-std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames) {
-    std::vector<std::uint8_t> tail;
-    if (readsOnce(path))
-        return tail;
-    NullSink sink;
-    AudioInput in;
-    struct stat st {};
-    // Its failures are its own job's to report.
-    bool opened = sink.f != nullptr && openInput(path, sink.f, in, st, false);
-    if (!opened || in.rate != rate || in.bytes != bytes || in.totalFrames == 0)
-        return tail;
-    std::uint64_t count = std::min<std::uint64_t>(frames, in.totalFrames), from = in.totalFrames - count;
-    const std::size_t frameBytes = 2 * std::size_t(bytes);
-    if (in.format == AudioFormat::flac) {
-        if (!seekFlac(*in.flac, from))
-            return tail;
-    } else {
-        if (fseeko(in.files.source, off_t(in.data.dataStart + (long long)(from * frameBytes)), SEEK_SET) != 0)
-            return tail;
-        in.frameBytesLeft = (long long)(count * frameBytes);
-    }
-    tail.resize(std::size_t(count) * frameBytes);
-    long long got = readFrames(in, tail.data(), std::size_t(count));
-    tail.resize(got > 0 ? std::size_t(got) * frameBytes : 0);
-    return tail;
 }
 
 // The output's writing (FLAC encoding, the dearest stage) runs on a thread
@@ -418,7 +209,7 @@ void runWriter(WriteStage& stage, AudioOutput& out) {
 // which the filter runs through first. `cpus`, `alone`: the file's share of
 // the machine (passShape).
 template <class Design>
-Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
+Fault runFrames(AudioSource& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
                 const std::string& history, unsigned cpus, bool alone) {
     FilterState<Design> state{};
@@ -484,7 +275,7 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
         // straight into the buffer it is written from.
         const bool passed = out != nullptr && word.inBytes == word.outBytes && !scaled &&
                             passesThrough(sel.spans, known, first, chunkFrames);
-        long long got = readFrames(in, passed ? stage.buffers[b].data() : source.data(), chunkFrames);
+        long long got = readAudioFrames(in, passed ? stage.buffers[b].data() : source.data(), chunkFrames);
         if (got < 0) {
             fault = Fault::readSource;
             break;
@@ -518,24 +309,6 @@ Fault runFrames(AudioInput& in, AudioOutput* out, const Design& design, const Se
     return fault;
 }
 
-// A FLAC source's end: its MD5 signature checked.
-bool finishInput(AudioInput& in, const std::string& path) {
-    // A stream longer than its STREAMINFO says is whole (its MD5 signature, over
-    // every frame, is checked below): its frames are all converted, and the
-    // header written counts them.
-    if (in.format == AudioFormat::flac && in.totalFrames != 0 && in.framesRead < in.totalFrames) {
-        complain(path, "damaged FLAC stream (it ends after " + std::to_string(in.framesRead) + " of its " +
-                           std::to_string(in.totalFrames) + " frames)");
-        return false;
-    }
-    if (in.format == AudioFormat::flac && !finishFlac(*in.flac)) {
-        complain(path, in.flac->problem);
-        return false;
-    }
-    return true;
-}
-
-
 // Whether a gain is asked for: a fixed one other than 0 dB, or a measured one.
 bool gainApplies(const Settings& settings) {
     return settings.gainMode != GainMode::fixed || settings.gainDb != 0.0;
@@ -550,13 +323,17 @@ void sayNothingFlagged(const std::string& path, const Selection& sel) {
 
 } // namespace
 
-bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
-                   ProgressCounter* progress) {
+bool measureTracks(const FileJob& job, AudioFormat from, const Settings& settings, unsigned cpus,
+                   MeasuredSource& measured, ProgressCounter* progress) {
     NullSink sink;
-    AudioInput in;
+    AudioSource in;
     struct stat st {};
-    if (sink.f == nullptr || !openInput(job.source, sink.f, in, st))
+    if (sink.f == nullptr)
         return false;
+    if (Failure opened = openAudioSource(job.source, from, sink.f, in, st); opened.failed()) {
+        reportFailure(opened, in.data, job.source, "");
+        return false;
+    }
     Selection sel;
     if (!selectFor(job, settings, in, sel))
         return false;
@@ -572,17 +349,17 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
                          true);
     });
     if (fault != Fault::none) {
-        if (in.format == AudioFormat::flac && fault == Fault::readSource)
-            complain(job.source, in.flac->problem);
-        else
-            reportFault(fault, in.data, in.files.systemError, job.source, "/dev/null");
+        reportFailure(fault == Fault::readSource ? readFailure(in) : Failure{fault, in.files.systemError, ""},
+                      in.data, job.source, "/dev/null");
         return false;
     }
     // A WAVE file's length as its header says, as the block pipeline's
     // measuring gives it: the spans' measuring may stop at the last.
     measured.frames = in.format == AudioFormat::wave && in.totalFrames != 0 ? in.totalFrames : in.framesRead;
-    if (!finishInput(in, job.source))
+    if (Failure end = finishAudioSource(in); end.failed()) {
+        reportFailure(end, in.data, job.source, "");
         return false;
+    }
     // The measuring may stop at the last span: a file's frames are counted
     // from its size.
     if (settings.dryRun && in.format == AudioFormat::wave) {
@@ -594,13 +371,13 @@ bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, 
     return true;
 }
 
-bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
-                   ConvertedFile& converted, ProgressCounter* progress) {
-    const AudioFormat from = sourceFormat(job.source), to = destinationFormat(job.destination, from);
+bool convertTracks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
+                   unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress) {
+    const AudioFormat to = destinationFormat(job.destination, from);
     // A look at the source first: what it selects, and whether anything is
     // to be written at all.
     Selection sel;
-    AudioInput probe;
+    AudioSource probe;
     struct stat sourceStat {};
     NullSink sink;
     const bool once = readsOnce(job.source);
@@ -608,8 +385,12 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     // goes on as the input.
     HeldBytes kept(once);
     std::FILE* lookHeader = once ? kept.f : sink.f;
-    if (lookHeader == nullptr || !openInput(job.source, lookHeader, probe, sourceStat))
+    if (lookHeader == nullptr)
         return false;
+    if (Failure opened = openAudioSource(job.source, from, lookHeader, probe, sourceStat); opened.failed()) {
+        reportFailure(opened, probe.data, job.source, "");
+        return false;
+    }
     if (!selectFor(job, settings, probe, sel))
         return false;
     const int inBytes = probe.bytes;
@@ -679,7 +460,7 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
         MeasuredSource m;
-        if (!measureTracks(job, settings, cpus, m, progress))
+        if (!measureTracks(job, from, settings, cpus, m, progress))
             return fail("");
         converted.gain = gainForPeak(m.peaks, targetPeakFor(inBytes, gain.targetDbfs));
     }
@@ -696,13 +477,22 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     if (newWord && !once && held.f == nullptr)
         return fail("can't write" + systemReason(ENOMEM));
     HeldBytes& header = once ? kept : held;
-    AudioInput fresh;
-    AudioInput& in = once ? probe : fresh;
-    if (!once && !openInput(job.source, to != AudioFormat::wave ? sink.f : newWord ? held.f : out.temp.stream,
-                            in, sourceStat))
-        return fail("");
+    // A FLAC stream's first look read only its metadata: it goes on as the
+    // input, its metadata read once.
+    const bool goesOn = once || from == AudioFormat::flac;
+    AudioSource fresh;
+    AudioSource& in = goesOn ? probe : fresh;
+    if (!goesOn) {
+        Failure opened = openAudioSource(job.source, from,
+                                         to != AudioFormat::wave ? sink.f : newWord ? held.f : out.temp.stream, in,
+                                         sourceStat);
+        if (opened.failed()) {
+            reportFailure(opened, in.data, job.source, "");
+            return fail("");
+        }
+    }
     // Cut short between the first look and now, it was longer then.
-    if (!once && probe.sizeAtOpen > in.sizeAtOpen)
+    if (!goesOn && probe.sizeAtOpen > in.sizeAtOpen)
         in.sizeAtOpen = probe.sizeAtOpen;
     if (once || to == AudioFormat::wave)
         in.files.destination = out.temp.stream;
@@ -761,16 +551,15 @@ bool convertTracks(const FileJob& job, const Settings& settings, const GainChoic
     });
     if (fault == Fault::readSource) {
         abandonTemp(out.temp);
-        if (in.format == AudioFormat::flac)
-            complain(job.source, in.flac->problem);
-        else
-            reportFault(fault, in.data, in.files.systemError, job.source, job.destination);
+        reportFailure(readFailure(in), in.data, job.source, job.destination);
         return false;
     }
     if (fault == Fault::writeDestination)
         return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
-    if (!finishInput(in, job.source))
+    if (Failure end = finishAudioSource(in); end.failed()) {
+        reportFailure(end, in.data, job.source, "");
         return fail("");
+    }
 
     if (to == AudioFormat::flac) {
         std::string problem;
@@ -825,10 +614,15 @@ bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& fr
     if (readsOnce(path))
         return true;
     NullSink sink;
-    AudioInput in;
+    AudioSource in;
     struct stat st {};
-    if (sink.f == nullptr || !openInput(path, sink.f, in, st, report))
+    if (sink.f == nullptr)
         return false;
+    if (Failure opened = openAudioSource(path, sourceFormat(path), sink.f, in, st, report); opened.failed()) {
+        if (report)
+            reportFailure(opened, in.data, path, "");
+        return false;
+    }
     rate = in.rate;
     frames = in.totalFrames;
     if (in.format == AudioFormat::wave && fstat(fileno(in.files.source), &st) == 0 && S_ISREG(st.st_mode)) {

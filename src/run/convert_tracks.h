@@ -11,18 +11,8 @@
 
 #include "cli/cli_options.h"
 #include "plan/conversion_plan.h"
+#include "run/audio_source.h"
 #include "run/convert_file.h"
-
-enum class AudioFormat { wave, flac };
-
-// A regular file by its first bytes ("fLaC"), anything else by its name.
-AudioFormat sourceFormat(const std::string& path);
-// By its name (.flac, .wav, .wave); otherwise the source's.
-AudioFormat destinationFormat(const std::string& path, AudioFormat source);
-
-// The bytes a source's passes count for the progress line: a FLAC file's
-// decoded frames, another file's size.
-std::uint64_t progressBytesOf(const std::string& path);
 
 // Why a sheet's job does not fit its file (`totalFrames` of it at `rate`;
 // 0: not known): a track to convert starts past its end, where it has no
@@ -30,19 +20,16 @@ std::uint64_t progressBytesOf(const std::string& path);
 // when it fits.
 std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames);
 
-// A source that cannot be opened again at its start (a pipe, a socket): no
-// regular file.
-bool readsOnce(const std::string& path);
-
 // Whether a job takes the track path rather than the block pipeline.
-bool takesTrackPath(const FileJob& job, const Settings& settings);
+// `from`: the source's format, told once for the job.
+bool takesTrackPath(const FileJob& job, const Settings& settings, AudioFormat from);
 
 // `cpus`, `alone`: the file's share of the machine, as for the block
 // pipeline (passShape).
-bool measureTracks(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
-                   ProgressCounter* progress);
-bool convertTracks(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
-                   ConvertedFile& converted, ProgressCounter* progress);
+bool measureTracks(const FileJob& job, AudioFormat from, const Settings& settings, unsigned cpus,
+                   MeasuredSource& measured, ProgressCounter* progress);
+bool convertTracks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
+                   unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress);
 
 // For the plan, before any frame is written: whether a source opens as the
 // conversion would open it (said where not), its rate, and how many frames
