@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run/audio_sink.h"
 #include "run/audio_source.h"
 #include "run/block_pipeline.h"
 #include "plan/cue_sheet.h"
@@ -153,22 +154,6 @@ bool selectFor(const FileJob& job, const Settings& settings, const AudioSource& 
     return false;
 }
 
-// A destination's audio, written a chunk of frames at a time.
-struct AudioOutput {
-    AudioFormat format = AudioFormat::wave;
-    TempFile temp;
-    FlacWriter flac;
-    RunFiles files{nullptr, nullptr, 0};
-    int bytes = 2;
-    long long headerEnd = 0;  // WAVE from FLAC: where the frames start
-};
-
-bool writeFrames(AudioOutput& out, const std::uint8_t* frames, std::size_t count) {
-    if (out.format == AudioFormat::flac)
-        return writeFlacFrames(out.flac, frames, count);
-    return writeDestination(out.files, frames, count * 2 * std::size_t(out.bytes));
-}
-
 // The output's writing (FLAC encoding, the dearest stage) runs on a thread
 // of its own, a few chunks behind the reading and filtering, so that the two
 // overlap.
@@ -184,7 +169,7 @@ struct WriteStage {
     bool writing = false;  // the writer still runs (on a pool thread)
 };
 
-void runWriter(WriteStage& stage, AudioOutput& out) {
+void runWriter(WriteStage& stage, AudioSink& out) {
     std::unique_lock<std::mutex> l(stage.lock);
     for (;;) {
         stage.changed.wait(l, [&] { return !stage.full.empty() || stage.finished; });
@@ -197,7 +182,7 @@ void runWriter(WriteStage& stage, AudioOutput& out) {
         std::size_t b = stage.full.front();
         stage.full.pop_front();
         l.unlock();
-        bool ok = stage.failed || writeFrames(out, stage.buffers[b].data(), stage.frames[b]);
+        bool ok = stage.failed || writeAudioFrames(out, stage.buffers[b].data(), stage.frames[b]);
         l.lock();
         stage.failed = stage.failed || !ok;
         stage.empty.push_back(b);
@@ -209,7 +194,7 @@ void runWriter(WriteStage& stage, AudioOutput& out) {
 // which the filter runs through first. `cpus`, `alone`: the file's share of
 // the machine (passShape).
 template <class Design>
-Fault runFrames(AudioSource& in, AudioOutput* out, const Design& design, const Selection& sel, double gain,
+Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Selection& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
                 const std::string& history, unsigned cpus, bool alone) {
     FilterState<Design> state{};
@@ -323,19 +308,198 @@ void sayNothingFlagged(const std::string& path, const Selection& sel) {
 
 } // namespace
 
+namespace {
+
+// A job on the track path, as its first look at the source found it.
+struct TrackJob {
+    const FileJob& job;
+    const Settings& settings;
+    AudioFormat from, to;
+    bool once;  // the source reads once (a pipe): the first look goes on as the input
+    SampleWord word;
+};
+
+// The source opened for a first look (its header copied to `header`), and
+// what the run converts in it; false where either fails (said).
+bool lookAtSource(const FileJob& job, AudioFormat from, const Settings& settings, std::FILE* header,
+                  AudioSource& probe, struct stat& st, Selection& sel) {
+    if (header == nullptr)
+        return false;
+    if (Failure opened = openAudioSource(job.source, from, header, probe, st); opened.failed()) {
+        reportFailure(opened, probe.data, job.source, "");
+        return false;
+    }
+    return selectFor(job, settings, probe, sel);
+}
+
+// Said, and the destination abandoned: false.
+bool failInto(AudioSink& out, const Failure& failure, const SampleData& data, const FileJob& job) {
+    abandonTemp(out.temp);
+    reportFailure(failure, data, job.source, job.destination);
+    return false;
+}
+
+// Nothing converted and no new word: the source's bytes as they are.
+// `kept`: a source read once, whose header its first look kept.
+Failure copyWhole(const FileJob& job, AudioSource& probe, HeldBytes* kept, struct stat& sourceStat, AudioSink& out) {
+    Failure failure;
+    std::FILE* f = kept != nullptr ? probe.files.source : openSourceFile(job.source, sourceStat, failure);
+    if (f == nullptr)
+        return failure;
+    RunFiles files{f, out.temp.stream, 0};
+    Fault fault = Fault::none;
+    long long copied = 0;
+    if (kept != nullptr && !writeHeldHeader(*kept, files, probe.data, out.bytes, false)) {
+        fault = Fault::writeDestination;
+    } else if ((copied = copyToTheEnd(files, fault)) >= 0 && std::fflush(out.temp.stream) != 0) {
+        fault = Fault::writeDestination;
+        files.systemError = errno;
+    } else if (fault == Fault::none && kept == nullptr && S_ISREG(sourceStat.st_mode) &&
+               copied < (long long)sourceStat.st_size) {
+        fault = Fault::readSource;  // cut short while it was copied
+        files.systemError = EIO;
+    }
+    if (kept == nullptr)
+        std::fclose(f);
+    return {fault, files.systemError, ""};
+}
+
+// Into FLAC: a FLAC source's metadata and ID3v2 tag go along, their emphasis
+// claims taken out where tracks are converted (named in `removed`, or
+// `stale` where left).
+Failure startFlacInto(const TrackJob& t, AudioSource& in, const Selection& sel, const struct stat& sourceStat,
+                      AudioSink& out, std::vector<std::string>& removed, std::vector<std::string>& stale) {
+    FlacCarried carried;
+    // Where the header cannot be written again, it claims only a length
+    // the source is sure to give: a FLAC stream's is checked at its end,
+    // a WAVE file's only where the file holds it.
+    std::uint64_t claimed = in.totalFrames;
+    if (t.from == AudioFormat::flac) {
+        if (!sel.spans.empty())
+            removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
+        carried.blocks = in.flac->metadata.blocks;
+        const FlacStream& s = in.flac->stream;
+        if (s.minBlockSize == s.maxBlockSize)
+            carried.blockSize = s.maxBlockSize;
+        carried.id3 = in.flac->id3;
+        if (!carried.id3.empty()) {
+            // Kept as libFLAC's own metadata editing keeps it.
+            if (!sel.spans.empty()) {
+                TagEdit edit;
+                clearEmphasisInTag(reinterpret_cast<std::uint8_t*>(carried.id3.data()), carried.id3.size(), edit);
+                removed.insert(removed.end(), edit.removed.begin(), edit.removed.end());
+                stale.insert(stale.end(), edit.stale.begin(), edit.stale.end());
+            }
+            if (!t.settings.quiet)
+                complain(t.job.source, "warning: the ID3v2 tag ahead of its FLAC stream is kept ahead of the new one");
+        }
+    } else if (!S_ISREG(sourceStat.st_mode) ||
+               sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
+        claimed = 0;
+    }
+    return startFlacSink(out, in.rate, claimed, carried);
+}
+
+// The source opened as the input and the sink started. A WAVE source's
+// header is copied into a WAVE destination; into FLAC nothing of it goes.
+// Read once, the source goes on from its first look, and the header that
+// look kept goes first. A new word's header is held until the word is
+// known: it goes mended into a destination that cannot seek back to it (a
+// pipe), and is written again at its place in one that can once the frames
+// are (`rewrite`). A FLAC stream's first look read only its metadata: it
+// goes on as the input, its metadata read once.
+struct Input {
+    AudioSource fresh;
+    AudioSource* in = nullptr;
+    HeldBytes held;
+    HeldBytes* header = nullptr;  // to be written again after the frames
+    NullSink nowhere;             // where the input's header goes into FLAC
+    explicit Input(bool holds) : held(holds) {}
+};
+
+bool startConversion(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct stat& sourceStat,
+                     const Selection& sel, AudioSink& out, Input& input, std::vector<std::string>& removed,
+                     std::vector<std::string>& stale) {
+    const bool newWord = t.to == AudioFormat::wave && t.word.outBytes != t.word.inBytes;
+    const bool mendFirst = newWord && !seeksBack(out.temp.stream);
+    if (newWord && !t.once && input.held.f == nullptr)
+        return failInto(out, {Fault::writeDestination, ENOMEM, ""}, probe.data, t.job);
+    HeldBytes& header = t.once ? kept : input.held;
+    const bool goesOn = t.once || t.from == AudioFormat::flac;
+    input.in = goesOn ? &probe : &input.fresh;
+    AudioSource& in = *input.in;
+    if (!goesOn) {
+        std::FILE* copyTo = t.to != AudioFormat::wave ? input.nowhere.f : newWord ? input.held.f : out.temp.stream;
+        if (copyTo == nullptr)
+            return failInto(out, {Fault::writeDestination, 0, ""}, in.data, t.job);
+        Failure opened = openAudioSource(t.job.source, t.from, copyTo, in, sourceStat);
+        if (opened.failed())
+            return failInto(out, opened, in.data, t.job);
+        // Cut short between the first look and now, it was longer then.
+        if (probe.sizeAtOpen > in.sizeAtOpen)
+            in.sizeAtOpen = probe.sizeAtOpen;
+    }
+    if (t.once || t.to == AudioFormat::wave)
+        in.files.destination = out.temp.stream;
+    if (t.to == AudioFormat::wave && (t.once || newWord) &&
+        !writeHeldHeader(header, in.files, in.data, t.word.outBytes, mendFirst))
+        return failInto(out, {Fault::writeDestination, in.files.systemError, ""}, in.data, t.job);
+    input.header = newWord && !mendFirst ? &header : nullptr;
+    Failure started = t.to == AudioFormat::flac ? startFlacInto(t, in, sel, sourceStat, out, removed, stale)
+                      : t.from == AudioFormat::flac ? startPlainWave(out, in.rate, in.totalFrames)
+                                                    : Failure{};
+    return started.failed() ? failInto(out, started, in.data, t.job) : true;
+}
+
+// After the frames: the source's end checked, and the sink finished.
+Failure finishConversion(const TrackJob& t, AudioSource& in, const Input& input, const Selection& sel,
+                         const ConvertedFile& converted, AudioSink& out) {
+    if (Failure end = finishAudioSource(in); end.failed())
+        return end;
+    if (t.to == AudioFormat::flac)
+        return finishFlacSink(out);
+    if (t.from == AudioFormat::flac)
+        return finishPlainWave(out, in.rate, in.totalFrames, in.framesRead);
+    Failure finished = finishCopiedWave(out, in, input.header, (long long)converted.maxima.frameBytes);
+    if (!finished.failed() && !sel.spans.empty() &&
+        !settleWaveTags(out.temp, t.job, t.settings, out.files.systemError))
+        return {Fault::writeDestination, out.files.systemError, ""};
+    return finished;
+}
+
+// The source's frames through the filter into the sink.
+bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct stat& sourceStat,
+                 const Selection& sel, AudioSink& out, ConvertedFile& converted, unsigned cpus, bool alone,
+                 ProgressCounter* progress) {
+    Input input(t.to == AudioFormat::wave && t.word.outBytes != t.word.inBytes && !t.once);
+    std::vector<std::string> removed, stale;
+    if (!startConversion(t, probe, kept, sourceStat, sel, out, input, removed, stale))
+        return false;
+    AudioSource& in = *input.in;
+    Peaks unusedPeaks{};
+    Fault fault = withFilter(t.settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        return runFrames(in, &out, filter, sel, converted.gain, t.word, converted.maxima, unusedPeaks, progress,
+                         t.job.history, cpus, alone);
+    });
+    if (fault != Fault::none)
+        return failInto(out, fault == Fault::readSource ? readFailure(in) : writeFailure(out), in.data, t.job);
+    if (Failure finished = finishConversion(t, in, input, sel, converted, out); finished.failed())
+        return failInto(out, finished, in.data, t.job);
+    reportTags(t.job, t.settings, removed, stale);
+    if (t.from == AudioFormat::wave)
+        warnCutShort(t.job.source, t.settings, in.framesRead, in.totalFrames);
+    return commitDestination(out.temp, t.job.destination, t.settings.force, converted.group);
+}
+
+} // namespace
+
 bool measureTracks(const FileJob& job, AudioFormat from, const Settings& settings, unsigned cpus,
                    MeasuredSource& measured, ProgressCounter* progress) {
     NullSink sink;
     AudioSource in;
     struct stat st {};
-    if (sink.f == nullptr)
-        return false;
-    if (Failure opened = openAudioSource(job.source, from, sink.f, in, st); opened.failed()) {
-        reportFailure(opened, in.data, job.source, "");
-        return false;
-    }
     Selection sel;
-    if (!selectFor(job, settings, in, sel))
+    if (!lookAtSource(job, from, settings, sink.f, in, st, sel))
         return false;
     measured.data = in.data;
     measured.tracks = sel.tracks;
@@ -374,30 +538,21 @@ bool measureTracks(const FileJob& job, AudioFormat from, const Settings& setting
 bool convertTracks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
                    unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress) {
     const AudioFormat to = destinationFormat(job.destination, from);
+    const bool once = readsOnce(job.source);
     // A look at the source first: what it selects, and whether anything is
-    // to be written at all.
-    Selection sel;
+    // to be written at all. Read once, a source's header is kept from it.
+    NullSink sink;
+    HeldBytes kept(once);
     AudioSource probe;
     struct stat sourceStat {};
-    NullSink sink;
-    const bool once = readsOnce(job.source);
-    // Read once, a source's header is kept from the first look, which then
-    // goes on as the input.
-    HeldBytes kept(once);
-    std::FILE* lookHeader = once ? kept.f : sink.f;
-    if (lookHeader == nullptr)
+    Selection sel;
+    if (!lookAtSource(job, from, settings, once ? kept.f : sink.f, probe, sourceStat, sel))
         return false;
-    if (Failure opened = openAudioSource(job.source, from, lookHeader, probe, sourceStat); opened.failed()) {
-        reportFailure(opened, probe.data, job.source, "");
+    const TrackJob t{job, settings, from, to, once,
+                     sampleWord(probe.bytes, settings.bits != 0 ? settings.bits / 8 : probe.bytes, settings.rounding)};
+    if (from == AudioFormat::wave && to == AudioFormat::wave && !headerHoldsWord(job.source, probe.data, t.word.outBytes))
         return false;
-    }
-    if (!selectFor(job, settings, probe, sel))
-        return false;
-    const int inBytes = probe.bytes;
-    const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
-    if (from == AudioFormat::wave && to == AudioFormat::wave && !headerHoldsWord(job.source, probe.data, word.outBytes))
-        return false;
-    converted.outBytes = word.outBytes;
+    converted.outBytes = t.word.outBytes;
     converted.data = probe.data;
     converted.gain = gain.linear;
     converted.tracks = sel.tracks;
@@ -410,200 +565,35 @@ bool convertTracks(const FileJob& job, AudioFormat from, const Settings& setting
     // Under its sheet's gain a file with no flagged track is written anew.
     const bool scaledOnly = sel.spans.empty() && sel.scaleFlat && converted.gain != 1.0;
     converted.outcome = sel.spans.empty() && !scaledOnly ? Outcome::copied : Outcome::converted;
-    const bool byteCopy = sel.spans.empty() && !scaledOnly && from == to && word.outBytes == word.inBytes;
+    const bool byteCopy = sel.spans.empty() && !scaledOnly && from == to && t.word.outBytes == t.word.inBytes;
     // Normalizing measures the spans in a pass of their own, before any
     // destination is made.
     if (once && gain.perFile && !sel.spans.empty()) {
         reportFault(Fault::notRereadable, probe.data, 0, job.source, "");
         return false;
     }
-
-    AudioOutput out;
+    AudioSink out;
     out.format = to;
-    out.bytes = word.outBytes;
+    out.bytes = t.word.outBytes;
     if (!openDestination(job, settings, sourceStat, out.temp))
         return false;
     out.files = {nullptr, out.temp.stream, 0};
-    auto fail = [&](const std::string& message) {
-        abandonTemp(out.temp);
-        if (!message.empty())
-            complain(job.destination, message);
-        return false;
-    };
-
     if (byteCopy) {
-        std::FILE* f = once ? probe.files.source : openSource(job.source, sourceStat);
-        if (f == nullptr)
-            return fail("");
-        RunFiles files{f, out.temp.stream, 0};
-        Fault fault = Fault::none;
-        long long copied = 0;
-        if (once && !writeHeldHeader(kept, files, probe.data, word.outBytes, false)) {
-            fault = Fault::writeDestination;
-        } else if ((copied = copyToTheEnd(files, fault)) >= 0 && std::fflush(out.temp.stream) != 0) {
-            fault = Fault::writeDestination;
-            files.systemError = errno;
-        } else if (fault == Fault::none && !once && S_ISREG(sourceStat.st_mode) && copied < (long long)sourceStat.st_size) {
-            fault = Fault::readSource;  // cut short while it was copied
-            files.systemError = EIO;
-        }
-        if (!once)
-            std::fclose(f);
-        if (fault != Fault::none) {
-            abandonTemp(out.temp);
-            reportFault(fault, probe.data, files.systemError, job.source, job.destination);
-            return false;
-        }
+        Failure copied = copyWhole(job, probe, once ? &kept : nullptr, sourceStat, out);
+        if (copied.failed())
+            return failInto(out, copied, probe.data, job);
         return commitDestination(out.temp, job.destination, settings.force, converted.group);
     }
-
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
         MeasuredSource m;
-        if (!measureTracks(job, from, settings, cpus, m, progress))
-            return fail("");
-        converted.gain = gainForPeak(m.peaks, targetPeakFor(inBytes, gain.targetDbfs));
-    }
-
-    // A WAVE source's header is copied into a WAVE destination; into FLAC
-    // nothing of it goes. Read once, the source goes on from its first look,
-    // and the header that look kept goes first. A new word's header is
-    // held until the word is known: it goes mended into a destination that
-    // cannot seek back to it (a pipe), and is written again at its place in
-    // one that can once the frames are.
-    const bool newWord = to == AudioFormat::wave && word.outBytes != word.inBytes;
-    const bool mendFirst = newWord && !seeksBack(out.temp.stream);
-    HeldBytes held(newWord && !once);
-    if (newWord && !once && held.f == nullptr)
-        return fail("can't write" + systemReason(ENOMEM));
-    HeldBytes& header = once ? kept : held;
-    // A FLAC stream's first look read only its metadata: it goes on as the
-    // input, its metadata read once.
-    const bool goesOn = once || from == AudioFormat::flac;
-    AudioSource fresh;
-    AudioSource& in = goesOn ? probe : fresh;
-    if (!goesOn) {
-        Failure opened = openAudioSource(job.source, from,
-                                         to != AudioFormat::wave ? sink.f : newWord ? held.f : out.temp.stream, in,
-                                         sourceStat);
-        if (opened.failed()) {
-            reportFailure(opened, in.data, job.source, "");
-            return fail("");
-        }
-    }
-    // Cut short between the first look and now, it was longer then.
-    if (!goesOn && probe.sizeAtOpen > in.sizeAtOpen)
-        in.sizeAtOpen = probe.sizeAtOpen;
-    if (once || to == AudioFormat::wave)
-        in.files.destination = out.temp.stream;
-    if (to == AudioFormat::wave && (once || newWord)) {
-        if (!writeHeldHeader(header, in.files, in.data, word.outBytes, mendFirst))
-            return fail("can't write" + systemReason(in.files.systemError));
-    }
-    std::vector<std::string> removed, stale;
-    if (to == AudioFormat::flac) {
-        std::vector<FLAC__StreamMetadata*> blocks;
-        unsigned blockSize = 0;
-        std::string id3;
-        // Where the header cannot be written again, it claims only a length
-        // the source is sure to give: a FLAC stream's is checked at its end,
-        // a WAVE file's only where the file holds it.
-        std::uint64_t claimed = in.totalFrames;
-        if (from == AudioFormat::flac) {
-            if (!sel.spans.empty())
-                removed = clearEmphasis(in.flac->metadata, sel.convertedTracks, stale);
-            blocks = in.flac->metadata.blocks;
-            const FlacStream& s = in.flac->stream;
-            if (s.minBlockSize == s.maxBlockSize)
-                blockSize = s.maxBlockSize;
-            id3 = in.flac->id3;
-            if (!id3.empty()) {
-                // Kept as libFLAC's own metadata editing keeps it.
-                if (!sel.spans.empty()) {
-                    TagEdit edit;
-                    clearEmphasisInTag(reinterpret_cast<std::uint8_t*>(id3.data()), id3.size(), edit);
-                    removed.insert(removed.end(), edit.removed.begin(), edit.removed.end());
-                    stale.insert(stale.end(), edit.stale.begin(), edit.stale.end());
-                }
-                if (!settings.quiet)
-                    complain(job.source, "warning: the ID3v2 tag ahead of its FLAC stream is kept ahead of the new one");
-            }
-        } else if (!S_ISREG(sourceStat.st_mode) ||
-                   sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
-            claimed = 0;
-        }
-        std::string problem;
-        if (!openFlacWriter(out.flac, out.temp.stream, in.rate, word.outBytes, claimed, blockSize, blocks, id3,
-                            problem))
-            return fail(problem.empty() ? "can't write" + systemReason(out.flac.systemError) : problem);
-    } else if (from == AudioFormat::flac) {
-        if (in.totalFrames * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
-            return fail("too long for a WAVE file");
-        std::string header = plainWaveHeader(in.rate, word.outBytes, in.totalFrames);
-        if (!writeDestination(out.files, header.data(), header.size()))
-            return fail("can't write" + systemReason(out.files.systemError));
-    }
-
-    Peaks unusedPeaks{};
-    Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
-        return runFrames(in, &out, filter, sel, converted.gain, word, converted.maxima, unusedPeaks, progress,
-                         job.history, cpus, alone);
-    });
-    if (fault == Fault::readSource) {
-        abandonTemp(out.temp);
-        reportFailure(readFailure(in), in.data, job.source, job.destination);
-        return false;
-    }
-    if (fault == Fault::writeDestination)
-        return fail("can't write" + systemReason(to == AudioFormat::flac ? out.flac.systemError : out.files.systemError));
-    if (Failure end = finishAudioSource(in); end.failed()) {
-        reportFailure(end, in.data, job.source, "");
-        return fail("");
-    }
-
-    if (to == AudioFormat::flac) {
-        std::string problem;
-        if (!finishFlacWriter(out.flac, problem))
-            return fail("can't write" + (out.flac.systemError != 0 ? systemReason(out.flac.systemError) : ": " + problem));
-    } else if (from == AudioFormat::wave) {
-        // What follows the frames (tags, other chunks) is carried over; a
-        // new word length changes the header's sizes.
-        if (!in.partial.empty() && !writeDestination(out.files, in.partial.data(), in.partial.size()))
-            return fail("can't write" + systemReason(out.files.systemError));
-        in.files.destination = out.temp.stream;
-        Fault copied = copyAfterFrames(in.files, in.data, in.frameBytesLeft);
-        if (copied != Fault::none) {
+        if (!measureTracks(job, from, settings, cpus, m, progress)) {
             abandonTemp(out.temp);
-            reportFault(copied, in.data, in.files.systemError, job.source, job.destination);
             return false;
         }
-        if (std::fflush(out.temp.stream) != 0)
-            return fail("can't write" + systemReason(errno));
-        if (word.outBytes != word.inBytes && !mendFirst &&
-            !finishWaveHeader(fileno(out.temp.stream), out.temp.origin, header, in.data, word.outBytes,
-                              (long long)converted.maxima.frameBytes, out.files.systemError))
-            return fail("can't write" + systemReason(out.files.systemError));
-        if (!sel.spans.empty() && !settleWaveTags(out.temp, job, settings, out.files.systemError))
-            return fail("can't write" + systemReason(out.files.systemError));
-    } else {
-        // From FLAC: the header's sizes are the frames' real count.
-        if (in.framesRead != in.totalFrames) {
-            if (in.framesRead * 2 * std::uint64_t(word.outBytes) > MOST_WAVE_DATA)
-                return fail("too long for a WAVE file");
-            std::string header = plainWaveHeader(in.rate, word.outBytes, in.framesRead);
-            if (std::fflush(out.temp.stream) != 0)
-                return fail("can't write" + systemReason(errno));
-            if (!writeAt(fileno(out.temp.stream), header.data(), header.size(), out.temp.origin,
-                         out.files.systemError))
-                return fail("can't write" + systemReason(out.files.systemError));
-        }
-        if (std::fflush(out.temp.stream) != 0)
-            return fail("can't write" + systemReason(errno));
+        converted.gain = gainForPeak(m.peaks, targetPeakFor(probe.bytes, gain.targetDbfs));
     }
-    reportTags(job, settings, removed, stale);
-    if (from == AudioFormat::wave)
-        warnCutShort(job.source, settings, in.framesRead, in.totalFrames);
-    return commitDestination(out.temp, job.destination, settings.force, converted.group);
+    return convertInto(t, probe, kept, sourceStat, sel, out, converted, cpus, alone, progress);
 }
 
 bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report) {
