@@ -356,21 +356,12 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     }
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
-            TrueStarts<std::decay_t<decltype(filter)>> starts;
-            if (gain.perFile) {
-                if (!sourceRereadable(files))
-                    return Fault::notRereadable;
-                Peaks peaks{};
-                Fault measured = measurePass(files, converted.data, filter, passShape(filter, converted.data, cpus),
-                                             peaks, progress, &starts);
-                if (measured == Fault::none)
-                    measured = rewindToFrames(files, converted.data);
-                if (measured != Fault::none)
-                    return measured;
-                converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
-            }
-            return outputPass(files, converted.data, filter, converted.gain, word,
-                              passShape(filter, converted.data, cpus, alone), converted.maxima, progress, &starts);
+            std::function<double(const Peaks&)> gainFor;
+            if (gain.perFile)
+                gainFor = [&](const Peaks& peaks) { return gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs)); };
+            const PassShapes shapes{passShape(filter, converted.data, cpus), passShape(filter, converted.data, cpus, alone)};
+            return convertFrames(files, converted.data, filter, shapes, gainFor, converted.gain, word,
+                                 converted.maxima, progress);
         });
     }
     // Ending inside its data chunk before the size it had when opened, the
