@@ -190,27 +190,56 @@ void runWriter(WriteStage& stage, AudioSink& out) {
     }
 }
 
-// `history`: the frames before the file's first (a sheet's previous FILE),
-// which the filter runs through first. `cpus`, `alone`: the file's share of
-// the machine (passShape).
+// The writer started on a pool thread, with its buffers of `bufferBytes`.
+void startWriter(WriteStage& stage, AudioSink& out, std::size_t bufferBytes) {
+    for (std::size_t b = 0; b < WriteStage::BUFFERS; ++b) {
+        stage.buffers.emplace_back(bufferBytes);
+        stage.empty.push_back(b);
+    }
+    stage.writing = true;
+    runOnPoolThread([&stage, &out] { runWriter(stage, out); });
+}
+
+// An empty buffer for the next chunk; false once a write failed.
+bool takeBuffer(WriteStage& stage, std::size_t& b) {
+    std::unique_lock<std::mutex> l(stage.lock);
+    stage.changed.wait(l, [&] { return !stage.empty.empty(); });
+    if (stage.failed)
+        return false;
+    b = stage.empty.front();
+    stage.empty.pop_front();
+    return true;
+}
+
+void handOver(WriteStage& stage, std::size_t b, std::size_t frames) {
+    std::unique_lock<std::mutex> l(stage.lock);
+    stage.frames[b] = frames;
+    stage.full.push_back(b);
+    stage.changed.notify_all();
+}
+
+// Waits for the writer's end; true where every write succeeded.
+bool stopWriter(WriteStage& stage) {
+    std::unique_lock<std::mutex> l(stage.lock);
+    stage.finished = true;
+    stage.changed.notify_all();
+    stage.changed.wait(l, [&] { return !stage.writing; });
+    return !stage.failed;
+}
+
+// The filter's state where the frames start being read: from `history`,
+// the frames before the file's first (a sheet's previous FILE), which the
+// filter runs through first; else, where the frames before the first span
+// only carry the state to it, from a file read at its offsets, the block
+// pipeline finds that state on the cores, as the measuring pass of a whole
+// file does, and the frames to `known` are then passed through rather than
+// filtered on one thread. `scaled`: every frame is written anew.
 template <class Design>
-Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Selection& sel, double gain,
-                const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
-                const std::string& history, unsigned cpus, bool alone) {
-    FilterState<Design> state{};
-    // The frames before the first span only carry the filter's state to it.
-    // From a file read at its offsets, the block pipeline finds that state
-    // on the cores, as the measuring pass of a whole file does; the loop
-    // below then passes those frames through rather than filtering them
-    // here on one thread.
-    const std::size_t inFrame = 2 * std::size_t(word.inBytes);
+Fault stateAtStart(AudioSource& in, const Design& design, const Selection& sel, bool scaled, int inBytes,
+                   const std::string& history, unsigned cpus, bool alone, FilterState<Design>& state,
+                   std::uint64_t& known) {
+    const std::size_t inFrame = 2 * std::size_t(inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
-    std::uint64_t known = 0;
-    // At a gain other than 1, or into a shorter word, every frame is written
-    // anew, and the zero runs that blank silence are carried from the first
-    // (filterSpans).
-    const bool scaled =
-        out != nullptr && ((gain != 1.0 && sel.scaleFlat) || word.outBytes < word.inBytes);
     if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
@@ -227,69 +256,64 @@ Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Sel
     if (!history.empty()) {
         // A second, or the warm-up the design needs to forget its start.
         std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
-        std::vector<std::uint8_t> before = historyFrom(history, in.rate, word.inBytes, frames);
+        std::vector<std::uint8_t> before = historyFrom(history, in.rate, inBytes, frames);
         Peaks unused{};
-        measureFrames(design, state, before.data(), before.size() / inFrame, unused, word.inBytes);
+        measureFrames(design, state, before.data(), before.size() / inFrame, unused, inBytes);
     }
+    return Fault::none;
+}
+
+// The source's frames through the spans' filter, chunk by chunk, into `out`
+// (on the writer's thread), or, without `out`, measured into `peaks`.
+// `cpus`, `alone`: the file's share of the machine (passShape).
+template <class Design>
+Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Selection& sel, double gain,
+                const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
+                const std::string& history, unsigned cpus, bool alone) {
+    // At a gain other than 1, or into a shorter word, every frame is written
+    // anew, and the zero runs that blank silence are carried from the first
+    // (filterSpans).
+    const bool scaled = out != nullptr && ((gain != 1.0 && sel.scaleFlat) || word.outBytes < word.inBytes);
+    FilterState<Design> state{};
+    std::uint64_t known = 0;
+    Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, history, cpus, alone, state, known);
+    if (fault != Fault::none)
+        return fault;
     const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
     const std::size_t chunkFrames = waveOnly ? WAVE_CHUNK_FRAMES : CHUNK_FRAMES;
-    std::vector<std::uint8_t> source(chunkFrames * inFrame);
+    std::vector<std::uint8_t> source(chunkFrames * 2 * std::size_t(word.inBytes));
     BlockWork<Design> work = runWork(design, chunkFrames);
     WriteStage stage;
-    if (out != nullptr) {
-        for (std::size_t b = 0; b < WriteStage::BUFFERS; ++b) {
-            stage.buffers.emplace_back(chunkFrames * 2 * std::size_t(word.outBytes));
-            stage.empty.push_back(b);
-        }
-        stage.writing = true;
-        runOnPoolThread([&stage, out] { runWriter(stage, *out); });
-    }
-    Fault fault = Fault::none;
+    if (out != nullptr)
+        startWriter(stage, *out, chunkFrames * 2 * std::size_t(word.outBytes));
     for (;;) {
-        std::uint64_t first = in.framesRead;
+        const std::uint64_t first = in.framesRead;
         std::size_t b = 0;
-        if (out != nullptr) {
-            std::unique_lock<std::mutex> l(stage.lock);
-            stage.changed.wait(l, [&] { return !stage.empty.empty(); });
-            if (stage.failed)
-                break;
-            b = stage.empty.front();
-            stage.empty.pop_front();
-        }
+        if (out != nullptr && !takeBuffer(stage, b))
+            break;
         // A chunk that needs neither the filter nor a new word is read
         // straight into the buffer it is written from.
         const bool passed = out != nullptr && word.inBytes == word.outBytes && !scaled &&
                             passesThrough(sel.spans, known, first, chunkFrames);
-        long long got = readAudioFrames(in, passed ? stage.buffers[b].data() : source.data(), chunkFrames);
-        if (got < 0) {
+        const long long got = readAudioFrames(in, passed ? stage.buffers[b].data() : source.data(), chunkFrames);
+        if (got < 0)
             fault = Fault::readSource;
+        if (got <= 0)
             break;
-        }
-        if (got == 0)
-            break;
-        std::size_t frames = std::size_t(got);
-        if (out != nullptr) {
+        const std::size_t frames = std::size_t(got);
+        if (out == nullptr) {
+            measureSpans(work, state, sel.spans, known, source.data(), frames, first, word.inBytes, peaks, sel.kept);
+        } else {
             if (!passed)
                 filterSpans(work, state, sel.spans, known, source.data(), frames, first, gain, word,
                             stage.buffers[b].data(), maxima, sel.kept, sel.scaleFlat);
-            std::unique_lock<std::mutex> l(stage.lock);
-            stage.frames[b] = frames;
-            stage.full.push_back(b);
-            stage.changed.notify_all();
-        } else {
-            measureSpans(work, state, sel.spans, known, source.data(), frames, first, word.inBytes, peaks, sel.kept);
+            handOver(stage, b, frames);
         }
         if (progress != nullptr)
             progress->fetch_add(std::uint64_t(frames) * 2 * std::uint64_t(word.inBytes), std::memory_order_relaxed);
     }
-    if (out != nullptr) {
-        std::unique_lock<std::mutex> l(stage.lock);
-        stage.finished = true;
-        stage.changed.notify_all();
-        stage.changed.wait(l, [&] { return !stage.writing; });
-        if (stage.failed && fault == Fault::none)
-            fault = Fault::writeDestination;
-    }
+    if (out != nullptr && !stopWriter(stage) && fault == Fault::none)
+        fault = Fault::writeDestination;
     maxima.frameBytes = in.framesRead * 2 * std::uint64_t(word.inBytes);
     return fault;
 }
