@@ -310,17 +310,37 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group
     return commitDestination(temp, job.destination, settings.force, group);
 }
 
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
-                 ConvertedFile& converted, ProgressCounter* progress) {
-    // A sheet's file of data tracks alone goes into place with the sheet's
-    // other files.
-    if (job.raw) {
-        converted.outcome = Outcome::copied;
-        return copyAsItIs(job, settings, converted.group);
-    }
-    const AudioFormat from = sourceFormat(job.source);
-    if (takesTrackPath(job, settings, from))
-        return convertTracks(job, from, settings, gain, cpus, alone, converted, progress);
+namespace {
+
+// Ending inside its data chunk before the size it had when opened, the file
+// was cut short while it was read: a failed read, as on the track path, not
+// a rip that ends there (a later look at its size would take the new end for
+// the file's own).
+bool cutWhileRead(const SampleData& data, std::uint64_t frameBytes, const struct stat& sourceStat) {
+    const std::uint64_t frame = std::uint64_t(2 * sampleBytes(data));
+    const long long readEnd = data.dataStart + (long long)frameBytes;
+    return S_ISREG(sourceStat.st_mode) && frameBytes / frame < declaredFrames(data) &&
+           readEnd + (long long)frame <= (long long)sourceStat.st_size;
+}
+
+// A whole file's destination after its frames: a new word's header written
+// again where it was not mended first, and the tags that claim emphasis
+// taken out (in the file, or said where they were edited on their way).
+Fault finishWhole(TempFile& temp, const FileJob& job, const Settings& settings, const HeldBytes& header,
+                  const ConvertedFile& converted, bool rewrite, const TagEdit* tagsOnTheWay, int& systemError) {
+    if (rewrite && !finishWaveHeader(fileno(temp.stream), temp.origin, header, converted.data, converted.outBytes,
+                                     (long long)converted.maxima.frameBytes, systemError))
+        return Fault::writeDestination;
+    if (tagsOnTheWay != nullptr)
+        reportTags(job, settings, tagsOnTheWay->removed, tagsOnTheWay->stale);
+    else if (!settleWaveTags(temp, job, settings, systemError))
+        return Fault::writeDestination;
+    return Fault::none;
+}
+
+// A WAVE file converted whole, through the block pipeline.
+bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
+                  ConvertedFile& converted, ProgressCounter* progress) {
     struct stat sourceStat {};
     TempFile temp;
     std::FILE* in = openEnds(job, settings, sourceStat, temp);
@@ -364,33 +384,37 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
                                  converted.maxima, progress);
         });
     }
-    // Ending inside its data chunk before the size it had when opened, the
-    // file was cut short while it was read: a failed read, as on the track
-    // path, not a rip that ends there (a later look at its size would take
-    // the new end for the file's own).
-    const std::uint64_t framesRead = converted.maxima.frameBytes / std::uint64_t(2 * inBytes);
-    const long long readEnd = converted.data.dataStart + (long long)converted.maxima.frameBytes;
-    if (fault == Fault::none && S_ISREG(sourceStat.st_mode) && framesRead < declaredFrames(converted.data) &&
-        readEnd + (long long)(2 * inBytes) <= (long long)sourceStat.st_size) {
+    if (fault == Fault::none && cutWhileRead(converted.data, converted.maxima.frameBytes, sourceStat)) {
         files.systemError = EIO;
         fault = Fault::readSource;
     }
-    // A new word length changes the header's sizes and format record.
-    if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
-        !finishWaveHeader(fileno(temp.stream), temp.origin, header, converted.data, word.outBytes,
-                          (long long)converted.maxima.frameBytes, files.systemError))
-        fault = Fault::writeDestination;
-    if (fault == Fault::none && seeks && !settleWaveTags(temp, job, settings, files.systemError))
-        fault = Fault::writeDestination;
-    if (fault == Fault::none && !seeks)
-        reportTags(job, settings, tagsOnTheWay.removed, tagsOnTheWay.stale);
+    if (fault == Fault::none)
+        fault = finishWhole(temp, job, settings, header, converted, word.outBytes != word.inBytes && !mendFirst,
+                            seeks ? nullptr : &tagsOnTheWay, files.systemError);
     std::fclose(in);
     if (fault != Fault::none) {
         abandonTemp(temp);
         reportFault(fault, converted.data, files.systemError, job.source, job.destination);
         return false;
     }
-    warnCutShort(job.source, settings, framesRead, declaredFrames(converted.data));
+    warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
+                 declaredFrames(converted.data));
     converted.outcome = Outcome::converted;
     return commitDestination(temp, job.destination, settings.force, converted.group);
+}
+
+} // namespace
+
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
+                 ConvertedFile& converted, ProgressCounter* progress) {
+    // A sheet's file of data tracks alone goes into place with the sheet's
+    // other files.
+    if (job.raw) {
+        converted.outcome = Outcome::copied;
+        return copyAsItIs(job, settings, converted.group);
+    }
+    const AudioFormat from = sourceFormat(job.source);
+    if (takesTrackPath(job, settings, from))
+        return convertTracks(job, from, settings, gain, cpus, alone, converted, progress);
+    return convertWhole(job, settings, gain, cpus, alone, converted, progress);
 }
