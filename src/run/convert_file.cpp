@@ -17,7 +17,7 @@
 #include "dsp/precise_design.h"
 #include "run/passes.h"
 #include "sys/safe_write.h"
-#include "run/convert_tracks.h"
+#include "run/chunk_conversion.h"
 #include "format/wave_header.h"
 #include "format/wave_tags.h"
 #include "cli/report.h"
@@ -84,8 +84,8 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         return false;
     }
     const AudioFormat from = sourceFormat(job.source);
-    if (takesTrackPath(job, settings, from))
-        return measureTracks(job, from, settings, cpus, measured, progress);
+    if (goesInChunks(job, settings, from))
+        return measureInChunks(job, from, settings, cpus, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
     struct stat st {};
@@ -313,7 +313,7 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group
 namespace {
 
 // Ending inside its data chunk before the size it had when opened, the file
-// was cut short while it was read: a failed read, as on the track path, not
+// was cut short while it was read: a failed read, as in chunks, not
 // a rip that ends there (a later look at its size would take the new end for
 // the file's own).
 bool cutWhileRead(const SampleData& data, std::uint64_t frameBytes, const struct stat& sourceStat) {
@@ -414,7 +414,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         return copyAsItIs(job, settings, converted.group);
     }
     const AudioFormat from = sourceFormat(job.source);
-    if (takesTrackPath(job, settings, from))
-        return convertTracks(job, from, settings, gain, cpus, alone, converted, progress);
+    if (goesInChunks(job, settings, from))
+        return convertInChunks(job, from, settings, gain, cpus, alone, converted, progress);
     return convertWhole(job, settings, gain, cpus, alone, converted, progress);
 }

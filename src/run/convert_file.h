@@ -10,6 +10,7 @@
 #include "cli/cli_options.h"
 #include "format/container.h"
 #include "run/audio_source.h"
+#include "run/spans.h"
 #include "plan/conversion_plan.h"
 #include "dsp/filter.h"
 #include "dsp/filter_design.h"
@@ -36,16 +37,6 @@ double targetPeakFor(int sampleBytes, double dbfs);
 double decibelsToLinear(double db);
 // A level in dBFS (full scale being the word's largest sample), -inf for 0.
 double levelDbfs(double magnitude, int sampleBytes);
-
-// A track of a source as a dry run lists it, in frames of the file.
-struct TrackLine {
-    int number;
-    std::uint64_t start;
-    std::uint64_t end;  // UINT64_MAX: to the end
-    bool preEmphasis;
-    bool converted;
-    bool data = false;  // a data track
-};
 
 struct MeasuredSource {
     SampleData data{};     // a FLAC source's format is given here as a WAVE file's would be

@@ -1,4 +1,4 @@
-#include "run/convert_tracks.h"
+#include "run/chunk_conversion.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "run/audio_sink.h"
 #include "run/audio_source.h"
 #include "run/block_pipeline.h"
+#include "run/spans.h"
 #include "plan/cue_sheet.h"
 #include "format/flac_file.h"
 #include "run/passes.h"
@@ -33,22 +34,9 @@ namespace {
 // hand-off per 64 KiB costs more than the cache saves.
 constexpr std::size_t CHUNK_FRAMES = 1 << 14;
 constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
-constexpr std::uint64_t TO_THE_END = UINT64_MAX;
-
-std::uint64_t framesOfCd(long cdFrames, std::uint32_t rate) {
-    return cdFrames < 0 ? TO_THE_END : std::uint64_t(cdFrames) * rate / std::uint64_t(CD_FRAMES_PER_SECOND);
-}
-
 } // namespace
 
-std::string sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames) {
-    for (const SheetPart& p : job.parts)
-        if (p.convert && totalFrames != 0 && framesOfCd(p.start, rate) >= totalFrames)
-            return "damaged cue sheet (track " + std::to_string(p.track) + " starts past the end of the file)";
-    return "";
-}
-
-bool takesTrackPath(const FileJob& job, const Settings& settings, AudioFormat from) {
+bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from) {
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
         return true;
     if (job.fromSheet) {
@@ -64,90 +52,10 @@ bool takesTrackPath(const FileJob& job, const Settings& settings, AudioFormat fr
 
 namespace {
 
-// What this run de-emphasises in a source, and its tracks for the listing.
-struct Selection {
-    FrameSpans spans;
-    FrameSpans kept;                   // data tracks: their bytes as they are, under any gain
-    bool scaleFlat = false;            // a gain reaches the frames outside the spans
-    std::vector<TrackLine> tracks;
-    std::vector<int> convertedTracks;  // TRACK numbers
-    bool fromTracks = false;           // a sheet, a CUESHEET block or a CUESHEET comment decided
-    std::string problem;               // why a CUESHEET block that decides cannot be followed
-};
-
-void addSpan(FrameSpans& spans, std::uint64_t first, std::uint64_t end) {
-    if (first >= end)
-        return;
-    if (!spans.empty() && spans.back().end == first)
-        spans.back().end = end;
-    else
-        spans.push_back({first, end});
-}
-
-Selection selectionFor(const FileJob& job, const Settings& settings, const AudioSource& in) {
-    Selection s;
-    if (job.fromSheet || job.fromComment) {
-        s.fromTracks = true;
-        s.problem = sheetMisfit(job, in.rate, in.totalFrames);
-        if (!s.problem.empty())
-            return s;
-        for (const SheetPart& p : job.parts) {
-            std::uint64_t first = framesOfCd(p.start, in.rate), end = framesOfCd(p.end, in.rate);
-            s.tracks.push_back({p.track, first, end, p.preEmphasis, p.convert, p.data});
-            if (p.data)
-                addSpan(s.kept, first, end);
-            if (p.convert) {
-                addSpan(s.spans, first, end);
-                s.convertedTracks.push_back(p.track);
-            }
-        }
-        return s;
-    }
-    std::vector<FlacTrack> tracks;
-    std::string problem;
-    if (in.format == AudioFormat::flac && flacCueTracks(in.flac->metadata, in.totalFrames, tracks, problem) &&
-        !tracks.empty()) {
-        s.fromTracks = true;
-        // Converting every track or none does not depend on where they lie.
-        if (!problem.empty() && flagsDecide(settings.emphasis)) {
-            s.problem = problem;
-            return s;
-        }
-        for (const FlacTrack& t : tracks) {
-            if (t.data) {
-                s.tracks.push_back({t.number, t.start, t.end, false, false, true});
-                addSpan(s.kept, t.start, &t == &tracks.back() ? TO_THE_END : t.end);
-                continue;
-            }
-            bool convert = settings.emphasis == Emphasis::all ||
-                           (t.preEmphasis && settings.emphasis != Emphasis::none);
-            s.tracks.push_back({t.number, t.start, t.end, t.preEmphasis, convert});
-            if (convert) {
-                // The first track runs from the stream's start (its pre-gap).
-                addSpan(s.spans, &t == &tracks.front() ? 0 : t.start,
-                        &t == &tracks.back() ? TO_THE_END : t.end);
-                s.convertedTracks.push_back(t.number);
-            }
-        }
-        return s;
-    }
-    // The plan's verdict: every frame (a tag, or no evidence on a file the
-    // user named), or, left alone, the job would not be here.
-    if (job.whole || settings.emphasis == Emphasis::all)
-        s.spans.push_back({0, TO_THE_END});
-    // Converted whole, every track a sheet in a CUESHEET comment may list
-    // (1 to 99) is converted: its flags come off.
-    if (settings.emphasis == Emphasis::all)
-        for (int track = 1; track <= 99; ++track)
-            s.convertedTracks.push_back(track);
-    return s;
-}
-
 // The selection, or false (said) when a CUESHEET block that decides cannot
 // be followed.
-bool selectFor(const FileJob& job, const Settings& settings, const AudioSource& in, Selection& sel) {
-    sel = selectionFor(job, settings, in);
-    sel.scaleFlat = !sel.spans.empty() || job.sheetConverts;
+bool selectFor(const FileJob& job, const Settings& settings, const AudioSource& in, JobSpans& sel) {
+    sel = spansFor(job, settings, in.rate, in.totalFrames, in.format == AudioFormat::flac ? &in.flac->metadata : nullptr);
     if (sel.problem.empty())
         return true;
     complain(job.source, sel.problem);
@@ -235,7 +143,7 @@ bool stopWriter(WriteStage& stage) {
 // file does, and the frames to `known` are then passed through rather than
 // filtered on one thread. `scaled`: every frame is written anew.
 template <class Design>
-Fault stateAtStart(AudioSource& in, const Design& design, const Selection& sel, bool scaled, int inBytes,
+Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, bool scaled, int inBytes,
                    const std::string& history, unsigned cpus, bool alone, FilterState<Design>& state,
                    std::uint64_t& known) {
     const std::size_t inFrame = 2 * std::size_t(inBytes);
@@ -267,7 +175,7 @@ Fault stateAtStart(AudioSource& in, const Design& design, const Selection& sel, 
 // (on the writer's thread), or, without `out`, measured into `peaks`.
 // `cpus`, `alone`: the file's share of the machine (passShape).
 template <class Design>
-Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Selection& sel, double gain,
+Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const JobSpans& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
                 const std::string& history, unsigned cpus, bool alone) {
     // At a gain other than 1, or into a shorter word, every frame is written
@@ -324,7 +232,7 @@ bool gainApplies(const Settings& settings) {
 }
 
 // Nothing flagged in a source that stands alone: nothing is written.
-void sayNothingFlagged(const std::string& path, const Selection& sel) {
+void sayNothingFlagged(const std::string& path, const JobSpans& sel) {
     complain(path, std::string(sel.fromTracks ? "no track is flagged for pre-emphasis"
                                               : "no cue sheet flags pre-emphasis here") +
                        "; nothing written (--emphasis=all converts it all)");
@@ -346,7 +254,7 @@ struct TrackJob {
 // The source opened for a first look (its header copied to `header`), and
 // what the run converts in it; false where either fails (said).
 bool lookAtSource(const FileJob& job, AudioFormat from, const Settings& settings, std::FILE* header,
-                  AudioSource& probe, struct stat& st, Selection& sel) {
+                  AudioSource& probe, struct stat& st, JobSpans& sel) {
     if (header == nullptr)
         return false;
     if (Failure opened = openAudioSource(job.source, from, header, probe, st); opened.failed()) {
@@ -391,7 +299,7 @@ Failure copyWhole(const FileJob& job, AudioSource& probe, HeldBytes* kept, struc
 // Into FLAC: a FLAC source's metadata and ID3v2 tag go along, their emphasis
 // claims taken out where tracks are converted (named in `removed`, or
 // `stale` where left).
-Failure startFlacInto(const TrackJob& t, AudioSource& in, const Selection& sel, const struct stat& sourceStat,
+Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, const struct stat& sourceStat,
                       AudioSink& out, std::vector<std::string>& removed, std::vector<std::string>& stale) {
     FlacCarried carried;
     // Where the header cannot be written again, it claims only a length
@@ -442,7 +350,7 @@ struct Input {
 };
 
 bool startConversion(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct stat& sourceStat,
-                     const Selection& sel, AudioSink& out, Input& input, std::vector<std::string>& removed,
+                     const JobSpans& sel, AudioSink& out, Input& input, std::vector<std::string>& removed,
                      std::vector<std::string>& stale) {
     const bool newWord = t.to == AudioFormat::wave && t.word.outBytes != t.word.inBytes;
     const bool mendFirst = newWord && !seeksBack(out.temp.stream);
@@ -476,7 +384,7 @@ bool startConversion(const TrackJob& t, AudioSource& probe, HeldBytes& kept, str
 }
 
 // After the frames: the source's end checked, and the sink finished.
-Failure finishConversion(const TrackJob& t, AudioSource& in, const Input& input, const Selection& sel,
+Failure finishConversion(const TrackJob& t, AudioSource& in, const Input& input, const JobSpans& sel,
                          const ConvertedFile& converted, AudioSink& out) {
     if (Failure end = finishAudioSource(in); end.failed())
         return end;
@@ -493,7 +401,7 @@ Failure finishConversion(const TrackJob& t, AudioSource& in, const Input& input,
 
 // The source's frames through the filter into the sink.
 bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct stat& sourceStat,
-                 const Selection& sel, AudioSink& out, ConvertedFile& converted, unsigned cpus, bool alone,
+                 const JobSpans& sel, AudioSink& out, ConvertedFile& converted, unsigned cpus, bool alone,
                  ProgressCounter* progress) {
     Input input(t.to == AudioFormat::wave && t.word.outBytes != t.word.inBytes && !t.once);
     std::vector<std::string> removed, stale;
@@ -517,12 +425,12 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
 
 } // namespace
 
-bool measureTracks(const FileJob& job, AudioFormat from, const Settings& settings, unsigned cpus,
-                   MeasuredSource& measured, ProgressCounter* progress) {
+bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& settings, unsigned cpus,
+                     MeasuredSource& measured, ProgressCounter* progress) {
     NullSink sink;
     AudioSource in;
     struct stat st {};
-    Selection sel;
+    JobSpans sel;
     if (!lookAtSource(job, from, settings, sink.f, in, st, sel))
         return false;
     measured.data = in.data;
@@ -559,8 +467,8 @@ bool measureTracks(const FileJob& job, AudioFormat from, const Settings& setting
     return true;
 }
 
-bool convertTracks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
-                   unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress) {
+bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
+                     unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress) {
     const AudioFormat to = destinationFormat(job.destination, from);
     const bool once = readsOnce(job.source);
     // A look at the source first: what it selects, and whether anything is
@@ -569,7 +477,7 @@ bool convertTracks(const FileJob& job, AudioFormat from, const Settings& setting
     HeldBytes kept(once);
     AudioSource probe;
     struct stat sourceStat {};
-    Selection sel;
+    JobSpans sel;
     if (!lookAtSource(job, from, settings, once ? kept.f : sink.f, probe, sourceStat, sel))
         return false;
     const TrackJob t{job, settings, from, to, once,
@@ -611,7 +519,7 @@ bool convertTracks(const FileJob& job, AudioFormat from, const Settings& setting
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
         MeasuredSource m;
-        if (!measureTracks(job, from, settings, cpus, m, progress)) {
+        if (!measureInChunks(job, from, settings, cpus, m, progress)) {
             abandonTemp(out.temp);
             return false;
         }
