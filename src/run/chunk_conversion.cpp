@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/report.h"
 #include "run/audio_sink.h"
 #include "run/audio_source.h"
 #include "run/block_pipeline.h"

@@ -14,7 +14,8 @@
 #include "cli/cli_options.h"
 #include "plan/conversion_plan.h"
 #include "run/audio_source.h"
-#include "run/convert_file.h"
+#include "run/conversion.h"
+#include "run/job_ends.h"
 #include "run/spans.h"
 
 // Whether a job goes a chunk at a time rather than through the block
