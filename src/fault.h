@@ -79,6 +79,10 @@ enum class Fault {
     commentUnreadable,     // a FLAC source's CUESHEET comment cannot be followed
     namedByTwoSheets,      // -r: two sheets name one file; `detail`: the file
     sameDestination,       // two sources would be written to one destination (`detail`)
+    isDirectory,       // the source is a directory
+    flacFromPipe,      // a FLAC stream is read from a file, not a pipe
+    flacFormat,        // FLAC of other channels or bits than we take
+    tooLongForWave,    // the frames are more than a WAVE file holds
 };
 
 // What a stage hands back: which failure, the system's errno where a call

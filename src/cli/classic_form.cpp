@@ -82,6 +82,10 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::cueNoLeadOut:
     case Fault::cueTrackOutOfOrder:
     case Fault::cueTrackPastEnd:
+    case Fault::isDirectory:
+    case Fault::flacFromPipe:
+    case Fault::flacFormat:
+    case Fault::tooLongForWave:
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
@@ -266,25 +270,17 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
     ClassicFilter filter{designDefParameters(data.format.sampleRate)};
     std::fprintf(reports, "DEF parameter : a0=%f, a1=%f, b1=%f\n", filter.p.a0, filter.p.a1, filter.p.b1);
 
-    TrueStarts<ClassicFilter> starts;
-    if (options.autoMode) {
-        // The frames are read twice; a pipe would be used up by the first pass.
-        if (!sourceRereadable(files))
-            return Fault::notRereadable;
-        Peaks peaks{};
-        fault = measurePass(files, data, filter, passShape(filter, data), peaks, nullptr, &starts);
-        if (fault != Fault::none)
-            return fault;
-        std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
-        options.gain = gainForPeak(peaks, options.targetPeak);
-        std::fprintf(reports, "gain:%3.1f\n", options.gain);
-        fault = rewindToFrames(files, data);
-        if (fault != Fault::none)
-            return fault;
-    }
+    std::function<double(const Peaks&)> gainFor;
+    if (options.autoMode)
+        gainFor = [&](const Peaks& peaks) {
+            std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
+            options.gain = gainForPeak(peaks, options.targetPeak);
+            std::fprintf(reports, "gain:%3.1f\n", options.gain);
+            return options.gain;
+        };
     OutputMaxima maxima{};
-    fault = outputPass(files, data, filter, options.gain, CLASSIC_WORD, passShape(filter, data), maxima, nullptr,
-                       &starts);
+    const PipelineShape shape = passShape(filter, data);
+    fault = convertFrames(files, data, filter, {shape, shape}, gainFor, options.gain, CLASSIC_WORD, maxima);
     if (fault != Fault::none)
         return fault;
     std::fprintf(reports, "file[%s] max:(%d,%d)", options.destinationPath, maxima.maxLeft, maxima.maxRight);

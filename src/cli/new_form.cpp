@@ -17,7 +17,7 @@
 #include "cli/cli_options.h"
 #include "plan/conversion_plan.h"
 #include "run/convert_file.h"
-#include "run/convert_tracks.h"
+#include "run/chunk_conversion.h"
 #include "plan/cue_sheet.h"
 #include "run/passes.h"
 #include "run/block_pipeline.h"

@@ -130,7 +130,7 @@ std::string refusalWords(const Refusal& r) {
 } // namespace
 
 bool concernsDestination(Fault fault) {
-    return fault == Fault::writeDestination || fault == Fault::createDestination || fault == Fault::destinationExists ||
+    return fault == Fault::writeDestination || fault == Fault::createDestination || fault == Fault::tooLongForWave || fault == Fault::destinationExists ||
            fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed || fault == Fault::flacFrameUnnumbered;
 }
 
@@ -142,9 +142,18 @@ std::string failureWords(const Failure& f, const SampleData& data) {
     case Fault::readSource:
         return "can't read" + systemReason(f.error);
     case Fault::writeDestination:
-        return "can't write" + systemReason(f.error);
+        return "can't write" + (f.error == 0 && !detail.empty() ? ": " + detail : systemReason(f.error));
     case Fault::openSource:
         return "can't open" + systemReason(f.error);
+    case Fault::isDirectory:
+        return "is a directory";
+    case Fault::flacFromPipe:
+        return FLAC_NOT_FROM_A_PIPE;
+    case Fault::flacFormat:
+        return channelWords(data.format.channels) + std::to_string(data.format.bitsPerSample) +
+               "-bit FLAC is not supported " + WHAT_WE_TAKE;
+    case Fault::tooLongForWave:
+        return "too long for a WAVE file";
     case Fault::createDestination:
         return "can't create" + systemReason(f.error);
     case Fault::destinationExists:

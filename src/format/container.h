@@ -79,23 +79,3 @@ Failure readContainer(RunFiles& files, SampleData& data, const ContainerRules& r
 // bytes of it unread, its pad byte, tag and other chunks) to the end of the
 // input, each byte as it is but for the edits `files.tags` asks for.
 Failure copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft);
-
-// After the frames were written with `outBytes` per sample instead of the
-// source's, rewrites exactly the fields that change in the destination
-// (descriptor fd): the format record's byte rate, block align and bits (and
-// valid bits of the extensible format), the data size, the RIFF size, and the
-// ds64 sizes of RF64. Sizes a streaming writer left at 0 or 0xFFFFFFFF stay
-// so. `frameBytes` is how many source bytes the frames took; the
-// destination's bytes start at `origin` in its file. A failed write is
-// Fault::writeDestination with its errno.
-Failure rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes);
-// Whether the sizes the header declares, in a word of `outBytes`, fit their
-// fields (rewriteForWord fails with EOVERFLOW where they do not).
-bool headerFitsWord(const SampleData& data, int outBytes);
-// Writes a header held in memory (HeldBytes) to the destination; with
-// `mend`, the same fields mended first for `outBytes`, for a destination
-// that cannot seek back to them (a pipe). The sizes are then those the
-// header declares; a streamed size stays so, and so does a RIFF size that
-// only the frames' count could give. A failure is Fault::writeDestination,
-// its errno in `files.systemError` too.
-Failure writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend);

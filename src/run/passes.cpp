@@ -424,6 +424,27 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     return flushDestination(files).fault;
 }
 
+template <class Design>
+Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
+                    const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
+    TrueStarts<Design> starts;
+    if (gainFor) {
+        // The frames are read twice; a pipe would be used up by the first pass.
+        if (!sourceRereadable(files))
+            return Fault::notRereadable;
+        Peaks peaks{};
+        Fault fault = measurePass(files, data, design, shapes.measure, peaks, bytesDone, &starts);
+        if (fault != Fault::none)
+            return fault;
+        gain = gainFor(peaks);
+        fault = rewindToFrames(files, data);
+        if (fault != Fault::none)
+            return fault;
+    }
+    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts);
+}
+
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*,
                            long long*);
@@ -436,3 +457,9 @@ template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, c
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<PreciseFilter>*);
+template Fault convertFrames(RunFiles&, const SampleData&, const ClassicFilter&, const PassShapes&,
+                             const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
+                             std::atomic<std::uint64_t>*);
+template Fault convertFrames(RunFiles&, const SampleData&, const PreciseFilter&, const PassShapes&,
+                             const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
+                             std::atomic<std::uint64_t>*);

@@ -21,14 +21,7 @@
 #include "dsp/filter.h"
 #include "fast/kernel_loops.h"
 #include "fast/rejoin.h"
-
-// Frames [first, end) of a file, de-emphasised. Lists are sorted and do not
-// overlap.
-struct FrameSpan {
-    std::uint64_t first;
-    std::uint64_t end;
-};
-using FrameSpans = std::vector<FrameSpan>;
+#include "run/spans.h"
 
 // The source's samples in the output word, for frames that are not filtered.
 inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, const SampleWord& word,

@@ -1,0 +1,44 @@
+// A job's two ends in the new form: its source and destination opened,
+// the destination committed or copied to as it is, and what is said about
+// them (tags, a file cut short, a header too small for a new word).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "format/container.h"
+#include "plan/conversion_plan.h"
+#include "sys/safe_write.h"
+
+// Opens a source for reading, refusing directories; says why not.
+std::FILE* openSource(const std::string& source, struct stat& st);
+// The job's destination opened for writing: a temporary file beside it, or
+// the destination itself when it is no regular file. Refuses the source
+// itself, and an existing file without -f.
+bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
+// With a group, the destination joins it (closed, not yet renamed).
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group = nullptr);
+// The source byte for byte at the destination, committed as commitDestination
+// does.
+bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group);
+// Tags of a converted file: those removed (named with -v), and those left
+// that the new audio makes stale (a warning).
+void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
+                const std::vector<std::string>& stale);
+// A WAVE source that ends inside its data chunk (a rip or a copy cut short)
+// is converted as far as it goes, with a warning; `declared` 0: streamed.
+void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
+                  std::uint64_t declared);
+// Whether the header's sizes, in a new word of `outBytes`, fit their fields;
+// where they do not, that is said for the source, and it is not converted
+// (written, the sizes would wrap).
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes);
+// A converted WAVE destination's id3 frames that claim emphasis, taken out.
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
+// The job's source opened for reading and its destination for writing;
+// null, with neither left open, where either cannot be.
+std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp);
