@@ -322,7 +322,7 @@ TEST(Pipeline, OutputChainsStartedWhereTheMeasurePassFoundTheTrueChainAreExact) 
                 const std::size_t chains = trueChainStarts(w, entering, starts);
                 // Several chains, so that the later ones' starts are checked
                 // too (one where the portable path runs one).
-                ASSERT_EQ(chains, MAX_CHAINS > 1 ? outputChains() : 1u);
+                ASSERT_EQ(chains, MAX_CHAINS > 1 ? kernelTable().outputChains : 1u);
 
                 w.out = out.data();
                 w.gain = 0.8;

@@ -38,6 +38,8 @@ inline constexpr std::size_t MAX_CHAINS = 1;
 #endif
 inline constexpr std::size_t OUTPUT_CHAINS = 2;
 
+struct KernelTable;
+
 template <class Design>
 struct BlockWork {
     using Channel = typename Design::Channel;
@@ -62,16 +64,12 @@ struct BlockWork {
     // After the rejoin: the frames from 0 whose output it wrote again (the
     // guess's output is the true one from there on).
     std::size_t rewritten = 0;
+    // The level's kernels, picked once for the run (reserveWork).
+    const KernelTable* kernels = nullptr;
 };
 
 inline std::size_t intervalsOf(std::size_t frames) {
     return (frames + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES;
-}
-
-template <class Design>
-void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
-    w.entry.resize(2 * intervalsOf(blockFrames));
-    w.largest.resize(2 * intervalsOf(blockFrames));
 }
 
 // The levels: the SSE2 pairs; where the CPU has AVX, chains in pairs side by
@@ -112,8 +110,19 @@ struct KernelTable {
     void (*ditherLanes)(std::uint64_t first, std::uint64_t second, double* lanes);
 };
 
-// The table of the level kernels() holds.
+// The table of the level kernels() holds: the one dispatch, looked up once
+// a run (reserveWork).
 const KernelTable& kernelTable();
+
+// A run's work for blocks of up to `blockFrames` frames, on the kernels of
+// the level that runs now: set up once a run, so that every block of it
+// runs on the same level.
+template <class Design>
+void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
+    w.entry.resize(2 * intervalsOf(blockFrames));
+    w.largest.resize(2 * intervalsOf(blockFrames));
+    w.kernels = &kernelTable();
+}
 
 template <class Design>
 const DesignKernels<Design>& kernelsFor(const KernelTable& t) {
@@ -121,14 +130,6 @@ const DesignKernels<Design>& kernelsFor(const KernelTable& t) {
         return t.classic;
     else
         return t.precise;
-}
-
-inline std::size_t warmUpsPerChain() {
-    return kernelTable().warmUpsPerChain;
-}
-
-inline std::size_t outputChains() {
-    return kernelTable().outputChains;
 }
 
 // Each level's table, defined in its own file (kernels_<level>.cpp; the

@@ -50,11 +50,11 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
 inline constexpr std::size_t SCALED_BATCH = 2 * INTERVAL_FRAMES;
 
 // ditherOf(first + n, c) at noise[2 * n + c] for `count` frames: where AVX2
-// runs and the batch is whole, four generators at a time (the kernels'
-// ditherLanes, whose values are ditherOf's), else one frame's generator for
-// both channels.
-inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise) {
-    const auto lanesOf = kernelTable().ditherLanes;
+// runs and the batch is whole, four generators at a time (the run's
+// kernels' ditherLanes, whose values are ditherOf's), else one frame's
+// generator for both channels.
+inline void ditherOfFrames(const KernelTable& kernels, std::uint64_t first, std::size_t count, double* noise) {
+    const auto lanesOf = kernels.ditherLanes;
     if (lanesOf != nullptr && count == SCALED_BATCH) {
         // Lanes 4n to 4n + 3: frame first + n, then frame first + INTERVAL_FRAMES + n.
         alignas(32) double lanes[4 * INTERVAL_FRAMES];
@@ -74,8 +74,9 @@ inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise
 
 // scaleFrames for one pair of widths and one rounding, fixed when compiled.
 template <int IN_BYTES, int OUT_BYTES, Rounding ROUNDING>
-void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain, double scale,
-                std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
+void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame,
+                double gain, double scale, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
+                OutputMaxima& maxima) {
     std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
     std::uint64_t clipped = maxima.clipped, run[2] = {zeros[0], zeros[1]};
     double noise[2 * SCALED_BATCH];
@@ -93,7 +94,7 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
     for (std::size_t begin = 0; begin < frames; begin += SCALED_BATCH) {
         const std::size_t count = frames - begin < SCALED_BATCH ? frames - begin : SCALED_BATCH;
         if (ROUNDING == Rounding::dither)
-            ditherOfFrames(firstFrame + begin, count, noise);
+            ditherOfFrames(kernels, firstFrame + begin, count, noise);
         // quantize's operations, with the dither made beforehand.
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = begin + k;
@@ -150,18 +151,18 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
 }
 
 template <int IN_BYTES, int OUT_BYTES>
-void scaleWordsRounded(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
-                       const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
-                       OutputMaxima& maxima) {
+void scaleWordsRounded(const KernelTable& kernels, const std::uint8_t* in, std::size_t frames,
+                       std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint64_t blanks,
+                       std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
     if (word.rounding == Rounding::dither)
-        scaleWords<IN_BYTES, OUT_BYTES, Rounding::dither>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
-                                                           maxima);
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::dither>(kernels, in, frames, firstFrame, gain, word.scale, blanks,
+                                                           zeros, out, maxima);
     else if (word.rounding == Rounding::nearest)
-        scaleWords<IN_BYTES, OUT_BYTES, Rounding::nearest>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
-                                                            maxima);
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::nearest>(kernels, in, frames, firstFrame, gain, word.scale, blanks,
+                                                            zeros, out, maxima);
     else
-        scaleWords<IN_BYTES, OUT_BYTES, Rounding::truncate>(in, frames, firstFrame, gain, word.scale, blanks, zeros,
-                                                             out, maxima);
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::truncate>(kernels, in, frames, firstFrame, gain, word.scale, blanks,
+                                                             zeros, out, maxima);
 }
 
 // Frames outside the spans under a gain that is not 1: the source's samples
@@ -169,16 +170,16 @@ void scaleWordsRounded(const std::uint8_t* in, std::size_t frames, std::uint64_t
 // that a disc's unflagged tracks keep their level beside its flagged ones.
 // Silence is blanked as in the spans (silenceBlanks), its zero runs carried
 // on in `zeros`.
-inline void scaleFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
-                        const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
-                        OutputMaxima& maxima) {
+inline void scaleFrames(const KernelTable& kernels, const std::uint8_t* in, std::size_t frames,
+                        std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint64_t blanks,
+                        std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
     if (word.inBytes == 2 && word.outBytes == 2)
-        return scaleWordsRounded<2, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+        return scaleWordsRounded<2, 2>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
     if (word.inBytes == 2)
-        return scaleWordsRounded<2, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+        return scaleWordsRounded<2, 3>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
     if (word.outBytes == 2)
-        return scaleWordsRounded<3, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
-    scaleWordsRounded<3, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+        return scaleWordsRounded<3, 2>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    scaleWordsRounded<3, 3>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
 }
 
 // Calls each(from, to, inSpan) for the runs of frames [first, first+frames)
@@ -304,7 +305,7 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
             std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
             OutputMaxima unscaled{};
             const double g = scaled ? gain : 1.0;
-            scaleFrames(src, count, from, g, word, silenceBlanks(*w.design, g, word), zeros, dst,
+            scaleFrames(*w.kernels, src, count, from, g, word, silenceBlanks(*w.design, g, word), zeros, dst,
                         scaled ? maxima : unscaled);
             if (stateNeeded(spans, from, known))
                 filterRun(w, state, src, count, from, 1.0, measured, nullptr);
