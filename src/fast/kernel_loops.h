@@ -64,57 +64,64 @@ inline double lane(Pair v, int c) {
     return both[c];
 }
 
-// The designs' recurrences, written once for the lanes of a pair (both
-// channels of a frame) and of a quad (two chains' frames): the vector
-// operators are the lanes' IEEE multiplies and adds, formed in step()'s
-// order (filter.h). Always inlined, so that each kernel compiles them for
-// its own target; the vectors are passed by reference, as a function built
-// for the baseline may not take AVX registers by value.
-template <class Lanes>
-__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::y)& x) {
-    const decltype(Lanes::y) y = (s.a1 * s.previous + s.a0 * x) + s.b1 * s.y;
-    s.previous = x;
-    s.y = y;
-}
-
-template <class Lanes>
-__attribute__((always_inline)) inline void advanceSection(const Lanes& s, int i, const decltype(Lanes::x1)& x,
-                                                          const decltype(Lanes::x1)& in1,
-                                                          const decltype(Lanes::x1)& in2, decltype(Lanes::x1)& y1,
-                                                          decltype(Lanes::x1)& y2) {
-    const decltype(Lanes::x1) y = (((s.b0[i] * x + s.b1[i] * in1) + s.b2[i] * in2) - s.a1[i] * y1) - s.a2[i] * y2;
-    y2 = y1;
-    y1 = y;
-}
-
-// The precise design's step: its last section's output is in y1.
-template <class Lanes>
-__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::x1)& x) {
-    using V = decltype(Lanes::x1);
-    const V in1 = s.x1, in2 = s.x2;
-    s.x2 = s.x1;
-    s.x1 = x;
-    const V mid1 = s.y1[0], mid2 = s.y2[0];
-    advanceSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
-    if (s.sections == 1)
-        return;
-    const V y = s.y1[0];
-    advanceSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
-}
-
-struct ClassicPair {
-    Pair a0, a1, b1;
-    Pair previous, y;
+// The vector of N lanes: a Pair (both channels of a frame), or where AVX
+// runs a Quad (two chains' frames).
+template <int N>
+struct LaneVector;
+template <>
+struct LaneVector<2> {
+    using type = Pair;
 };
+template <int N>
+using VectorOf = typename LaneVector<N>::type;
+
+// The designs' coefficients and memory in N lanes, each stepped by its
+// design's recurrence of filter.h (classicStep, preciseStep), lane by lane;
+// only packing the lanes differs between pairs and quads.
+template <int N>
+struct ClassicLanes {
+    using V = VectorOf<N>;
+    V a0, a1, b1;   // the coefficients, in every lane
+    V previous, y;  // each lane's memory
+};
+
+template <int N>
+struct PreciseLanes {
+    using V = VectorOf<N>;
+    struct Section {
+        V b0, b1, b2, a1, a2;
+    };
+    int sections;
+    Section section[2];
+    V x1, x2, y1[2], y2[2];
+};
+
+// One frame in every lane, its output in `y`. Always inlined, so that each
+// kernel compiles it for its own target.
+template <int N>
+__attribute__((always_inline)) inline void stepLanes(ClassicLanes<N>& s, const VectorOf<N>& x, VectorOf<N>& y) {
+    classicStep(s, s, x, y);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void stepLanes(PreciseLanes<N>& s, const VectorOf<N>& x, VectorOf<N>& y) {
+    preciseStep(s, s, x, y);
+}
+
+// A pair's step, returning its output.
+template <class Lanes>
+inline Pair pairStep(Lanes& s, Pair x) {
+    Pair y;
+    stepLanes(s, x, y);
+    return y;
+}
+
+using ClassicPair = ClassicLanes<2>;
+using PrecisePair = PreciseLanes<2>;
 
 inline ClassicPair toPair(const ClassicFilter& f, const ClassicChannel& l, const ClassicChannel& r) {
     return {_mm_set1_pd(f.p.a0), _mm_set1_pd(f.p.a1), _mm_set1_pd(f.p.b1), pairOf(l.previous, r.previous),
             pairOf(l.y, r.y)};
-}
-
-inline Pair pairStep(ClassicPair& s, Pair x) {
-    advance(s, x);
-    return s.y;
 }
 
 inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r) {
@@ -122,22 +129,12 @@ inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r)
     r = {lane(s.previous, 1), lane(s.y, 1)};
 }
 
-struct PrecisePair {
-    int sections;
-    Pair b0[2], b1[2], b2[2], a1[2], a2[2];
-    Pair x1, x2, y1[2], y2[2];
-};
-
 inline PrecisePair toPair(const PreciseFilter& f, const PreciseChannel& l, const PreciseChannel& r) {
     PrecisePair s{};
     s.sections = f.d.sections;
     for (int i = 0; i < 2; ++i) {
         const Biquad& q = f.d.section[i];
-        s.b0[i] = _mm_set1_pd(q.b0);
-        s.b1[i] = _mm_set1_pd(q.b1);
-        s.b2[i] = _mm_set1_pd(q.b2);
-        s.a1[i] = _mm_set1_pd(q.a1);
-        s.a2[i] = _mm_set1_pd(q.a2);
+        s.section[i] = {_mm_set1_pd(q.b0), _mm_set1_pd(q.b1), _mm_set1_pd(q.b2), _mm_set1_pd(q.a1), _mm_set1_pd(q.a2)};
         s.y1[i] = pairOf(l.y1[i], r.y1[i]);
         s.y2[i] = pairOf(l.y2[i], r.y2[i]);
     }
@@ -158,15 +155,16 @@ inline void fromPair(const PrecisePair& s, PreciseChannel& l, PreciseChannel& r)
     }
 }
 
-inline Pair pairStep(PrecisePair& s, Pair x) {
-    advance(s, x);
-    return s.sections == 1 ? s.y1[0] : s.y1[1];
-}
-
 #if defined(TORALUNE_WIDE_KERNELS)
 // Two chains' pairs in one AVX register: lanes 0-1 chain 0's frame, 2-3
-// chain 1's, stepped by the same recurrences (advance) as the pairs.
+// chain 1's.
 using Quad = __m256d;
+template <>
+struct LaneVector<4> {
+    using type = Quad;
+};
+using ClassicQuad = ClassicLanes<4>;
+using PreciseQuad = PreciseLanes<4>;
 
 WIDE_INLINE inline Quad quadOf(Pair first, Pair second) {
     return _mm256_set_m128d(second, first);
@@ -176,10 +174,12 @@ WIDE_INLINE inline Pair half(Quad q, int k) {
     return k == 0 ? _mm256_castpd256_pd128(q) : _mm256_extractf128_pd(q, 1);
 }
 
-struct ClassicQuad {
-    Quad a0, a1, b1;
-    Quad previous, y;
-};
+template <class Lanes>
+WIDE_INLINE inline Quad quadStep(Lanes& s, Quad x) {
+    Quad y;
+    stepLanes(s, x, y);
+    return y;
+}
 
 WIDE_INLINE inline ClassicQuad toQuad(const ClassicPair& first, const ClassicPair& second) {
     return {quadOf(first.a0, first.a0), quadOf(first.a1, first.a1), quadOf(first.b1, first.b1),
@@ -193,26 +193,13 @@ WIDE_INLINE inline void fromQuad(const ClassicQuad& q, ClassicPair& first, Class
     second.y = half(q.y, 1);
 }
 
-WIDE_INLINE inline Quad quadStep(ClassicQuad& s, Quad x) {
-    advance(s, x);
-    return s.y;
-}
-
-struct PreciseQuad {
-    int sections;
-    Quad b0[2], b1[2], b2[2], a1[2], a2[2];
-    Quad x1, x2, y1[2], y2[2];
-};
-
 WIDE_INLINE inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePair& second) {
     PreciseQuad q{};
     q.sections = first.sections;
     for (int i = 0; i < 2; ++i) {
-        q.b0[i] = quadOf(first.b0[i], first.b0[i]);
-        q.b1[i] = quadOf(first.b1[i], first.b1[i]);
-        q.b2[i] = quadOf(first.b2[i], first.b2[i]);
-        q.a1[i] = quadOf(first.a1[i], first.a1[i]);
-        q.a2[i] = quadOf(first.a2[i], first.a2[i]);
+        const PrecisePair::Section& k = first.section[i];
+        q.section[i] = {quadOf(k.b0, k.b0), quadOf(k.b1, k.b1), quadOf(k.b2, k.b2), quadOf(k.a1, k.a1),
+                        quadOf(k.a2, k.a2)};
         q.y1[i] = quadOf(first.y1[i], second.y1[i]);
         q.y2[i] = quadOf(first.y2[i], second.y2[i]);
     }
@@ -232,11 +219,6 @@ WIDE_INLINE inline void fromQuad(const PreciseQuad& q, PrecisePair& first, Preci
     second.x1 = half(q.x1, 1);
     first.x2 = half(q.x2, 0);
     second.x2 = half(q.x2, 1);
-}
-
-WIDE_INLINE inline Quad quadStep(PreciseQuad& s, Quad x) {
-    advance(s, x);
-    return s.sections == 1 ? s.y1[0] : s.y1[1];
 }
 
 // Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
