@@ -281,14 +281,23 @@ inline double ditherOf(std::uint64_t frame, int c) {
 }
 
 // One output sample before clamping to the word: scaled by the gain, then to
-// output steps, then rounded as the word says.
-inline std::int32_t quantize(const SampleWord& word, double gain, double y, std::uint64_t frame, int c) {
-    double v = (gain * y) * word.scale;
-    if (word.rounding == Rounding::truncate)
+// output steps (`scale`), then rounded as `rounding` says, with `noise`
+// added first where it dithers. The one definition of the output word's
+// conversion: the kernels' vector forms (fast/kernel_loops.h) are tested
+// against it at every level.
+inline std::int32_t quantizeWith(Rounding rounding, double scale, double gain, double y, double noise) {
+    double v = (gain * y) * scale;
+    if (rounding == Rounding::truncate)
         return convertScaled(v);
-    if (word.rounding == Rounding::dither)
-        v = v + ditherOf(frame, c);
+    if (rounding == Rounding::dither)
+        v = v + noise;
     return convertRounded(v);
+}
+
+// The same with frame `frame`'s dither of channel c.
+inline std::int32_t quantize(const SampleWord& word, double gain, double y, std::uint64_t frame, int c) {
+    const double noise = word.rounding == Rounding::dither ? ditherOf(frame, c) : 0.0;
+    return quantizeWith(word.rounding, word.scale, gain, y, noise);
 }
 
 // Writes sample o of channel c of frame n, clamped to the word.

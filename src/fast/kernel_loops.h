@@ -309,16 +309,38 @@ struct Frames24 {
 #endif
 };
 
-// The classic word (16 bits truncated from 16) at a finite gain: scales,
-// converts and writes one frame; `largest` keeps the largest magnitude of
-// the scaled values, clamped above, which guessChains clamps to 2^31 - 1 and
-// truncates once an interval: the largest |o|. A finite gain never makes a
-// NaN, and a value below -(2^31 - 1) converts to INT32_MIN, which packs to
-// -32768 as the saturated value does: only the top needs the clamp.
+// The output word's value in lanes V (a Pair, or a Quad), before the
+// conversion to integers truncates it: quantizeWith()'s operations of
+// filter.h lane by lane, written once for both widths, but for the clamp
+// (minpd, whose intrinsic each width calls: a plain vector conditional did
+// not always compile to it). A finite gain never makes a NaN, and a value
+// below -(2^31 - 1) converts to INT32_MIN, which the word's clamp (packing
+// with saturation, or putSample's) takes to the word's least value as it
+// does the saturated one: only the top is clamped, to LARGEST_SCALED. The
+// emits keep the largest magnitude of these values, which guessChains
+// clamps to 2^31 - 1 and truncates once an interval: the largest |o|.
 inline constexpr double LARGEST_SCALED = 2147483647.0;
 
+// A rounded word's value in output steps: scaled, then dithered where
+// `Dithered`. (The classic word's is gain * y: its scale is 1.)
+template <bool Dithered, class V>
+__attribute__((always_inline)) inline void scaledLanes(const V& gain, const V& scale, const V& y, const V& noise,
+                                                       V& v) {
+    v = (gain * y) * scale;
+    if constexpr (Dithered)
+        v = v + noise;
+}
+
+// Once clamped: rounded to nearest (ROUNDING_MAGIC, as convertRounded).
+template <class V>
+__attribute__((always_inline)) inline void roundedLanes(V& v) {
+    const V magic = V{} + ROUNDING_MAGIC;
+    v = (v + magic) - magic;
+}
+
+// The classic word at a finite gain: one frame converted and written.
 inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
-    Pair v = _mm_min_pd(_mm_mul_pd(gain, y), _mm_set1_pd(LARGEST_SCALED));
+    const Pair v = _mm_min_pd(gain * y, _mm_set1_pd(LARGEST_SCALED));
     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
     std::memcpy(out, &frame, 4);
@@ -346,8 +368,7 @@ struct ClassicEmit {
 #if defined(TORALUNE_WIDE_KERNELS)
     WIDE_INLINE void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
         const Quad g = quadOf(gain, gain), top = _mm256_set1_pd(LARGEST_SCALED);
-        Quad x = _mm256_min_pd(_mm256_mul_pd(g, atN), top);
-        Quad xNext = _mm256_min_pd(_mm256_mul_pd(g, atNext), top);
+        const Quad x = _mm256_min_pd(g * atN, top), xNext = _mm256_min_pd(g * atNext, top);
         keepLargestOf(most, x, xNext);
         storeTwoSteps16(out, first, second, _mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(xNext));
     }
@@ -411,22 +432,19 @@ WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint
 }
 #endif
 
-// A rounded word (to nearest, with or without dither) at a finite gain: the
-// same operations as quantize() and putSample() on both lanes. 16-bit frames
-// are packed with saturation, which is putSample's clamp; 24-bit ones are
-// clamped and stored lane by lane. As for the classic word, no NaN can
-// arise, and a value below -(2^31 - 1) converts to INT32_MIN, which either
-// clamp takes to the word's least value as it does the saturated one: only
-// the top is clamped here, and the interval's largest once an interval.
+// A rounded word (to nearest, with or without dither) at a finite gain: one
+// frame converted and written. 16-bit frames are packed with saturation,
+// which is putSample's clamp; 24-bit ones are clamped and stored lane by
+// lane.
 inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pair scale, bool dither,
                         std::uint64_t frame, int outBytes, Pair& largest) {
-    const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
-    Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
-    if (dither) {
-        v = _mm_add_pd(v, ditherPair(ditherBits(frame)));
-    }
+    Pair v;
+    if (dither)
+        scaledLanes<true>(gain, scale, y, ditherPair(ditherBits(frame)), v);
+    else
+        scaledLanes<false>(gain, scale, y, y, v);
     v = _mm_min_pd(v, _mm_set1_pd(LARGEST_SCALED));
-    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+    roundedLanes(v);
     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     __m128i o = _mm_cvttpd_epi32(v);
     if (outBytes == 2) {
@@ -582,15 +600,14 @@ struct RoundedEmit {
     template <bool Dithered>
     WIDE_INLINE void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
                                   Quad& most) const {
-        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), top = _mm256_set1_pd(LARGEST_SCALED);
+        const Quad g = quadOf(gain, gain), s = quadOf(scale, scale), top = _mm256_set1_pd(LARGEST_SCALED);
         const Quad steps[2] = {atN, atNext};
         Quad x[2];
         __m128i o[2];
         for (std::size_t i = 0; i < 2; ++i) {
-            x[i] = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), steps[i]), quadOf(scale, scale));
-            if constexpr (Dithered)
-                x[i] = _mm256_add_pd(x[i], noise[i]);
-            x[i] = _mm256_sub_pd(_mm256_add_pd(_mm256_min_pd(x[i], top), magic), magic);
+            scaledLanes<Dithered>(g, s, steps[i], Dithered ? noise[i] : steps[i], x[i]);
+            x[i] = _mm256_min_pd(x[i], top);
+            roundedLanes(x[i]);
             o[i] = _mm256_cvttpd_epi32(x[i]);
         }
         keepLargestOf(most, x[0], x[1]);

@@ -95,7 +95,7 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
         const std::size_t count = frames - begin < SCALED_BATCH ? frames - begin : SCALED_BATCH;
         if (ROUNDING == Rounding::dither)
             ditherOfFrames(kernels, firstFrame + begin, count, noise);
-        // quantize's operations, with the dither made beforehand.
+        // quantize()'s conversion, with the dither made beforehand.
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = begin + k;
 #if defined(__SSE2__)
@@ -126,12 +126,8 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
             for (int c = 0; c < 2; ++c) {
                 double x = inputSample(in, std::ptrdiff_t(n), c, IN_BYTES);
                 run[c] = x == 0 ? longerRun(run[c]) : 0;
-                double v = (gain * x) * scale;
-                if (ROUNDING == Rounding::dither)
-                    v = v + noise[2 * k + std::size_t(c)];
-                std::int32_t o = run[c] >= blanks                         ? 0
-                                 : ROUNDING == Rounding::truncate ? convertScaled(v)
-                                                                  : convertRounded(v);
+                const double dither = ROUNDING == Rounding::dither ? noise[2 * k + std::size_t(c)] : 0.0;
+                std::int32_t o = run[c] >= blanks ? 0 : quantizeWith(ROUNDING, scale, gain, x, dither);
                 most[c] = std::max(most[c], o > 0 ? o : -o);
                 clipped += clips(o, OUT_BYTES);
                 putSample(out, n, c, o, OUT_BYTES);
