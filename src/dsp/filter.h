@@ -253,7 +253,7 @@ inline std::int32_t convertRounded(double value) {
 // channel, whose sum makes TPDF noise in (-1, 1) output steps, with a mean of
 // exactly 0.
 // Its constants, shared with the kernels that make it several frames at a
-// time (rejoin.h).
+// time (fast/kernel_loops.h).
 inline constexpr std::uint64_t DITHER_KEY = 0x746F72616C756E65ull;
 inline constexpr std::uint64_t SPLITMIX_GAMMA = 0x9E3779B97F4A7C15ull;
 inline constexpr std::uint64_t SPLITMIX_FIRST = 0xBF58476D1CE4E5B9ull;

@@ -8,13 +8,11 @@
 // others below), so every file builds with the project's ordinary flags.
 #pragma once
 
-#if defined(__SSE2__)
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <type_traits>
 
 #include "dsp/filter.h"
@@ -22,6 +20,7 @@
 
 #if defined(TORALUNE_WIDE_KERNELS)
 #include <immintrin.h>
+
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
 // Kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit registers: 32
@@ -33,7 +32,6 @@
 // kernel's target (an emit's two-frame step left out of line cost the
 // precise design's dithered output many instructions more).
 #define WIDE_INLINE __attribute__((target("avx"), always_inline))
-#endif
 
 namespace kernel_detail {
 
@@ -155,7 +153,6 @@ inline void fromPair(const PrecisePair& s, PreciseChannel& l, PreciseChannel& r)
     }
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // Two chains' pairs in one AVX register: lanes 0-1 chain 0's frame, 2-3
 // chain 1's.
 using Quad = __m256d;
@@ -256,7 +253,6 @@ WIDE_INLINE inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, st
         std::memcpy(to[k] + 8, &last, 4);
     }
 }
-#endif
 
 // A 16-bit source's frames: one at a time, and where AVX runs, two frames of
 // each of two chains from one 8-byte load per chain (fewer conversions than
@@ -268,7 +264,6 @@ struct Frames16 {
     Pair operator()(std::size_t n) const {
         return frameAt16(in, std::ptrdiff_t(n));
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     // Frames n and n+1 of the chains at `first` and `second`, as the quads of
     // two steps: quadOf(frame n of first, frame n of second), then n+1's.
     WIDE_INLINE void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
@@ -278,7 +273,6 @@ struct Frames16 {
         atN = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(frames));
         atNext = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(frames, 8)));
     }
-#endif
 };
 
 // A 24-bit source's frames, likewise: each chain's two frames (12 bytes) in
@@ -291,7 +285,6 @@ struct Frames24 {
     Pair operator()(std::size_t n) const {
         return frameAt24(in, std::ptrdiff_t(n));
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     // Exactly the 12 bytes: a chain's last frames may end its source.
     WIDE_INLINE static __m128i samplesOf(const std::uint8_t* frames) {
         std::int32_t last;
@@ -306,7 +299,6 @@ struct Frames24 {
         atN = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(a, b));
         atNext = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(a, b));
     }
-#endif
 };
 
 // The output word's value in lanes V (a Pair, or a Quad), before the
@@ -365,14 +357,12 @@ struct ClassicEmit {
     void operator()(std::size_t n, Pair y, Pair& most) const {
         emitTruncated16(out + 4 * n, y, gain, most);
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     WIDE_INLINE void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
         const Quad g = quadOf(gain, gain), top = _mm256_set1_pd(LARGEST_SCALED);
         const Quad x = _mm256_min_pd(g * atN, top), xNext = _mm256_min_pd(g * atNext, top);
         keepLargestOf(most, x, xNext);
         storeTwoSteps16(out, first, second, _mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(xNext));
     }
-#endif
 };
 
 // ditherFrom(bits, 0) and ditherFrom(bits, 1) in the two lanes, with the same
@@ -384,7 +374,6 @@ inline Pair ditherPair(std::uint64_t bits) {
     return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(DITHER_BIAS)), _mm_set1_pd(DITHER_STEP));
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // 64-bit lanes as vector arithmetic, so that each entry below multiplies as
 // its CPU can: AVX2 from three 32-bit products, AVX-512 in one instruction.
 using Lanes64 = std::uint64_t __attribute__((vector_size(32)));
@@ -430,7 +419,6 @@ WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint
                                                                        Quad dither[INTERVAL_FRAMES]) {
     ditherLanes(first, second, dither);
 }
-#endif
 
 // A rounded word (to nearest, with or without dither) at a finite gain: one
 // frame converted and written. 16-bit frames are packed with saturation,
@@ -456,7 +444,6 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
 // registers and then converted: by two frames of a pair's chains where the
 // emit can (the classic and rounded words), else frame by frame as staged()
@@ -567,7 +554,6 @@ template <std::size_t K, class State, class Load>
 WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
     measureInterval<K>(s, at, load, most);
 }
-#endif
 
 // A rounded word's emit (emitRounded), and where AVX runs, the same
 // operations on two frames of each of two chains at once, as ClassicEmit's.
@@ -581,7 +567,6 @@ struct RoundedEmit {
     void operator()(std::size_t n, Pair y, Pair& most) const {
         emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     WIDE_INLINE void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
         if (!dither) {
             emitTwoSteps<false>(firstAt, secondAt, atN, atNext, nullptr, most);
@@ -616,7 +601,6 @@ struct RoundedEmit {
         else
             storeTwoSteps24(out, firstAt, secondAt, o[0], o[1]);
     }
-#endif
 };
 
 // The interval loop of K chains, with the frames loaded by `load` and each
@@ -639,7 +623,6 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     typename Design::Channel* entry = w.entry.data();
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
-#if defined(TORALUNE_WIDE_KERNELS)
     // Measuring ran faster so, and converting where the emit takes two
     // frames at a time or (two chains) the design is the precise one. The
     // classic design with a frame-by-frame emit stays on the pairs: with
@@ -658,9 +641,6 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     // the AVX-512 dither).
     constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
     constexpr bool widest = wider && wide && L == Kernels::avx512;
-#else
-    constexpr bool wide = false;
-#endif
     for (std::size_t begin = 0; begin < length; begin += INTERVAL_FRAMES) {
         Pair most[K];
         for (std::size_t k = 0; k < K; ++k) {
@@ -671,7 +651,6 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
         }
         const bool whole = at[K - 1] + begin + INTERVAL_FRAMES <= at[K];
         if (wide && whole) {
-#if defined(TORALUNE_WIDE_KERNELS)
             std::size_t from[K];
             for (std::size_t k = 0; k < K; ++k)
                 from[k] = at[k] + begin;
@@ -683,7 +662,6 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
                 measureWide512<K>(s, from, load, most);
             else if constexpr (wide)
                 measureWide<K>(s, from, load, most);
-#endif
         } else if (Staged && whole) {
             Pair y[K][INTERVAL_FRAMES];
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
@@ -804,7 +782,6 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
     fromPair(s, state[0], state[1]);
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // Two chains' warm-ups side by side in an AVX register, with warmUp's
 // operations lane by lane: the same guesses in half the steps.
 template <class Design>
@@ -825,20 +802,17 @@ WIDE_TARGET void warmUpPair(const BlockWork<Design>& w, const std::ptrdiff_t at[
     fromPair(p0, first[0], first[1]);
     fromPair(p1, second[0], second[1]);
 }
-#endif
 
 // The guesses entering the chains `from` to `to` (each warmed up over the
 // prefix frames before its start), in pairs where AVX runs.
 template <Kernels L, class Design>
 void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
-#if defined(TORALUNE_WIDE_KERNELS)
     if constexpr (L != Kernels::sse2) {
         for (; from + 1 < to; from += 2) {
             const std::ptrdiff_t at[2] = {std::ptrdiff_t(w.chainStart[from]), std::ptrdiff_t(w.chainStart[from + 1])};
             warmUpPair(w, at, w.chainState[from], w.chainState[from + 1]);
         }
     }
-#endif
     for (; from < to; ++from)
         warmUp(w, std::ptrdiff_t(w.chainStart[from]), w.chainState[from]);
 }

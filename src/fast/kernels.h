@@ -2,9 +2,9 @@
 // work record, and a table of the functions that fill it, one table per
 // level of the CPU's instruction set (kernels_sse2.cpp, kernels_avx.cpp,
 // kernels_avx2.cpp, kernels_avx512.cpp; kernels.cpp the probe, and the
-// portable loops where SSE2 is not compiled in). Every level writes the
-// same bytes as the plain loops of filter.h; the tests run each level the
-// CPU has against them.
+// portable loops where the vector kernels are not compiled in). Every level
+// writes the same bytes as the plain loops of filter.h; the tests run each
+// level the CPU has against them.
 #pragma once
 
 #include <atomic>
@@ -15,10 +15,15 @@
 
 #include "dsp/filter.h"
 
-// The AVX levels are built where GCC's or clang's target attributes compile
-// them beside the baseline: x86-64 with SSE2.
+// The vector kernels (SSE2, and the AVX levels) are built where GCC's or
+// clang's target attributes compile them beside the baseline: x86-64 (whose
+// baseline has SSE2, and whose 64-bit moves the dither uses). Elsewhere the
+// portable loops stand for every level.
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
 #define TORALUNE_WIDE_KERNELS 1
+inline constexpr bool VECTOR_KERNELS = true;
+#else
+inline constexpr bool VECTOR_KERNELS = false;
 #endif
 
 inline constexpr std::size_t INTERVAL_FRAMES = 256;
@@ -31,11 +36,7 @@ inline constexpr std::size_t INTERVAL_FRAMES = 256;
 // interval's values are filtered first and converted after, since a
 // conversion in the same loop crowded out the recurrences. The rejoin meets
 // each chain in turn. (The portable loops run one chain.)
-#if defined(__SSE2__)
-inline constexpr std::size_t MAX_CHAINS = 4;
-#else
-inline constexpr std::size_t MAX_CHAINS = 1;
-#endif
+inline constexpr std::size_t MAX_CHAINS = VECTOR_KERNELS ? 4 : 1;
 inline constexpr std::size_t OUTPUT_CHAINS = 2;
 
 struct KernelTable;
@@ -77,8 +78,9 @@ inline std::size_t intervalsOf(std::size_t frames) {
 // AVX2 too, an interval's dither made four frames' generators at a time in
 // 256-bit integer lanes; where it has AVX-512 (F, DQ, VL), the dither's
 // 64-bit products in one instruction, and the precise design's kernels
-// compiled for it. (Without SSE2, the portable loops stand for every level.)
-enum class Kernels { sse2, avx, avx2, avx512 };
+// compiled for it. (Without the vector kernels, the portable loops stand
+// for every level.)
+enum class Kernels { sse2, avx, avx2, avx512 };  // in order: each level has the ones before
 
 // The level that runs: the CPU's, probed once; the tests and benchmarks set
 // it lower to run each level.

@@ -80,7 +80,7 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
     std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
     std::uint64_t clipped = maxima.clipped, run[2] = {zeros[0], zeros[1]};
     double noise[2 * SCALED_BATCH];
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
     // The pairs' constants, their largest |o| (exact: whole numbers within
     // the 32-bit range) and the samples the clamp changes.
     const kernel_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
@@ -98,7 +98,7 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
         // quantize()'s conversion, with the dither made beforehand.
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = begin + k;
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
             // 16 bits rounded, a frame whose samples are both not 0 (no
             // zero run goes on): both channels at once in SSE2 lanes.
             if constexpr (IN_BYTES == 2 && OUT_BYTES == 2 && ROUNDING != Rounding::truncate) {
@@ -134,7 +134,7 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
             }
         }
     }
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
     most[0] = std::max(most[0], std::int32_t(kernel_detail::lane(largest, 0)));
     most[1] = std::max(most[1], std::int32_t(kernel_detail::lane(largest, 1)));
     clipped += over;
