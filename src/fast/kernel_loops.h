@@ -36,9 +36,9 @@
 namespace kernel_detail {
 
 // Both channels at once in SSE2 registers, lane 0 left and lane 1 right,
-// with the same IEEE operations in the same order as step(), convertScaled
-// and clampToSample: the fast path of filtering from a guess. The rejoin and the plain
-// loops stay scalar.
+// with the same IEEE operations in the same order as step(), quantizeWith()
+// and putSample(): the fast path of filtering from a guess. The rejoin and
+// the plain loops stay scalar.
 using Pair = __m128d;
 
 inline Pair frameAt16(const std::uint8_t* in, std::ptrdiff_t n) {

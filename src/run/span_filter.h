@@ -85,7 +85,6 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
     // the 32-bit range) and the samples the clamp changes.
     const kernel_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
     const kernel_detail::Pair top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483647.0);
-    const kernel_detail::Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
     const kernel_detail::Pair high = _mm_set1_pd(double(wordLimit(OUT_BYTES)));
     const kernel_detail::Pair low = _mm_set1_pd(double(-wordLimit(OUT_BYTES) - 1));
     kernel_detail::Pair largest = _mm_setzero_pd();
@@ -107,11 +106,13 @@ void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t 
                 if ((bits & 0xFFFFu) != 0 && (bits >> 16) != 0) {
                     run[0] = run[1] = 0;
                     using kernel_detail::Pair;
-                    Pair v = _mm_mul_pd(_mm_mul_pd(pairGain, kernel_detail::frameAt16(in, std::ptrdiff_t(n))), pairScale);
-                    if (ROUNDING == Rounding::dither)
-                        v = _mm_add_pd(v, _mm_loadu_pd(noise + 2 * k));
+                    constexpr bool dithered = ROUNDING == Rounding::dither;
+                    const Pair x = kernel_detail::frameAt16(in, std::ptrdiff_t(n));
+                    Pair v;
+                    kernel_detail::scaledLanes<dithered>(pairGain, pairScale, x,
+                                                         dithered ? _mm_loadu_pd(noise + 2 * k) : x, v);
                     v = _mm_max_pd(_mm_min_pd(v, top), bottom);  // saturated()
-                    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+                    kernel_detail::roundedLanes(v);
                     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
                     over += unsigned(__builtin_popcount(unsigned(
                         _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v, high), _mm_cmplt_pd(v, low))))));
