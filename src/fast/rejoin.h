@@ -364,3 +364,19 @@ void keepPeaks(const BlockWork<Design>& w, Peaks& peaks) {
         peaks.peakRight = std::max(peaks.peakRight, w.largest[2 * i + 1]);
     }
 }
+
+// Compiled once, for both designs, in rejoin.cpp.
+extern template void filterFromGuess(BlockWork<ClassicFilter>&, const FilterState<ClassicFilter>*,
+                                     const FilterState<ClassicFilter>*, std::size_t);
+extern template void filterFromGuess(BlockWork<PreciseFilter>&, const FilterState<PreciseFilter>*,
+                                     const FilterState<PreciseFilter>*, std::size_t);
+extern template void rejoin(BlockWork<ClassicFilter>&, FilterState<ClassicFilter>&);
+extern template void rejoin(BlockWork<PreciseFilter>&, FilterState<PreciseFilter>&);
+extern template std::size_t trueChainStarts(const BlockWork<ClassicFilter>&, const FilterState<ClassicFilter>&,
+                                            FilterState<ClassicFilter>[MAX_CHAINS]);
+extern template std::size_t trueChainStarts(const BlockWork<PreciseFilter>&, const FilterState<PreciseFilter>&,
+                                            FilterState<PreciseFilter>[MAX_CHAINS]);
+extern template void keepMaxima(const BlockWork<ClassicFilter>&, OutputMaxima&);
+extern template void keepMaxima(const BlockWork<PreciseFilter>&, OutputMaxima&);
+extern template void keepPeaks(const BlockWork<ClassicFilter>&, Peaks&);
+extern template void keepPeaks(const BlockWork<PreciseFilter>&, Peaks&);
