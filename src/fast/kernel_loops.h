@@ -449,7 +449,8 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
 // emit can (the classic and rounded words), else frame by frame as staged()
 // does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
-WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], Load load, Emit emit,
+                                           Pair most[K]) {
     constexpr std::size_t Q = K / 2;
     decltype(toQuad(s[0], s[1])) q[Q];
     for (std::size_t j = 0; j < Q; ++j)
@@ -506,19 +507,19 @@ WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K>(s, at, load, emit, most);
 }
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K>(s, at, load, emit, most);
 }
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
 // registers, each pair's largest |y| kept lane by lane. (Compiled into
 // measureWide for AVX, and measureWide512 for AVX-512.)
 template <std::size_t K, class State, class Load>
-WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+WIDE_INLINE inline void measureQuadInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
     constexpr std::size_t Q = K / 2;
     const Quad sign = _mm256_set1_pd(-0.0);
     decltype(toQuad(s[0], s[1])) q[Q];
@@ -547,12 +548,12 @@ WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Loa
 
 template <std::size_t K, class State, class Load>
 WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
-    measureInterval<K>(s, at, load, most);
+    measureQuadInterval<K>(s, at, load, most);
 }
 
 template <std::size_t K, class State, class Load>
 WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
-    measureInterval<K>(s, at, load, most);
+    measureQuadInterval<K>(s, at, load, most);
 }
 
 // A rounded word's emit (emitRounded), and where AVX runs, the same
