@@ -57,17 +57,6 @@ std::string waveOf(const std::string& frames, unsigned rate, int bytes) {
                 chunk("data", frames));
 }
 
-std::vector<FLAC__int32> samplesOf(const std::string& frames, int bytes) {
-    std::vector<FLAC__int32> samples;
-    samples.reserve(frames.size() / std::size_t(bytes));
-    for (std::size_t i = 0; i + std::size_t(bytes) <= frames.size(); i += std::size_t(bytes)) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data() + i);
-        samples.push_back(bytes == 2 ? std::int16_t(std::uint16_t(b[0] | b[1] << 8))
-                                     : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8);
-    }
-    return samples;
-}
-
 FLAC__StreamEncoderWriteStatus collect(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                        uint32_t samples, uint32_t, void* client) {
     if (samples > 0)  // frames only, not the stream's header
@@ -90,32 +79,13 @@ std::string singleEncoderFrames(const std::string& frames, unsigned rate, int by
     std::string out;
     EXPECT_EQ(FLAC__stream_encoder_init_stream(e, collect, nullptr, nullptr, nullptr, &out),
               FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    std::vector<FLAC__int32> samples = samplesOf(frames, bytes);
+    std::vector<FLAC__int32> samples = flacSamplesOf(frames, bytes);
     if (!samples.empty()) {
         EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / 2)));
     }
     EXPECT_TRUE(FLAC__stream_encoder_finish(e));
     FLAC__stream_encoder_delete(e);
     return out;
-}
-
-// A FLAC source of a fixed block size, its header a plain one.
-void writeFlacSource(const std::string& path, const std::string& frames, unsigned rate, int bytes,
-                     unsigned blockSize) {
-    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(e, 2);
-    FLAC__stream_encoder_set_bits_per_sample(e, unsigned(8 * bytes));
-    FLAC__stream_encoder_set_sample_rate(e, rate);
-    FLAC__stream_encoder_set_compression_level(e, 5);
-    FLAC__stream_encoder_set_blocksize(e, blockSize);
-    FLAC__stream_encoder_set_streamable_subset(e, false);
-    ASSERT_EQ(FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    std::vector<FLAC__int32> samples = samplesOf(frames, bytes);
-    if (!samples.empty()) {
-        ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / 2)));
-    }
-    ASSERT_TRUE(FLAC__stream_encoder_finish(e));
-    FLAC__stream_encoder_delete(e);
 }
 
 // Where a stream's frames start: past "fLaC" and its metadata blocks.
@@ -183,8 +153,9 @@ TEST_F(FlacParallel, SectionsGiveTheSingleEncodersBytes) {
         const std::string base = path(std::to_string(&row - rows) + "-row");
         const std::string frames = musicFrames(row.frames, row.rate, row.bytes);
         const std::string source = base + (row.fromFlac ? "-in.flac" : "-in.wav");
+        FlacBlocks none;
         if (row.fromFlac)
-            writeFlacSource(source, frames, row.rate, row.bytes, row.blockSize);
+            writeFlac(source, frames, row.bytes, none, 2, row.rate, row.blockSize);
         else
             writeFile(source, waveOf(frames, row.rate, row.bytes));
 

@@ -342,23 +342,32 @@ FLAC__StreamMetadata* commentBlock(const std::vector<std::string>& comments) {
     return tags;
 }
 
+std::vector<FLAC__int32> flacSamplesOf(const std::string& frames, int bytes) {
+    std::vector<FLAC__int32> samples;
+    samples.reserve(frames.size() / std::size_t(bytes));
+    for (std::size_t i = 0; i + std::size_t(bytes) <= frames.size(); i += std::size_t(bytes)) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data() + i);
+        samples.push_back(bytes == 2 ? std::int16_t(std::uint16_t(b[0] | b[1] << 8))
+                                     : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8);
+    }
+    return samples;
+}
+
 void writeFlac(const std::string& path, const std::string& frames, int bytes, FlacBlocks& blocks, unsigned channels,
-               unsigned rate) {
+               unsigned rate, unsigned blockSize) {
     FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
     FLAC__stream_encoder_set_channels(e, channels);
     FLAC__stream_encoder_set_bits_per_sample(e, unsigned(8 * bytes));
     FLAC__stream_encoder_set_sample_rate(e, rate);
     FLAC__stream_encoder_set_compression_level(e, 5);
+    if (blockSize != 0) {
+        FLAC__stream_encoder_set_blocksize(e, blockSize);
+        FLAC__stream_encoder_set_streamable_subset(e, false);
+    }
     if (!blocks.list.empty())
         FLAC__stream_encoder_set_metadata(e, blocks.list.data(), unsigned(blocks.list.size()));
     ASSERT_EQ(FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    std::vector<FLAC__int32> samples;
-    for (std::size_t i = 0; i + std::size_t(bytes) <= frames.size(); i += std::size_t(bytes)) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data() + i);
-        std::int32_t v = bytes == 2 ? std::int16_t(std::uint16_t(b[0] | b[1] << 8))
-                                    : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8;
-        samples.push_back(v);
-    }
+    std::vector<FLAC__int32> samples = flacSamplesOf(frames, bytes);
     if (!samples.empty()) {
         ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / channels)));
     }

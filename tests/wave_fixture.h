@@ -184,10 +184,13 @@ struct FlacBlocks {
 void addComment(FLAC__StreamMetadata* block, const std::string& text);
 // A VORBIS_COMMENT block holding these comments.
 FLAC__StreamMetadata* commentBlock(const std::vector<std::string>& comments);
+// Little-endian frames of `bytes` per sample (2 or 3) as libFLAC takes them.
+std::vector<FLAC__int32> flacSamplesOf(const std::string& frames, int bytes);
 // Encodes little-endian frames of `bytes` per sample (2 or 3) at level 5,
-// with the given blocks after STREAMINFO.
+// with the given blocks after STREAMINFO; a `blockSize` other than 0 fixed
+// (outside the streamable subset where it must be).
 void writeFlac(const std::string& path, const std::string& frames, int bytes, FlacBlocks& blocks,
-               unsigned channels = 2, unsigned rate = 44100);
+               unsigned channels = 2, unsigned rate = 44100, unsigned blockSize = 0);
 // A stream decoded into little-endian frames, its MD5 signature checked; from
 // a sample other than the first by seeking there (which checks no MD5).
 struct DecodedFlac {
