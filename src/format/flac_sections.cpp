@@ -17,11 +17,11 @@ namespace {
 // blocks each, an encoder's start (its windows, its buffers) weighs little
 // against its frames, and the sections in flight take little memory.
 constexpr std::size_t SECTION_FRAMES = 1 << 14;
-// Encoders at once: beyond these, the threads that read and filter the
-// frames, and that hand them out (with their MD5 signature), are the slower
-// side (measured on a 10-minute file: 8 as fast as 12), and each encoder
-// takes about half a MiB.
-constexpr unsigned MOST_ENCODERS = 8;
+// Encoders at once: each takes about half a MiB of libFLAC's, and these keep
+// a run's private memory under 4 MiB; beyond them the threads that read and
+// filter the frames, and hand them out with their MD5 signature, soon become
+// the slower side.
+constexpr unsigned MOST_ENCODERS = 6;
 // The sections' frames in flight, at most (unless three sections of the
 // largest blocks take more): large blocks make for fewer encoders.
 constexpr std::size_t RING_BYTES = 1 << 20;
