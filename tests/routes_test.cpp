@@ -257,21 +257,21 @@ struct Route {
 const Route ROUTES[] = {
     // The classic form, with and without a gain, and its report.
     {"classic", {"@/s44.wav", "@o/out.wav"}, nullptr,
-     "4207eadb61aa6ca1191f23c88883f2ba18794ed15e8f20f8533ef4c896967253"},
+     "3b14a3d1417bc9e12e6b8d60e922dae1f92085088bad9b242da68639b29247f1"},
     {"classic 48k", {"@/s48.wav", "@o/out.wav"}, nullptr,
-     "079c8c3d2e00df5b6794f4634e402f732848882fb7cad443180590398f776d0e"},
+     "e0aa07d5dbce1a8da6467d904901851edb99fbacc4c318f9897958faefb2fa35"},
     {"classic 96k", {"@/s96.wav", "@o/out.wav"}, nullptr,
-     "fe36653193517d7eef5bc6478c52c45c71190d11fa4e24166671481fd9eb4d6f"},
+     "c9de48e237bb88bc0025f30a00cec0ff3ef45710ec96bf345b143835811eae1e"},
     {"classic gain 0.5", {"@/s44.wav", "@o/out.wav", "0.5"}, nullptr,
-     "668305e78b734d8eb22b12ecf1765c172dc7fd0831c4b38f3d36a8da48abe618"},
+     "1cbf8b1bb9505e665eec988872b2f083c4df207dca5e75245c121e6b41a9fe4c"},
     {"classic gain 1.5 clips", {"@/s44.wav", "@o/out.wav", "1.5"}, nullptr,
-     "0ee7e315211dd01a76d16ed9035c74a46655199550e0aa9e7c8b3102fd27925c"},
+     "24d8662d204b92927d7f95c845ea5be998d72852fbc8b46e92a17b738191fdf3"},
     {"classic auto", {"@/s44.wav", "@o/out.wav", "A"}, nullptr,
-     "62de7cf054b5c7b3cf9602f183a0bbe653965b1bfbe9f2b0abaeebeabf3080ec"},
+     "c94c8e6610335fc41f9100f3f2c7d49bf63541e94200d606402ee4e952e5bc4a"},
     {"classic auto 32000", {"@/s48.wav", "@o/out.wav", "a32000"}, nullptr,
-     "65e6249a3852a9998e3bb0b1c775dc3104eb006f50b2747d1a6ab60858ee5afe"},
+     "5fe348f45f644536071b047df1bcc7aa4b1e9d11ad18f5de37ab166ac4903bb9"},
     {"classic refuses 24 bit", {"@/s44_24.wav", "@o/out.wav"}, nullptr,
-     "a5f7da400d79655d9cbeecd7cfa3feb2c50caf56546a22975336ffb932a2714c"},
+     "b55bbfdac30bebfb3c85626bfb59b15cfb99bd1ac58c22cc73a1c2c38828c731"},
     // WAVE to WAVE, every rate and word.
     {"wav 44/16", {"--", "@/s44.wav", "@o/out.wav"}, nullptr,
      "d214838911fc03ea5d4119a524dbdfbb02af1a8602c9de0706487fa6a53a02cc"},
@@ -289,8 +289,8 @@ const Route ROUTES[] = {
     {"wav extensible bits 16", {"--bits=16", "@/x48_24.wav", "@o/out.wav"}, nullptr, "457de728428ff64cd7828c205a8ac86c3806f8d385b5ce2fd3eb12fac1957e93"},
     {"wav extensible to flac", {"--", "@/x48_24.wav", "@o/out.flac"}, nullptr, "50bdbd21df4c67aa47b9f12309becfd03b20fdcf5c6a3a15c44afac0117f0760"},
     {"rf64", {"--", "@/rf64.wav", "@o/out.wav"}, nullptr, "88244c187ebb77840f8ab6fda17944e4fe6f0ca7e5563ce7e494080bf441c032"},
-    {"rf64 to pipe", {"-n", "@/rf64.wav", "-"}, nullptr, "d21da824fc5a0fe0b9f1e71b3a2abf37033b3572abfdea0c5062a1c7f08dbc16"},
-    {"classic rf64", {"@/rf64.wav", "@o/out.wav"}, nullptr, "ef191e52244a14c592cf65657f1c169355b1939ed4a0962f1d62f9a3d9f097af"},
+    {"rf64 to pipe", {"-n", "@/rf64.wav", "-"}, nullptr, "e97bcd3263714347d7d0ada76477c8f18021bdd7883ca2da6e2255eb715a8291"},
+    {"classic rf64", {"@/rf64.wav", "@o/out.wav"}, nullptr, "dcc7714ef4002e2ad328a898919997579a8a5df1e3b433e25b67151e5824e1fc"},
     {"wav classic filter", {"--filter=classic", "@/s44.wav", "@o/out.wav"}, nullptr,
      "d6f6a9dd2d7fb10a6f494a7f07093f567241b30a66ccee9f63844db3bca29bf1"},
     {"wav classic filter 96/24", {"--filter=classic", "@/s96_24.wav", "@o/out.wav"}, nullptr,
@@ -377,12 +377,12 @@ const Route ROUTES[] = {
      "49c7f00b53a5b93cd49ceaf0d63df7340883afe8ce7d80c192ea486adb2a5979"},
     {"tree", {"-r", "-t", "@o", "@/tree"}, nullptr, "3d0d1e02b91805e88822ff6f7b1440a6f0d7b4ba8497cbc3583f35304c47a65b"},
     {"tree copy others", {"-r", "--copy-others", "-v", "-t", "@o", "@/tree"}, nullptr,
-     "fceab948ab01a83aa463cdbc2c2e22cf505a139a39ccd850b3b1842d855389a8"},
+     "833647b0250821f7601ea7f849c2b3b26114c3b1c915f2fa6e4752079ddf9aea"},
     {"tree all", {"-r", "--emphasis=all", "-t", "@o", "@/tree"}, nullptr,
      "b4540bb535b93b7bc28b9d355847d5931d002d8f61d88e4eebbbbabb2e3f0418"},
     // Long sources, through the workers.
-    {"classic long", {"@/long.wav", "@o/out.wav"}, nullptr, "6d1bbe54a0df9616182ac0bd7f0f129c2c5898efa777a5e9be3f789694ea0995"},
-    {"classic long auto", {"@/long.wav", "@o/out.wav", "A"}, nullptr, "4d0324f13337a4d83b28a466514474e8b9db9bdca825f7f09cca9ea7ff4872f5"},
+    {"classic long", {"@/long.wav", "@o/out.wav"}, nullptr, "b1efb509d5813a07649bc64ed9ce59d1a63b4dc65d5abeb7e88c6a78fb084f23"},
+    {"classic long auto", {"@/long.wav", "@o/out.wav", "A"}, nullptr, "a245a0925137f3e0165f4b86cd911f0a351555c8886a85859530c09d1003ea94"},
     {"long", {"--", "@/long.wav", "@o/out.wav"}, nullptr, "b19cc4be9748cde5f573c585d5d6ae366e029d334a827e1ee4a7474e23ffd2fa"},
     {"long -j1", {"-j1", "@/long.wav", "@o/out.wav"}, nullptr, "b19cc4be9748cde5f573c585d5d6ae366e029d334a827e1ee4a7474e23ffd2fa"},
     {"long classic filter", {"--filter=classic", "@/long.wav", "@o/out.wav"}, nullptr, "7f8f7f09a30ea7e0157bbded3e689f4940f5e260df79df39fa04950966fe55d5"},
@@ -397,9 +397,9 @@ const Route ROUTES[] = {
     {"long sheet normalize", {"-n", "-t", "@o", "@/long.cue"}, nullptr, "cccbfd5c5da7d8029b30c74466c981ab2c5fea18e9023f101155a021d68a4dc1"},
     {"long cuesheet flac", {"--", "@/long_disc.flac", "@o/out.flac"}, nullptr, "4088016a2e7c6e58e1303695701bfabeee2fb78281e9143bead381ed2afd0c7c"},
     {"long cuesheet flac to wav", {"--gain=-2", "@/long_disc.flac", "@o/out.wav"}, nullptr, "fd8758a90546f44eca4761776383e7e20f48ebd1021733b4bdfaa1491dfffec2"},
-    {"long pipe to pipe", {"--", "-", "-"}, "long.wav", "98b4c129992bf06fd4d18eb78bc1d99097c49225bc58d373833ae403ec1f61bb"},
+    {"long pipe to pipe", {"--", "-", "-"}, "long.wav", "40991aed1f314e69b186e90af25dfa3fb1cce6abf7df76aeace2a9bd96dedbd5"},
     {"long pipe to file", {"--", "-", "@o/out.wav"}, "long96_24.wav", "d7402c753e6a76f6f673f7bdf0ac4384e8363977cc9e30953c15fc0df6e91200"},
-    {"long file to pipe", {"--", "@/long.wav", "-"}, nullptr, "d5064f783bb39e615558fdfe8a37fb4f45aa2d3699a592432560634f201e9718"},
+    {"long file to pipe", {"--", "@/long.wav", "-"}, nullptr, "f7a196f1169c9d5be0af9c6005c1d0e2a6bdf509a5ae09d12ac0b9d4f381af2d"},
     {"long album", {"--album", "-t", "@o", "@/long.wav", "@/long96_24.wav", "@/s44.wav"}, nullptr, "7f78f850366eae0e00265336e04e86ac4176d1334d6ecef6cd8aed4a89381d59"},
     // Dry runs say what they would do on standard output.
     {"dry run", {"--dry-run", "@/s44.wav", "@o/out.wav"}, nullptr,
@@ -407,36 +407,50 @@ const Route ROUTES[] = {
     {"dry run normalize", {"--dry-run", "-n", "@/s48_24.wav", "@o/out.flac"}, nullptr,
      "b6dba7784de41ed339f0dc3192649e100524c845ef7fdd6b1d210a9a609b843d"},
     {"dry run sheet", {"--dry-run", "-t", "@o", "@/disc.cue"}, nullptr,
-     "15a4ec4ee16aec9f80ee24a91295c78380856c9683e64c79f07801e8edffd20e"},
+     "c76b9f76b26591865c4487528f0869a0ca09f65a0a51e2c39fde7d8e24f303c2"},
     {"dry run cuesheet flac", {"--dry-run", "@/disc.flac", "@o/out.flac"}, nullptr,
-     "88d32c4d8bfebc75b7d6535f6bf00460b5d9a77cf86c2cf5410d050236e0c943"},
+     "b37ad16b72e889b80cf3d0f4be4ea34d9f680d7c1d3cc15f3070641dba19c569"},
     {"dry run tree", {"--dry-run", "-r", "-t", "@o", "@/tree"}, nullptr,
-     "d4f04648383ab93067127cb7738b221a39ae0915fb5c4b2e2fc3538c9e629ce1"},
+     "679f9f05c684b3dc080b86ab410eb1acb0ceb9b4b1e0879de4ded30efa7d0b8e"},
     // Pipes.
     {"classic takes - as a name", {"-", "-"}, "s44.wav",
-     "14f2529158fb83aafdb48a923588f306539b5ff2be402974763b3596a7e6c65b"},
-    {"pipe to pipe", {"--", "-", "-"}, "s44.wav", "5a635a4487932630e0d8282fb1fd36b7e8bb8dd0dd89348181ab34b8bd899ca4"},
+     "c6838c23ce00b1aaef8e3b1baa7fc554a490444855e858cd2ef339c8fb8dd034"},
+    {"pipe to pipe", {"--", "-", "-"}, "s44.wav", "90ef50a5cd4fee8ce81a159834211cae2b0b75780615519ae4dd1e32a8fe3581"},
     {"pipe to pipe 24 to 16", {"--bits=16", "-", "-"}, "s96_24.wav",
-     "092243a9aa9748ce2c954dd83c0db6ea5b3b28617a7b9a81c1913a8ddd9a0139"},
+     "91b6144a9603a7f7f2231918c9a1d43c45e4c04978f74cfde58ae30c8bbb2ac5"},
     {"pipe to pipe normalize", {"-n", "-", "-"}, "s48.wav",
-     "2f11600258b1b5041b4cc6ce4caeb40333ed1ce7aee239efae34fd18a8f906fd"},
+     "8af4ca0ca54ccd8c56dfc8b9725aee637958174f234083a5a4fef1dcc140c909"},
     {"pipe to file", {"--", "-", "@o/out.wav"}, "s48_24.wav",
      "b60ed0a4131d291c8b9236bb103ca91ba3b659c9475ac79dc2c95667f2b42ae4"},
     {"pipe to flac", {"--", "-", "@o/out.flac"}, "s44.wav",
      "f9cd81fb8cecb3e62118da9c00bc04e7cdb3e11f76ca8bbcd3ae5a8b799eb98d"},
     {"file to pipe", {"--", "@/s44_24.wav", "-"}, nullptr,
-     "e4a7d436468e1d9030a4e9c34dde3c6624e8e5288066412bbe623df2ec07b409"},
+     "2b2758f28cd519c6b1e51ddd25f9906c2cd89c75b632a71acadbb56455a441d8"},
     {"flac to pipe", {"--", "@/s48.flac", "-"}, nullptr,
-     "7505c74c645ffc03578445d6fd9a49da9af1ed35fcbb752fb881a037a7cfd13b"},
+     "39463cc05de9f397a4099b9245ec31d8d827fa2e4247d62b2b0225bdc4fa7f75"},
     {"cuesheet flac to pipe", {"--", "@/disc.flac", "-"}, nullptr,
-     "87e798b0517b41c33ac1e014af5339ed025afb7ff395fbec14c343b1738be864"},
+     "74e555091e2a91833a10355ce89b3ee0e17db88a8dda5c9b15f895621aed0ce2"},
     {"flac from pipe", {"--", "-", "@o/out.wav"}, "s44.flac",
      "7659045945663f16a44495b97f6b5a6c755d926f5265244a14491a0cf5837e57"},
-    {"pipe verbose", {"-v", "-", "-"}, "s44.wav", "5a635a4487932630e0d8282fb1fd36b7e8bb8dd0dd89348181ab34b8bd899ca4"},
+    {"pipe verbose", {"-v", "-", "-"}, "s44.wav", "90ef50a5cd4fee8ce81a159834211cae2b0b75780615519ae4dd1e32a8fe3581"},
 };
 
 // On one CPU (no workers, blocks written in order by the one thread), every
 // route writes the same bytes again.
+std::string sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(text.substr(from, nl + 1 - from));
+    if (from < text.size())
+        lines.push_back(text.substr(from));
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& l : lines)
+        sorted += l;
+    return sorted;
+}
+
 TEST_F(Routes, EveryRouteWritesWhatItWroteBefore) {
     const std::string in = path("in");
     makeFixtures(in);
@@ -467,8 +481,10 @@ TEST_F(Routes, EveryRouteWritesWhatItWroteBefore) {
             setup.stdinPath = in + "/" + route.stdinFile;
         RunResult r = runTool(args, setup);
         // Reports name the folders, which differ from run to run and row to
-        // row; written audio does not.
-        std::string content = "status " + std::to_string(r.status) + "\n" + withoutDir(withoutDir(r.out, out, "@o"), dir, "@") + "\n";
+        // row; written audio does not. Several jobs' lines come in the order
+        // the jobs end: they are compared sorted.
+        std::string content = "status " + std::to_string(r.status) + "\n" +
+                              sortedLines(withoutDir(withoutDir(r.out, out, "@o"), dir, "@")) + "\n";
         std::vector<fs::path> written;
         for (const auto& e : fs::recursive_directory_iterator(out))
             written.push_back(e.path());
