@@ -306,7 +306,7 @@ bool sheetSetFits(const std::string& source, const std::string& sheetDestination
             continue;
         std::uint32_t rate = 0;
         std::uint64_t frames = 0;
-        if (!probeSource(job.source, rate, frames)) {
+        if (!probeSource(job.source, rate, frames, &plan.probed)) {
             ++unfit;
             continue;
         }
@@ -422,6 +422,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
     for (Planned& p : planned) {
         // Said as found, whether or not its folder is refused.
         plan.causes.insert(plan.causes.end(), p.plan.causes.begin(), p.plan.causes.end());
+        plan.probed.lines.insert(plan.probed.lines.end(), p.plan.probed.lines.begin(), p.plan.probed.lines.end());
         if (std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(p.sheet))) != refusedFolders.end())
             continue;
         const std::size_t offset = jobs.size();
@@ -520,7 +521,7 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
     std::uint32_t rate = 0;
     std::uint64_t frames = 0;
     // One that cannot be opened fails in its conversion, which says why.
-    if (!probeSource(job.source, rate, frames, false))
+    if (!probeSource(job.source, rate, frames, nullptr))
         return true;
     if (Failure misfit = sheetMisfit(job, rate, frames); misfit.failed()) {
         Refusal r = refusal(job.source, Fault::sheetBesideMisfit);

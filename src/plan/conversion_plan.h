@@ -9,6 +9,7 @@
 
 #include "cli/cli_options.h"
 #include "plan/refusal.h"
+#include "run/job_said.h"
 
 // A track's audio in a file a cue sheet names (CD frames), and whether this
 // run de-emphasises it.
@@ -59,6 +60,7 @@ struct Plan {
     // What a refused sheet's files or new sheet found wrong, said ahead of
     // the refusals and not counted apart from them.
     std::vector<Refusal> causes;
+    JobSaid probed;                     // what a first look at a sheet's files found wrong, said ahead of all
     bool collided = false;              // two sources would land on one destination: do nothing
 };
 
