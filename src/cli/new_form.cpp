@@ -295,7 +295,7 @@ void sizeProgress(Progress& progress, const std::vector<FileJob>& jobs, const Se
     // Normalizing and album gain read each source twice; a dry run once.
     const unsigned passes = settings.gainMode != GainMode::fixed && !settings.dryRun ? 2 : 1;
     for (const FileJob& job : jobs)
-        progress.totalBytes += progressBytesOf(job.source) * passes;
+        progress.totalBytes += progressBytesOf(job.source, job.format) * passes;
     progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "format/container.h"
 #include "plan/refusal.h"
 #include "run/job_said.h"
 
@@ -33,6 +34,7 @@ struct FileJob {
     bool found = false;             // -r found it: the user did not name it
     bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
     bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
+    AudioFormat format = AudioFormat::wave;  // the source's, told once by the plan (sourceFormat) for the run
 };
 
 // A cue sheet written beside its converted files, once they all are.

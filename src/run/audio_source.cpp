@@ -92,12 +92,12 @@ AudioFormat destinationFormat(const std::string& path, AudioFormat source) {
     return source;
 }
 
-std::uint64_t progressBytesOf(const std::string& path) {
+std::uint64_t progressBytesOf(const std::string& path, AudioFormat format) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     FLAC__StreamMetadata info;
-    if (sourceFormat(path) == AudioFormat::flac && FLAC__metadata_get_streaminfo(path.c_str(), &info))
+    if (format == AudioFormat::flac && FLAC__metadata_get_streaminfo(path.c_str(), &info))
         return info.data.stream_info.total_samples * info.data.stream_info.channels *
                ((info.data.stream_info.bits_per_sample + 7) / 8);
     return std::uint64_t(st.st_size);

@@ -14,16 +14,14 @@
 #include "format/container.h"
 #include "format/flac_file.h"
 
-enum class AudioFormat { wave, flac };
-
 // A regular file by its first bytes ("fLaC"), anything else by its name.
 AudioFormat sourceFormat(const std::string& path);
 // By its name (.flac, .wav, .wave); otherwise the source's.
 AudioFormat destinationFormat(const std::string& path, AudioFormat source);
 
 // The bytes a source's passes count for the progress line: a FLAC file's
-// decoded frames, another file's size.
-std::uint64_t progressBytesOf(const std::string& path);
+// decoded frames, another file's size; `format` as the plan told it.
+std::uint64_t progressBytesOf(const std::string& path, AudioFormat format);
 
 // A source that cannot be opened again at its start (a pipe, a socket): no
 // regular file.

@@ -529,7 +529,7 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     return convertInto(t, probe, kept, sourceStat, sel, out, converted, cpus, alone, progress);
 }
 
-bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said) {
+bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said) {
     rate = 0;
     frames = 0;
     // A pipe's bytes are its conversion's: looked at here, they would be
@@ -541,7 +541,7 @@ bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& fr
     struct stat st {};
     if (sink.f == nullptr)
         return false;
-    if (Failure opened = openAudioSource(path, sourceFormat(path), sink.f, in, st, said != nullptr); opened.failed()) {
+    if (Failure opened = openAudioSource(path, format, sink.f, in, st, said != nullptr); opened.failed()) {
         if (said != nullptr)
             ::said(*said, opened, in.data, path, "");
         return false;

@@ -43,7 +43,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     if (!settings.dryRun && readsOnce(job.source)) {
         return said(measured.said, {Fault::notRereadable, 0, ""}, measured.data, job.source, "");
     }
-    const AudioFormat from = sourceFormat(job.source);
+    const AudioFormat from = job.format;
     if (goesInChunks(job, settings, from))
         return measureInChunks(job, from, settings, cpus, measured, progress);
     const std::string& source = job.source;
@@ -192,7 +192,7 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
         converted.outcome = Outcome::copied;
         return copyAsItIs(job, settings, converted.group, converted.said);
     }
-    const AudioFormat from = sourceFormat(job.source);
+    const AudioFormat from = job.format;
     if (goesInChunks(job, settings, from))
         return convertInChunks(job, from, settings, gain, cpus, alone, converted, progress);
     return convertWhole(job, settings, gain, cpus, alone, converted, progress);
