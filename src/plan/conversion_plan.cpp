@@ -277,6 +277,8 @@ std::vector<FileJob> sheetJobsOf(const CueSheet& sheet, const std::string& home,
         for (const SheetPart& part : job.parts)
             if (part.convert && std::find(converted.begin(), converted.end(), part.track) == converted.end())
                 converted.push_back(part.track);
+        if (!job.history.empty())
+            job.historyFormat = sheetJobs.back().format;
         sheetJobs.push_back(std::move(job));
     }
     return sheetJobs;
@@ -518,8 +520,10 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
         return false;
     }
     job.fromSheet = true;
-    if (f > 0 && !beside.onDisk[f - 1].empty())
+    if (f > 0 && !beside.onDisk[f - 1].empty()) {
         job.history = joinPath(parentOf(job.source), beside.onDisk[f - 1]);
+        job.historyFormat = sourceFormat(job.history);
+    }
     std::uint32_t rate = 0;
     std::uint64_t frames = 0;
     // One that cannot be opened fails in its conversion, which says why.

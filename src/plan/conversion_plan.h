@@ -35,6 +35,7 @@ struct FileJob {
     bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
     bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
     AudioFormat format = AudioFormat::wave;  // the source's, told once by the plan (sourceFormat) for the run
+    AudioFormat historyFormat = AudioFormat::wave;  // the history's, told as well
 };
 
 // A cue sheet written beside its converted files, once they all are.

@@ -190,7 +190,8 @@ Failure finishAudioSource(AudioSource& in) {
     return finishFlac(*in.flac);
 }
 
-std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames) {
+std::vector<std::uint8_t> historyFrom(const std::string& path, AudioFormat format, std::uint32_t rate, int bytes,
+                                      std::size_t frames) {
     std::vector<std::uint8_t> tail;
     if (readsOnce(path))
         return tail;
@@ -198,7 +199,7 @@ std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rat
     AudioSource in;
     struct stat st {};
     // Its failures are its own job's to report.
-    bool opened = sink.f != nullptr && !openAudioSource(path, sourceFormat(path), sink.f, in, st, false).failed();
+    bool opened = sink.f != nullptr && !openAudioSource(path, format, sink.f, in, st, false).failed();
     if (!opened || in.rate != rate || in.bytes != bytes || in.totalFrames == 0)
         return tail;
     std::uint64_t count = std::min<std::uint64_t>(frames, in.totalFrames), from = in.totalFrames - count;

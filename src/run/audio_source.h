@@ -67,10 +67,12 @@ Failure readFailure(const AudioSource& in);
 Failure finishAudioSource(AudioSource& in);
 
 // The last `frames` frames of a sheet's previous FILE, when it has the same
-// rate and word: the disc runs on from it into this file. Empty when it
+// rate and word (its `format` as the plan told it): the disc runs on from
+// it into this file. Empty when it
 // cannot be read (its own job reports why), and for a pipe, whose bytes
 // are its own job's: read here, they would be missing there.
-std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames);
+std::vector<std::uint8_t> historyFrom(const std::string& path, AudioFormat format, std::uint32_t rate, int bytes,
+                                      std::size_t frames);
 
 // A stream to /dev/null, for a header copied nowhere.
 struct NullSink {

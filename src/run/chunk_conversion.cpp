@@ -132,20 +132,20 @@ bool stopWriter(WriteStage& stage) {
     return !stage.failed;
 }
 
-// The filter's state where the frames start being read: from `history`,
-// the frames before the file's first (a sheet's previous FILE), which the
-// filter runs through first; else, where the frames before the first span
+// The filter's state where the frames start being read: from the job's
+// history, the frames before the file's first (a sheet's previous FILE),
+// which the filter runs through first; else, where the frames before the first span
 // only carry the state to it, from a file read at its offsets, the block
 // pipeline finds that state on the cores, as the measuring pass of a whole
 // file does, and the frames to `known` are then passed through rather than
 // filtered on one thread. `scaled`: every frame is written anew.
 template <class Design>
 Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, bool scaled, int inBytes,
-                   const std::string& history, unsigned cpus, bool alone, FilterState<Design>& state,
+                   const FileJob& job, unsigned cpus, bool alone, FilterState<Design>& state,
                    std::uint64_t& known) {
     const std::size_t inFrame = 2 * std::size_t(inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
-    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
+    if (job.history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
         before.frameLimit = before.frameLimit < bytes ? before.frameLimit : bytes;
@@ -158,10 +158,10 @@ Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, b
     }
     // Measuring reads every frame: a gain applies to the whole file, so the
     // frames outside the spans count with their own peaks (measureSpans).
-    if (!history.empty()) {
+    if (!job.history.empty()) {
         // A second, or the warm-up the design needs to forget its start.
         std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
-        std::vector<std::uint8_t> before = historyFrom(history, in.rate, inBytes, frames);
+        std::vector<std::uint8_t> before = historyFrom(job.history, job.historyFormat, in.rate, inBytes, frames);
         Peaks unused{};
         measureFrames(design, state, before.data(), before.size() / inFrame, unused, inBytes);
     }
@@ -174,14 +174,14 @@ Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, b
 template <class Design>
 Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const JobSpans& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
-                const std::string& history, unsigned cpus, bool alone) {
+                const FileJob& job, unsigned cpus, bool alone) {
     // At a gain other than 1, or into a shorter word, every frame is written
     // anew, and the zero runs that blank silence are carried from the first
     // (filterSpans).
     const bool scaled = out != nullptr && ((gain != 1.0 && sel.scaleFlat) || word.outBytes < word.inBytes);
     FilterState<Design> state{};
     std::uint64_t known = 0;
-    Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, history, cpus, alone, state, known);
+    Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, job, cpus, alone, state, known);
     if (fault != Fault::none)
         return fault;
     const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
@@ -411,7 +411,7 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
     Peaks unusedPeaks{};
     Fault fault = withFilter(t.settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         return runFrames(in, &out, filter, sel, converted.gain, t.word, converted.maxima, unusedPeaks, progress,
-                         t.job.history, cpus, alone);
+                         t.job, cpus, alone);
     });
     if (fault != Fault::none)
         return failInto(out, fault == Fault::readSource ? readFailure(in) : writeFailure(out), in.data, t.job, t.said);
@@ -441,7 +441,7 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
-        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job.history, cpus,
+        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job, cpus,
                          true);
     });
     if (fault != Fault::none) {
