@@ -83,6 +83,13 @@ enum class Fault {
     flacFromPipe,      // a FLAC stream is read from a file, not a pipe
     flacFormat,        // FLAC of other channels or bits than we take
     tooLongForWave,    // the frames are more than a WAVE file holds
+
+    // A job's ends (run/job_ends.h).
+    destinationIsLink,      // under -r: a symbolic link, which may lead out of DIR
+    destinationThroughLink, // under -r: `detail` the link on its way
+    destinationDangling,    // a dangling symbolic link
+    sameFileAsSource,       // `detail`: the destination, the source's own file
+    headerTooSmall,         // the header's sizes do not fit a word of `detail` bits
 };
 
 // What a stage hands back: which failure, the system's errno where a call

@@ -738,4 +738,41 @@ TEST_F(NewForm, OverloadsClampAndAreCountedAsThePlainLoopHasThem) {
               1000u);
 }
 
+// What a job says comes in the order it arises, each line as worded once:
+// a warning of one file before the refusal of the next, and the refusal of
+// a destination that is the source itself (here through a link).
+TEST_F(NewForm, AJobsWordsComeInTheOrderTheyArise) {
+    const std::string whole = canonicalWave(noiseFrames(4000, 9000));
+    writeFile(path("in.wav"), whole);
+    writeFile(path("cut.wav"), whole.substr(0, 44 + 1000 * 4 + 2));
+    fs::create_symlink("in.wav", path("link.wav"));
+    const std::string cutWarning =
+        "toralune: " + path("cut.wav") + ": warning: the file ends inside its data chunk (after 1000 of its 4000 frames)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the source as its own destination", {"-f", "--emphasis=all", path("in.wav"), path("link.wav")}, 1,
+         "toralune: " + path("in.wav") + ": is the same file as " + path("link.wav") + "\n"},
+        {"a warning, then a refusal, one file at a time",
+         {"-j1", "--emphasis=all", "-t", path("taken"), path("cut.wav"), path("in.wav")}, 1,
+         cutWarning + "toralune: " + path("taken/in.wav") + ": exists (use -f to replace it)\n"
+                      "1 converted, 1 failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path("taken"));
+        fs::create_directory(path("taken"));
+        writeFile(path("taken/in.wav"), "kept");
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(path("taken/in.wav")), "kept");
+        EXPECT_EQ(readFile(path("in.wav")), whole);
+    }
+}
+
 } // namespace

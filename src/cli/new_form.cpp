@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/report.h"
 #include "plan/conversion_plan.h"
 #include "run/convert_file.h"
 #include "run/chunk_conversion.h"
@@ -160,7 +161,9 @@ bool writeSheet(const SheetJob& sheet, const Settings& settings, CommitGroup& gr
     stat(sheet.source.c_str(), &sourceStat);
     FileJob job{sheet.source, sheet.destination, true, {}, {}};
     TempFile temp;
-    if (!openDestination(job, settings, sourceStat, temp))
+    JobSaid said;
+    said.tell = reportSaidLine;
+    if (!openDestination(job, settings, sourceStat, temp, said))
         return false;
     RunFiles files{nullptr, temp.stream, 0};
     if (!writeDestination(files, sheet.text.data(), sheet.text.size()) || std::fflush(temp.stream) != 0) {
@@ -169,7 +172,7 @@ bool writeSheet(const SheetJob& sheet, const Settings& settings, CommitGroup& gr
         complain(sheet.destination, "can't write" + systemReason(error));
         return false;
     }
-    return commitDestination(temp, sheet.destination, settings.force, &group);
+    return commitDestination(temp, sheet.destination, settings.force, &group, said);
 }
 
 // Where the new form stands before its work: whether the command line asks
@@ -230,6 +233,7 @@ bool prepareTarget(const Settings& settings, Target& target) {
 
 // The plan's refusals and notes, before any work starts.
 void reportPlan(const Plan& plan, const Settings& settings) {
+    reportSaid(plan.probed);
     for (const Refusal& r : plan.causes)
         reportRefusal(r);
     for (const Refusal& r : plan.refusals)
@@ -291,7 +295,7 @@ void sizeProgress(Progress& progress, const std::vector<FileJob>& jobs, const Se
     // Normalizing and album gain read each source twice; a dry run once.
     const unsigned passes = settings.gainMode != GainMode::fixed && !settings.dryRun ? 2 : 1;
     for (const FileJob& job : jobs)
-        progress.totalBytes += progressBytesOf(job.source) * passes;
+        progress.totalBytes += progressBytesOf(job.source, job.format) * passes;
     progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
 }
 
@@ -458,7 +462,9 @@ void finishSheet(Conversion& c, std::size_t s) {
         for (std::size_t j : sheet.jobs)
             if (!c.reportLines[j].empty())
                 std::fprintf(c.reports, "%s\n", c.reportLines[j].c_str());
-        reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, c.settings, {}, sheet.stale);
+        JobSaid said;
+        said.tell = reportSaidLine;
+        noteTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, c.settings, {}, sheet.stale, said);
     }
     if (!placed) {
         abandonGroup(group);
@@ -484,6 +490,7 @@ void convertOne(Conversion& c, std::size_t i) {
     const FileJob& job = c.plan.jobs[i];
     const Settings& settings = c.settings;
     ConvertedFile converted;
+    converted.said.tell = reportSaidLine;
     converted.group = c.sheetOf[i] != NO_SHEET ? &c.groups[c.sheetOf[i]] : nullptr;
     c.ok[i] = convertFile(job, settings, c.gains[i], c.sharing.cpus, c.sharing.atOnce == 1, converted,
                           &c.progress.bytes);
@@ -525,7 +532,9 @@ std::size_t copyOthers(const std::vector<OtherFile>& others, const Settings& set
                        std::size_t& failed) {
     std::size_t copied = 0;
     for (const OtherFile& other : others) {
-        if (!copyOtherFile(other, settings)) {
+        JobSaid said;
+        said.tell = reportSaidLine;
+        if (!copyOtherFile(other, settings, said)) {
             ++failed;
             continue;
         }
@@ -600,6 +609,7 @@ int runNewForm(int argc, char** argv) {
         // Sources that could not be measured are not converted.
         std::vector<MeasuredSource> measured(jobs.size());
         runJobs(jobs.size(), sharing.parallel, [&](std::size_t i) {
+            measured[i].said.tell = reportSaidLine;
             ok[i] = measureSource(jobs[i], settings, sharing.cpus, measured[i], &progress.bytes);
             if (settings.dryRun)
                 progress.filesDone.fetch_add(1);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dsp/filter_design.h"
+#include "sys/standard_streams.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ std::string refusalWords(const Refusal& r) {
 
 bool concernsDestination(Fault fault) {
     return fault == Fault::writeDestination || fault == Fault::createDestination || fault == Fault::tooLongForWave || fault == Fault::destinationExists ||
-           fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed || fault == Fault::flacFrameUnnumbered;
+           fault == Fault::flacEncoderInit || fault == Fault::flacEncoderFailed || fault == Fault::flacFrameUnnumbered ||
+           fault == Fault::destinationIsLink || fault == Fault::destinationThroughLink || fault == Fault::destinationDangling;
 }
 
 std::string failureWords(const Failure& f, const SampleData& data) {
@@ -158,6 +160,16 @@ std::string failureWords(const Failure& f, const SampleData& data) {
         return "can't create" + systemReason(f.error);
     case Fault::destinationExists:
         return "exists (use -f to replace it)";
+    case Fault::destinationIsLink:
+        return "is a symbolic link; not written through, as it may lead out of DIR";
+    case Fault::destinationThroughLink:
+        return "not writing through symbolic link " + detail + ", as it may lead out of DIR";
+    case Fault::destinationDangling:
+        return "not writing through dangling symlink";
+    case Fault::sameFileAsSource:
+        return "is the same file as " + detail;
+    case Fault::headerTooSmall:
+        return "its data size at " + detail + " bits does not fit its header";
     case Fault::outOfMemory:
         return "out of memory";
     case Fault::notRiff:
@@ -325,6 +337,13 @@ std::string leftAloneWords(const LeftAloneWhy& w) {
 
 namespace {
 
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
 const char* locatedWords(Located how) {
     switch (how) {
     case Located::asWritten:
@@ -361,6 +380,44 @@ void reportNote(const Note& n) {
         complain(n.file, leftAloneWords(n.why) + "; nothing written (--emphasis=all converts it all)");
         return;
     }
+}
+
+void reportJobNote(const JobNote& n) {
+    switch (n.notice) {
+    case JobNotice::none:
+        return;
+    case JobNotice::tagsRemoved: {
+        // Into standard output, the report would be written into its audio.
+        std::FILE* reports = isStandardOutput(n.destination.c_str()) ? stderr : stdout;
+        std::fprintf(reports, "%s\n", printable(n.file + ": removed " + joinedNames(n.names)).c_str());
+        return;
+    }
+    case JobNotice::tagsStale:
+        complain(n.file, "warning: left alone, now stale: " + joinedNames(n.names));
+        return;
+    case JobNotice::endsInsideData:
+        complain(n.file, "warning: the file ends inside its data chunk (after " + std::to_string(n.count) + " of its " +
+                             std::to_string(n.of) + " frames)");
+        return;
+    case JobNotice::id3Kept:
+        complain(n.file, "warning: the ID3v2 tag ahead of its FLAC stream is kept ahead of the new one");
+        return;
+    case JobNotice::leftAlone:
+        complain(n.file, leftAloneWords(n.why) + "; nothing written (--emphasis=all converts it all)");
+        return;
+    }
+}
+
+void reportSaidLine(const SaidLine& line) {
+    if (line.failure.failed())
+        reportFailure(line.failure, line.data, line.source, line.destination);
+    else
+        reportJobNote(line.note);
+}
+
+void reportSaid(const JobSaid& s) {
+    for (const SaidLine& line : s.lines)
+        reportSaidLine(line);
 }
 
 void complain(const std::string& file, const std::string& reason) {

@@ -8,6 +8,7 @@
 #include "format/container.h"
 #include "format/riff.h"
 #include "plan/refusal.h"
+#include "run/job_said.h"
 
 // "toralune: FILE: reason" on standard error.
 void complain(const std::string& file, const std::string& reason);
@@ -44,3 +45,9 @@ void reportRefusal(const Refusal& r);
 std::string leftAloneWords(const LeftAloneWhy& why);
 // One line for what the plan says without failing.
 void reportNote(const Note& note);
+// One line for what a job's run says without failing.
+void reportJobNote(const JobNote& note);
+// One line of what a job's run says (a JobSaid's `tell`).
+void reportSaidLine(const SaidLine& line);
+// What a job's run kept to say, line by line in the order it arose.
+void reportSaid(const JobSaid& said);

@@ -9,6 +9,9 @@
 #include "fault.h"
 
 // The first 16 bytes of the fmt chunk, in file order.
+// A source's or destination's format: which of the two the tool reads and writes.
+enum class AudioFormat { wave, flac };
+
 struct FormatRecord {
     std::int16_t formatTag;
     std::int16_t channels;

@@ -271,10 +271,14 @@ std::vector<FileJob> sheetJobsOf(const CueSheet& sheet, const std::string& home,
                     f > 0 && !(f - 1 < sheet.dataOnly.size() && sheet.dataOnly[f - 1]) ? joinPath(home, onDisk[f - 1])
                                                                                          : std::string()};
         job.raw = raw;
+        if (!raw)
+            job.format = sourceFormat(job.source);
         addSheetParts(job, sheet, f, settings.emphasis);
         for (const SheetPart& part : job.parts)
             if (part.convert && std::find(converted.begin(), converted.end(), part.track) == converted.end())
                 converted.push_back(part.track);
+        if (!job.history.empty())
+            job.historyFormat = sheetJobs.back().format;
         sheetJobs.push_back(std::move(job));
     }
     return sheetJobs;
@@ -306,7 +310,7 @@ bool sheetSetFits(const std::string& source, const std::string& sheetDestination
             continue;
         std::uint32_t rate = 0;
         std::uint64_t frames = 0;
-        if (!probeSource(job.source, rate, frames)) {
+        if (!probeSource(job.source, job.format, rate, frames, &plan.probed)) {
             ++unfit;
             continue;
         }
@@ -422,6 +426,7 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
     for (Planned& p : planned) {
         // Said as found, whether or not its folder is refused.
         plan.causes.insert(plan.causes.end(), p.plan.causes.begin(), p.plan.causes.end());
+        plan.probed.lines.insert(plan.probed.lines.end(), p.plan.probed.lines.begin(), p.plan.probed.lines.end());
         if (std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(p.sheet))) != refusedFolders.end())
             continue;
         const std::size_t offset = jobs.size();
@@ -515,12 +520,14 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
         return false;
     }
     job.fromSheet = true;
-    if (f > 0 && !beside.onDisk[f - 1].empty())
+    if (f > 0 && !beside.onDisk[f - 1].empty()) {
         job.history = joinPath(parentOf(job.source), beside.onDisk[f - 1]);
+        job.historyFormat = sourceFormat(job.history);
+    }
     std::uint32_t rate = 0;
     std::uint64_t frames = 0;
     // One that cannot be opened fails in its conversion, which says why.
-    if (!probeSource(job.source, rate, frames, false))
+    if (!probeSource(job.source, job.format, rate, frames, nullptr))
         return true;
     if (Failure misfit = sheetMisfit(job, rate, frames); misfit.failed()) {
         Refusal r = refusal(job.source, Fault::sheetBesideMisfit);
@@ -535,6 +542,7 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
 // A source that is no sheet's file, judged by its own evidence; false when
 // nothing is to be written for it (said in the plan).
 bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std::string, std::vector<SheetBeside>>& beside) {
+    job.format = sourceFormat(job.source);
     // A sheet beside a file the user named is its first evidence; -r gave
     // the files of the sheets it found to them already.
     if (!job.found && flagsDecide(settings.emphasis) && !readsOnce(job.source)) {
@@ -549,7 +557,7 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
             return planBySheetBeside(job, *naming[0], settings, plan);
     }
     // With all or none no evidence has a say, and none is read.
-    Evidence evidence = flagsDecide(settings.emphasis) ? fileEvidence(job.source) : Evidence{};
+    Evidence evidence = flagsDecide(settings.emphasis) ? fileEvidence(job.source, job.format) : Evidence{};
     // A FLAC source's CUESHEET comment decides, as a sheet's flags do; one
     // that cannot be read, or names several files (which of them is this
     // one is not known), refuses the source.

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "format/container.h"
 #include "plan/refusal.h"
+#include "run/job_said.h"
 
 // A track's audio in a file a cue sheet names (CD frames), and whether this
 // run de-emphasises it.
@@ -32,6 +34,8 @@ struct FileJob {
     bool found = false;             // -r found it: the user did not name it
     bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
     bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
+    AudioFormat format = AudioFormat::wave;  // the source's, told once by the plan (sourceFormat) for the run
+    AudioFormat historyFormat = AudioFormat::wave;  // the history's, told as well
 };
 
 // A cue sheet written beside its converted files, once they all are.
@@ -59,6 +63,7 @@ struct Plan {
     // What a refused sheet's files or new sheet found wrong, said ahead of
     // the refusals and not counted apart from them.
     std::vector<Refusal> causes;
+    JobSaid probed;                     // what a first look at a sheet's files found wrong, said ahead of all
     bool collided = false;              // two sources would land on one destination: do nothing
 };
 

@@ -108,12 +108,12 @@ Evidence sheetEvidence(const CueSheet& sheet) {
     return e;
 }
 
-Evidence fileEvidence(const std::string& path) {
+Evidence fileEvidence(const std::string& path, AudioFormat format) {
     Evidence e;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return e;
-    if (sourceFormat(path) == AudioFormat::flac) {
+    if (format == AudioFormat::flac) {
         if (blockEvidence(path, e) || commentEvidence(path, e) || flacTagEvidence(path, e))
             return e;
         return Evidence{};

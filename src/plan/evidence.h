@@ -11,6 +11,7 @@
 
 #include "cli/cli_options.h"
 #include "fault.h"
+#include "format/container.h"
 #include "plan/refusal.h"
 #include "plan/cue_sheet.h"
 
@@ -27,9 +28,9 @@ struct Evidence {
 // A sheet's evidence: its flags.
 Evidence sheetEvidence(const CueSheet& sheet);
 // The evidence a FLAC or WAVE file holds itself (no sheet beside it is
-// looked for here). Only regular files are read: a pipe's bytes are its
-// conversion's.
-Evidence fileEvidence(const std::string& path);
+// looked for here), of the format the plan told. Only regular files are
+// read: a pipe's bytes are its conversion's.
+Evidence fileEvidence(const std::string& path, AudioFormat format);
 
 struct Verdict {
     bool write = false;      // false: left alone, nothing written for it

@@ -92,12 +92,12 @@ AudioFormat destinationFormat(const std::string& path, AudioFormat source) {
     return source;
 }
 
-std::uint64_t progressBytesOf(const std::string& path) {
+std::uint64_t progressBytesOf(const std::string& path, AudioFormat format) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     FLAC__StreamMetadata info;
-    if (sourceFormat(path) == AudioFormat::flac && FLAC__metadata_get_streaminfo(path.c_str(), &info))
+    if (format == AudioFormat::flac && FLAC__metadata_get_streaminfo(path.c_str(), &info))
         return info.data.stream_info.total_samples * info.data.stream_info.channels *
                ((info.data.stream_info.bits_per_sample + 7) / 8);
     return std::uint64_t(st.st_size);
@@ -190,7 +190,8 @@ Failure finishAudioSource(AudioSource& in) {
     return finishFlac(*in.flac);
 }
 
-std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames) {
+std::vector<std::uint8_t> historyFrom(const std::string& path, AudioFormat format, std::uint32_t rate, int bytes,
+                                      std::size_t frames) {
     std::vector<std::uint8_t> tail;
     if (readsOnce(path))
         return tail;
@@ -198,7 +199,7 @@ std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rat
     AudioSource in;
     struct stat st {};
     // Its failures are its own job's to report.
-    bool opened = sink.f != nullptr && !openAudioSource(path, sourceFormat(path), sink.f, in, st, false).failed();
+    bool opened = sink.f != nullptr && !openAudioSource(path, format, sink.f, in, st, false).failed();
     if (!opened || in.rate != rate || in.bytes != bytes || in.totalFrames == 0)
         return tail;
     std::uint64_t count = std::min<std::uint64_t>(frames, in.totalFrames), from = in.totalFrames - count;

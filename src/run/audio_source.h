@@ -14,16 +14,14 @@
 #include "format/container.h"
 #include "format/flac_file.h"
 
-enum class AudioFormat { wave, flac };
-
 // A regular file by its first bytes ("fLaC"), anything else by its name.
 AudioFormat sourceFormat(const std::string& path);
 // By its name (.flac, .wav, .wave); otherwise the source's.
 AudioFormat destinationFormat(const std::string& path, AudioFormat source);
 
 // The bytes a source's passes count for the progress line: a FLAC file's
-// decoded frames, another file's size.
-std::uint64_t progressBytesOf(const std::string& path);
+// decoded frames, another file's size; `format` as the plan told it.
+std::uint64_t progressBytesOf(const std::string& path, AudioFormat format);
 
 // A source that cannot be opened again at its start (a pipe, a socket): no
 // regular file.
@@ -69,10 +67,12 @@ Failure readFailure(const AudioSource& in);
 Failure finishAudioSource(AudioSource& in);
 
 // The last `frames` frames of a sheet's previous FILE, when it has the same
-// rate and word: the disc runs on from it into this file. Empty when it
+// rate and word (its `format` as the plan told it): the disc runs on from
+// it into this file. Empty when it
 // cannot be read (its own job reports why), and for a pipe, whose bytes
 // are its own job's: read here, they would be missing there.
-std::vector<std::uint8_t> historyFrom(const std::string& path, std::uint32_t rate, int bytes, std::size_t frames);
+std::vector<std::uint8_t> historyFrom(const std::string& path, AudioFormat format, std::uint32_t rate, int bytes,
+                                      std::size_t frames);
 
 // A stream to /dev/null, for a header copied nowhere.
 struct NullSink {

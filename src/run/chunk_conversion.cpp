@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/report.h"
 #include "run/audio_sink.h"
 #include "run/audio_source.h"
 #include "run/block_pipeline.h"
@@ -55,10 +54,9 @@ namespace {
 
 // The selection, or false (said) when a CUESHEET block that decides cannot
 // be followed.
-bool selectFor(const FileJob& job, const Settings& settings, const AudioSource& in, JobSpans& sel) {
+bool selectFor(const FileJob& job, const Settings& settings, const AudioSource& in, JobSpans& sel, JobSaid& said) {
     sel = spansFor(job, settings, in.rate, in.totalFrames, in.format == AudioFormat::flac ? &in.flac->metadata : nullptr);
-    reportFailure(sel.problem, in.data, job.source, job.destination);
-    return !sel.problem.failed();
+    return ::said(said, sel.problem, in.data, job.source, job.destination);
 }
 
 // The output's writing (FLAC encoding, the dearest stage) runs on a thread
@@ -134,20 +132,20 @@ bool stopWriter(WriteStage& stage) {
     return !stage.failed;
 }
 
-// The filter's state where the frames start being read: from `history`,
-// the frames before the file's first (a sheet's previous FILE), which the
-// filter runs through first; else, where the frames before the first span
+// The filter's state where the frames start being read: from the job's
+// history, the frames before the file's first (a sheet's previous FILE),
+// which the filter runs through first; else, where the frames before the first span
 // only carry the state to it, from a file read at its offsets, the block
 // pipeline finds that state on the cores, as the measuring pass of a whole
 // file does, and the frames to `known` are then passed through rather than
 // filtered on one thread. `scaled`: every frame is written anew.
 template <class Design>
 Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, bool scaled, int inBytes,
-                   const std::string& history, unsigned cpus, bool alone, FilterState<Design>& state,
+                   const FileJob& job, unsigned cpus, bool alone, FilterState<Design>& state,
                    std::uint64_t& known) {
     const std::size_t inFrame = 2 * std::size_t(inBytes);
     const bool waveFile = in.format == AudioFormat::wave && sourceRereadable(in.files);
-    if (history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
+    if (job.history.empty() && !sel.spans.empty() && sel.spans.front().first > 0 && waveFile && !scaled) {
         SampleData before = in.data;
         const long long bytes = (long long)sel.spans.front().first * (long long)inFrame;
         before.frameLimit = before.frameLimit < bytes ? before.frameLimit : bytes;
@@ -160,10 +158,10 @@ Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, b
     }
     // Measuring reads every frame: a gain applies to the whole file, so the
     // frames outside the spans count with their own peaks (measureSpans).
-    if (!history.empty()) {
+    if (!job.history.empty()) {
         // A second, or the warm-up the design needs to forget its start.
         std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
-        std::vector<std::uint8_t> before = historyFrom(history, in.rate, inBytes, frames);
+        std::vector<std::uint8_t> before = historyFrom(job.history, job.historyFormat, in.rate, inBytes, frames);
         Peaks unused{};
         measureFrames(design, state, before.data(), before.size() / inFrame, unused, inBytes);
     }
@@ -176,14 +174,14 @@ Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, b
 template <class Design>
 Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const JobSpans& sel, double gain,
                 const SampleWord& word, OutputMaxima& maxima, Peaks& peaks, ProgressCounter* progress,
-                const std::string& history, unsigned cpus, bool alone) {
+                const FileJob& job, unsigned cpus, bool alone) {
     // At a gain other than 1, or into a shorter word, every frame is written
     // anew, and the zero runs that blank silence are carried from the first
     // (filterSpans).
     const bool scaled = out != nullptr && ((gain != 1.0 && sel.scaleFlat) || word.outBytes < word.inBytes);
     FilterState<Design> state{};
     std::uint64_t known = 0;
-    Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, history, cpus, alone, state, known);
+    Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, job, cpus, alone, state, known);
     if (fault != Fault::none)
         return fault;
     const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
@@ -231,10 +229,10 @@ bool gainApplies(const Settings& settings) {
 }
 
 // Nothing flagged in a source that stands alone: nothing is written.
-void sayNothingFlagged(const std::string& path, const JobSpans& sel) {
-    complain(path, std::string(sel.fromTracks ? "no track is flagged for pre-emphasis"
-                                              : "no cue sheet flags pre-emphasis here") +
-                       "; nothing written (--emphasis=all converts it all)");
+void sayNothingFlagged(const std::string& path, const JobSpans& sel, JobSaid& said) {
+    JobNote n{JobNotice::leftAlone, path, "", {}, 0, 0,
+              {sel.fromTracks ? Unflagged::noTrackFlagged : Unflagged::noEvidence, ""}};
+    ::said(said, n);
 }
 
 } // namespace
@@ -249,25 +247,24 @@ struct TrackJob {
     bool once;  // the source reads once (a pipe): the first look goes on as the input
     SampleWord word;
     unsigned cpus;  // the file's share: its FLAC is encoded in sections on them
+    JobSaid& said;
 };
 
 // The source opened for a first look (its header copied to `header`), and
 // what the run converts in it; false where either fails (said).
 bool lookAtSource(const FileJob& job, AudioFormat from, const Settings& settings, std::FILE* header,
-                  AudioSource& probe, struct stat& st, JobSpans& sel) {
+                  AudioSource& probe, struct stat& st, JobSpans& sel, JobSaid& said) {
     if (header == nullptr)
         return false;
-    if (Failure opened = openAudioSource(job.source, from, header, probe, st); opened.failed()) {
-        reportFailure(opened, probe.data, job.source, "");
-        return false;
-    }
-    return selectFor(job, settings, probe, sel);
+    if (Failure opened = openAudioSource(job.source, from, header, probe, st); opened.failed())
+        return ::said(said, opened, probe.data, job.source, "");
+    return selectFor(job, settings, probe, sel, said);
 }
 
 // Said, and the destination abandoned: false.
-bool failInto(AudioSink& out, const Failure& failure, const SampleData& data, const FileJob& job) {
+bool failInto(AudioSink& out, const Failure& failure, const SampleData& data, const FileJob& job, JobSaid& said) {
     abandonTemp(out.temp);
-    reportFailure(failure, data, job.source, job.destination);
+    ::said(said, failure, data, job.source, job.destination);
     return false;
 }
 
@@ -323,7 +320,7 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
                 stale.insert(stale.end(), edit.stale.begin(), edit.stale.end());
             }
             if (!t.settings.quiet)
-                complain(t.job.source, "warning: the ID3v2 tag ahead of its FLAC stream is kept ahead of the new one");
+                said(t.said, JobNote{JobNotice::id3Kept, t.job.source, "", {}, 0, 0, {}});
         }
     } else if (!S_ISREG(sourceStat.st_mode) ||
                sourceStat.st_size - in.data.dataStart < (long long)(in.totalFrames * 2 * std::uint64_t(in.bytes))) {
@@ -358,7 +355,7 @@ bool startConversion(const TrackJob& t, AudioSource& probe, HeldBytes& kept, str
     const bool newWord = t.to == AudioFormat::wave && t.word.outBytes != t.word.inBytes;
     const bool mendFirst = newWord && !seeksBack(out.temp.stream);
     if (newWord && !t.once && input.held.f == nullptr)
-        return failInto(out, {Fault::writeDestination, ENOMEM, ""}, probe.data, t.job);
+        return failInto(out, {Fault::writeDestination, ENOMEM, ""}, probe.data, t.job, t.said);
     HeldBytes& header = t.once ? kept : input.held;
     const bool goesOn = t.once || t.from == AudioFormat::flac;
     input.in = goesOn ? &probe : &input.fresh;
@@ -366,10 +363,10 @@ bool startConversion(const TrackJob& t, AudioSource& probe, HeldBytes& kept, str
     if (!goesOn) {
         std::FILE* copyTo = t.to != AudioFormat::wave ? input.nowhere.f : newWord ? input.held.f : out.temp.stream;
         if (copyTo == nullptr)
-            return failInto(out, {Fault::writeDestination, 0, ""}, in.data, t.job);
+            return failInto(out, {Fault::writeDestination, 0, ""}, in.data, t.job, t.said);
         Failure opened = openAudioSource(t.job.source, t.from, copyTo, in, sourceStat);
         if (opened.failed())
-            return failInto(out, opened, in.data, t.job);
+            return failInto(out, opened, in.data, t.job, t.said);
         // Cut short between the first look and now, it was longer then.
         if (probe.sizeAtOpen > in.sizeAtOpen)
             in.sizeAtOpen = probe.sizeAtOpen;
@@ -378,12 +375,12 @@ bool startConversion(const TrackJob& t, AudioSource& probe, HeldBytes& kept, str
         in.files.destination = out.temp.stream;
     if (t.to == AudioFormat::wave && (t.once || newWord) &&
         writeHeldHeader(header, in.files, in.data, t.word.outBytes, mendFirst).failed())
-        return failInto(out, {Fault::writeDestination, in.files.systemError, ""}, in.data, t.job);
+        return failInto(out, {Fault::writeDestination, in.files.systemError, ""}, in.data, t.job, t.said);
     input.header = newWord && !mendFirst ? &header : nullptr;
     Failure started = t.to == AudioFormat::flac ? startFlacInto(t, in, sel, sourceStat, out, removed, stale)
                       : t.from == AudioFormat::flac ? startPlainWave(out, in.rate, in.totalFrames)
                                                     : Failure{};
-    return started.failed() ? failInto(out, started, in.data, t.job) : true;
+    return started.failed() ? failInto(out, started, in.data, t.job, t.said) : true;
 }
 
 // After the frames: the source's end checked, and the sink finished.
@@ -397,7 +394,7 @@ Failure finishConversion(const TrackJob& t, AudioSource& in, const Input& input,
         return finishPlainWave(out, in.rate, in.totalFrames, in.framesRead);
     Failure finished = finishCopiedWave(out, in, input.header, (long long)converted.maxima.frameBytes);
     if (!finished.failed() && !sel.spans.empty() &&
-        !settleWaveTags(out.temp, t.job, t.settings, out.files.systemError))
+        !settleWaveTags(out.temp, t.job, t.settings, out.files.systemError, t.said))
         return {Fault::writeDestination, out.files.systemError, ""};
     return finished;
 }
@@ -414,16 +411,16 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
     Peaks unusedPeaks{};
     Fault fault = withFilter(t.settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         return runFrames(in, &out, filter, sel, converted.gain, t.word, converted.maxima, unusedPeaks, progress,
-                         t.job.history, cpus, alone);
+                         t.job, cpus, alone);
     });
     if (fault != Fault::none)
-        return failInto(out, fault == Fault::readSource ? readFailure(in) : writeFailure(out), in.data, t.job);
+        return failInto(out, fault == Fault::readSource ? readFailure(in) : writeFailure(out), in.data, t.job, t.said);
     if (Failure finished = finishConversion(t, in, input, sel, converted, out); finished.failed())
-        return failInto(out, finished, in.data, t.job);
-    reportTags(t.job, t.settings, removed, stale);
+        return failInto(out, finished, in.data, t.job, t.said);
+    noteTags(t.job, t.settings, removed, stale, t.said);
     if (t.from == AudioFormat::wave)
-        warnCutShort(t.job.source, t.settings, in.framesRead, in.totalFrames);
-    return commitDestination(out.temp, t.job.destination, t.settings.force, converted.group);
+        warnCutShort(t.job.source, t.settings, in.framesRead, in.totalFrames, t.said);
+    return commitDestination(out.temp, t.job.destination, t.settings.force, converted.group, t.said);
 }
 
 } // namespace
@@ -434,7 +431,7 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     AudioSource in;
     struct stat st {};
     JobSpans sel;
-    if (!lookAtSource(job, from, settings, sink.f, in, st, sel))
+    if (!lookAtSource(job, from, settings, sink.f, in, st, sel, measured.said))
         return false;
     measured.data = in.data;
     measured.tracks = sel.tracks;
@@ -444,28 +441,25 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
-        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job.history, cpus,
+        return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job, cpus,
                          true);
     });
     if (fault != Fault::none) {
-        reportFailure(fault == Fault::readSource ? readFailure(in) : Failure{fault, in.files.systemError, ""},
-                      in.data, job.source, "/dev/null");
-        return false;
+        return said(measured.said, fault == Fault::readSource ? readFailure(in) : Failure{fault, in.files.systemError, ""},
+                    in.data, job.source, "/dev/null");
     }
     // A WAVE file's length as its header says, as the block pipeline's
     // measuring gives it: the spans' measuring may stop at the last.
     measured.frames = in.format == AudioFormat::wave && in.totalFrames != 0 ? in.totalFrames : in.framesRead;
-    if (Failure end = finishAudioSource(in); end.failed()) {
-        reportFailure(end, in.data, job.source, "");
-        return false;
-    }
+    if (Failure end = finishAudioSource(in); end.failed())
+        return said(measured.said, end, in.data, job.source, "");
     // The measuring may stop at the last span: a file's frames are counted
     // from its size.
     if (settings.dryRun && in.format == AudioFormat::wave) {
         const std::uint64_t frameBytes = 2 * std::uint64_t(in.bytes);
         const long long after = (long long)st.st_size - in.data.dataStart;
         const std::uint64_t held = S_ISREG(st.st_mode) ? std::uint64_t(after > 0 ? after : 0) / frameBytes : in.framesRead;
-        warnCutShort(job.source, settings, held, in.totalFrames);
+        warnCutShort(job.source, settings, held, in.totalFrames, measured.said);
     }
     return true;
 }
@@ -481,12 +475,13 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     AudioSource probe;
     struct stat sourceStat {};
     JobSpans sel;
-    if (!lookAtSource(job, from, settings, once ? kept.f : sink.f, probe, sourceStat, sel))
+    JobSaid& words = converted.said;
+    if (!lookAtSource(job, from, settings, once ? kept.f : sink.f, probe, sourceStat, sel, words))
         return false;
     const TrackJob t{job, settings, from, to, once,
                      sampleWord(probe.bytes, settings.bits != 0 ? settings.bits / 8 : probe.bytes, settings.rounding),
-                     cpus};
-    if (from == AudioFormat::wave && to == AudioFormat::wave && !headerHoldsWord(job.source, probe.data, t.word.outBytes))
+                     cpus, words};
+    if (from == AudioFormat::wave && to == AudioFormat::wave && !headerHoldsWord(job.source, probe.data, t.word.outBytes, words))
         return false;
     converted.outBytes = t.word.outBytes;
     converted.data = probe.data;
@@ -494,7 +489,7 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     converted.tracks = sel.tracks;
     const bool keepsTheFile = job.fromSheet || settings.emphasis == Emphasis::none;
     if (sel.spans.empty() && !keepsTheFile) {
-        sayNothingFlagged(job.source, sel);
+        sayNothingFlagged(job.source, sel, words);
         converted.outcome = Outcome::unchanged;
         return true;
     }
@@ -505,25 +500,27 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     // Normalizing measures the spans in a pass of their own, before any
     // destination is made.
     if (once && gain.perFile && !sel.spans.empty()) {
-        reportFault(Fault::notRereadable, probe.data, 0, job.source, "");
-        return false;
+        return said(words, {Fault::notRereadable, 0, ""}, probe.data, job.source, "");
     }
     AudioSink out;
     out.format = to;
     out.bytes = t.word.outBytes;
-    if (!openDestination(job, settings, sourceStat, out.temp))
+    if (!openDestination(job, settings, sourceStat, out.temp, words))
         return false;
     out.files = {nullptr, out.temp.stream, 0};
     if (byteCopy) {
         Failure copied = copyWhole(job, probe, once ? &kept : nullptr, sourceStat, out);
         if (copied.failed())
-            return failInto(out, copied, probe.data, job);
-        return commitDestination(out.temp, job.destination, settings.force, converted.group);
+            return failInto(out, copied, probe.data, job, words);
+        return commitDestination(out.temp, job.destination, settings.force, converted.group, words);
     }
     // Normalizing: the spans' peak first, from a pass of its own.
     if (gain.perFile && !sel.spans.empty()) {
         MeasuredSource m;
-        if (!measureInChunks(job, from, settings, cpus, m, progress)) {
+        m.said.tell = words.tell;
+        const bool measuredOk = measureInChunks(job, from, settings, cpus, m, progress);
+        words.lines.insert(words.lines.end(), m.said.lines.begin(), m.said.lines.end());
+        if (!measuredOk) {
             abandonTemp(out.temp);
             return false;
         }
@@ -532,7 +529,7 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     return convertInto(t, probe, kept, sourceStat, sel, out, converted, cpus, alone, progress);
 }
 
-bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& frames, bool report) {
+bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said) {
     rate = 0;
     frames = 0;
     // A pipe's bytes are its conversion's: looked at here, they would be
@@ -544,9 +541,9 @@ bool probeSource(const std::string& path, std::uint32_t& rate, std::uint64_t& fr
     struct stat st {};
     if (sink.f == nullptr)
         return false;
-    if (Failure opened = openAudioSource(path, sourceFormat(path), sink.f, in, st, report); opened.failed()) {
-        if (report)
-            reportFailure(opened, in.data, path, "");
+    if (Failure opened = openAudioSource(path, format, sink.f, in, st, said != nullptr); opened.failed()) {
+        if (said != nullptr)
+            ::said(*said, opened, in.data, path, "");
         return false;
     }
     rate = in.rate;

@@ -12,6 +12,7 @@
 #include "dsp/precise_design.h"
 #include "fault.h"
 #include "format/container.h"
+#include "run/job_said.h"
 #include "run/spans.h"
 #include "sys/safe_write.h"
 
@@ -38,6 +39,7 @@ struct MeasuredSource {
     Peaks peaks{};         // of the frames that are converted
     bool converts = true;  // false: nothing in it is de-emphasised
     std::vector<TrackLine> tracks;
+    JobSaid said;          // for the form's reporter
 };
 
 // What became of a file.
@@ -57,6 +59,7 @@ struct ConvertedFile {
     // cue sheet's), which then renames it; none: it is renamed when done.
     CommitGroup* group = nullptr;
     std::vector<TrackLine> tracks;  // a sheet's or CUESHEET's, for -v
+    JobSaid said;                   // for the form's reporter
 };
 
 // The precise design of a rate, made once per run.

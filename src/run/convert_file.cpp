@@ -21,16 +21,14 @@
 #include "run/chunk_conversion.h"
 #include "format/wave_header.h"
 #include "format/wave_tags.h"
-#include "cli/report.h"
 
 // Whether a sheet fits its file converted whole (sheetMisfit); where it
 // does not, that is said for the file.
-bool sheetFits(const FileJob& job, const SampleData& data) {
+bool sheetFits(const FileJob& job, const SampleData& data, JobSaid& said) {
     if (!job.fromSheet)
         return true;
     const Failure misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), declaredFrames(data));
-    reportFailure(misfit, data, job.source, job.destination);
-    return !misfit.failed();
+    return ::said(said, misfit, data, job.source, job.destination);
 }
 
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
@@ -43,22 +41,21 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     // Measured for an album gain, a source is read again to be converted,
     // whichever path reads it.
     if (!settings.dryRun && readsOnce(job.source)) {
-        reportFault(Fault::notRereadable, measured.data, 0, job.source, "");
-        return false;
+        return said(measured.said, {Fault::notRereadable, 0, ""}, measured.data, job.source, "");
     }
-    const AudioFormat from = sourceFormat(job.source);
+    const AudioFormat from = job.format;
     if (goesInChunks(job, settings, from))
         return measureInChunks(job, from, settings, cpus, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
     struct stat st {};
-    std::FILE* in = openSource(source, st);
+    std::FILE* in = openSource(source, st, measured.said);
     if (in == nullptr)
         return false;
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
     Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES).fault;
-    if (fault == Fault::none && !sheetFits(job, measured.data)) {
+    if (fault == Fault::none && !sheetFits(job, measured.data, measured.said)) {
         std::fclose(sink);
         std::fclose(in);
         return false;
@@ -75,8 +72,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     if (sink != nullptr)
         std::fclose(sink);
     std::fclose(in);
-    reportFault(fault, measured.data, files.systemError, source, "/dev/null");
-    if (fault != Fault::none)
+    if (!said(measured.said, {fault, files.systemError, ""}, measured.data, source, "/dev/null"))
         return false;
     // The length the header declares; a streamed one is the frames there.
     const std::uint64_t frameBytes = std::uint64_t(measured.data.format.blockAlign);
@@ -84,7 +80,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     const std::uint64_t declared = declaredFrames(measured.data);
     measured.frames = declared != 0 ? declared : read;
     if (settings.dryRun)
-        warnCutShort(source, settings, read, declared);
+        warnCutShort(source, settings, read, declared, measured.said);
     return true;
 }
 
@@ -105,7 +101,7 @@ bool cutWhileRead(const SampleData& data, std::uint64_t frameBytes, const struct
 // again where it was not mended first, and the tags that claim emphasis
 // taken out (in the file, or said where they were edited on their way).
 Fault finishWhole(TempFile& temp, const FileJob& job, const Settings& settings, const HeldBytes& header,
-                  const ConvertedFile& converted, bool rewrite, const TagEdit* tagsOnTheWay, int& systemError) {
+                  ConvertedFile& converted, bool rewrite, const TagEdit* tagsOnTheWay, int& systemError) {
     if (rewrite) {
         Failure written = finishWaveHeader(fileno(temp.stream), temp.origin, header, converted.data,
                                            converted.outBytes, (long long)converted.maxima.frameBytes);
@@ -115,8 +111,8 @@ Fault finishWhole(TempFile& temp, const FileJob& job, const Settings& settings, 
         }
     }
     if (tagsOnTheWay != nullptr)
-        reportTags(job, settings, tagsOnTheWay->removed, tagsOnTheWay->stale);
-    else if (!settleWaveTags(temp, job, settings, systemError))
+        noteTags(job, settings, tagsOnTheWay->removed, tagsOnTheWay->stale, converted.said);
+    else if (!settleWaveTags(temp, job, settings, systemError, converted.said))
         return Fault::writeDestination;
     return Fault::none;
 }
@@ -126,7 +122,7 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
                   ConvertedFile& converted, ProgressCounter* progress) {
     struct stat sourceStat {};
     TempFile temp;
-    std::FILE* in = openEnds(job, settings, sourceStat, temp);
+    std::FILE* in = openEnds(job, settings, sourceStat, temp, converted.said);
     if (in == nullptr)
         return false;
     // A new word's header is held until the word is known: it goes mended
@@ -147,7 +143,8 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
     converted.outBytes = word.outBytes;
     const bool mendFirst = holdHeader && !seeks && word.outBytes != word.inBytes;
-    if (fault == Fault::none && (!sheetFits(job, converted.data) || !headerHoldsWord(job.source, converted.data, word.outBytes))) {
+    if (fault == Fault::none && (!sheetFits(job, converted.data, converted.said) ||
+                                !headerHoldsWord(job.source, converted.data, word.outBytes, converted.said))) {
         std::fclose(in);
         abandonTemp(temp);
         return false;
@@ -177,13 +174,12 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     std::fclose(in);
     if (fault != Fault::none) {
         abandonTemp(temp);
-        reportFault(fault, converted.data, files.systemError, job.source, job.destination);
-        return false;
+        return said(converted.said, {fault, files.systemError, ""}, converted.data, job.source, job.destination);
     }
     warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
-                 declaredFrames(converted.data));
+                 declaredFrames(converted.data), converted.said);
     converted.outcome = Outcome::converted;
-    return commitDestination(temp, job.destination, settings.force, converted.group);
+    return commitDestination(temp, job.destination, settings.force, converted.group, converted.said);
 }
 
 } // namespace
@@ -194,9 +190,9 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
     // other files.
     if (job.raw) {
         converted.outcome = Outcome::copied;
-        return copyAsItIs(job, settings, converted.group);
+        return copyAsItIs(job, settings, converted.group, converted.said);
     }
-    const AudioFormat from = sourceFormat(job.source);
+    const AudioFormat from = job.format;
     if (goesInChunks(job, settings, from))
         return convertInChunks(job, from, settings, gain, cpus, alone, converted, progress);
     return convertWhole(job, settings, gain, cpus, alone, converted, progress);

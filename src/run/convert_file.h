@@ -18,7 +18,6 @@
 #include "dsp/filter_design.h"
 #include "dsp/precise_design.h"
 #include "sys/safe_write.h"
-#include "cli/report.h"
 
 #include <sys/stat.h>
 #include <vector>

@@ -6,17 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/report.h"
 #include "format/wave_header.h"
 #include "format/wave_tags.h"
 #include "run/audio_source.h"
 #include "sys/standard_streams.h"
 
-std::FILE* openSource(const std::string& source, struct stat& st) {
+std::FILE* openSource(const std::string& source, struct stat& st, JobSaid& said) {
     Failure failure;
     std::FILE* f = openSourceFile(source, st, failure);
     if (f == nullptr)
-        reportFailure(failure, SampleData{}, source, "");
+        ::said(said, failure, SampleData{}, source, "");
     return f;
 }
 
@@ -68,36 +67,35 @@ static bool realPathBelow(const std::string& dir, const std::string& destination
     return ok;
 }
 
-bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
+bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp,
+                     JobSaid& said) {
+    auto refuse = [&](Fault fault, const std::string& detail, int error) {
+        return ::said(said, {fault, error, detail}, SampleData{}, job.source, job.destination);
+    };
     if (settings.recursive) {
         std::string link;
         if (!realPathBelow(settings.targetDirectory, job.destination, link)) {
             if (link == job.destination)
-                complain(job.destination, "is a symbolic link; not written through, as it may lead out of DIR");
-            else if (!link.empty())
-                complain(job.destination, "not writing through symbolic link " + link + ", as it may lead out of DIR");
-            else
-                complain(job.destination, "can't create" + systemReason(errno));
-            return false;
+                return refuse(Fault::destinationIsLink, "", 0);
+            if (!link.empty())
+                return refuse(Fault::destinationThroughLink, link, 0);
+            return refuse(Fault::createDestination, "", errno);
         }
     }
     struct stat destinationStat {};
     bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
     if (exists && isDanglingLink(job.destination)) {
-        complain(job.destination, "not writing through dangling symlink");
-        return false;
+        return refuse(Fault::destinationDangling, "", 0);
     }
     if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameInode(sourceStat, destinationStat)) {
-        complain(job.source, "is the same file as " + job.destination);
-        return false;
+        return refuse(Fault::sameFileAsSource, job.destination, 0);
     }
     // A pipe or a device is written directly, and is nothing to keep; so is
     // standard output (`toralune -q in.wav /dev/stdout > out.wav`).
     bool direct = exists && (isStandardOutput(destinationStat) ||
                              (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
     if (exists && !direct && !settings.force) {
-        complain(job.destination, "exists (use -f to replace it)");
-        return false;
+        return refuse(Fault::destinationExists, "", 0);
     }
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(job.destination).parent_path();
@@ -111,50 +109,37 @@ bool openDestination(const FileJob& job, const Settings& settings, const struct 
             target = real.string();
     }
     Failure created = direct ? openDirect(job.destination, temp) : createTemp(target, temp);
-    if (created.failed()) {
-        reportFailure(created, SampleData{}, job.source, job.destination);
-        return false;
-    }
-    return true;
+    return ::said(said, created, SampleData{}, job.source, job.destination);
 }
 
-bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group) {
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group, JobSaid& said) {
     Failure committed = group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force);
-    reportFailure(committed, SampleData{}, "", destination);
-    return !committed.failed();
+    return ::said(said, committed, SampleData{}, "", destination);
 }
 
-void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
-                const std::vector<std::string>& stale) {
-    auto joined = [](const std::vector<std::string>& names) {
-        std::string s;
-        for (const std::string& n : names)
-            s += (s.empty() ? "" : ", ") + n;
-        return s;
-    };
-    // Into standard output, the report would be written into its audio.
-    std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
-    if (settings.verbose && !removed.empty())
-        std::fprintf(reports, "%s\n", printable(job.source + ": removed " + joined(removed)).c_str());
+void noteTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
+              const std::vector<std::string>& stale, JobSaid& said) {
+    if (settings.verbose && !removed.empty()) {
+        JobNote n{JobNotice::tagsRemoved, job.source, job.destination, removed, 0, 0, {}};
+        ::said(said, n);
+    }
     if (!settings.quiet && !stale.empty())
-        complain(job.source, "warning: left alone, now stale: " + joined(stale));
+        ::said(said, JobNote{JobNotice::tagsStale, job.source, "", stale, 0, 0, {}});
 }
 
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
-                  std::uint64_t declared) {
+                  std::uint64_t declared, JobSaid& said) {
     if (!settings.quiet && declared != 0 && framesRead < declared)
-        complain(source, "warning: the file ends inside its data chunk (after " + std::to_string(framesRead) +
-                             " of its " + std::to_string(declared) + " frames)");
+        ::said(said, JobNote{JobNotice::endsInsideData, source, "", {}, framesRead, declared, {}});
 }
 
-bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes) {
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes, JobSaid& said) {
     if (outBytes == sampleBytes(data) || headerFitsWord(data, outBytes))
         return true;
-    complain(source, "its data size at " + std::to_string(8 * outBytes) + " bits does not fit its header");
-    return false;
+    return ::said(said, {Fault::headerTooSmall, 0, std::to_string(8 * outBytes)}, data, source, "");
 }
 
-bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError) {
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError, JobSaid& said) {
     std::vector<std::string> removed, stale;
     errno = 0;
     if (std::fflush(temp.stream) != 0) {
@@ -166,27 +151,28 @@ bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings
         systemError = cleared.error;
         return false;
     }
-    reportTags(job, settings, removed, stale);
+    noteTags(job, settings, removed, stale, said);
     return true;
 }
 
 // The job's source opened for reading and its destination for writing;
 // null, with neither left open, where either cannot be.
-std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp) {
-    std::FILE* in = openSource(job.source, sourceStat);
+std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp,
+                    JobSaid& said) {
+    std::FILE* in = openSource(job.source, sourceStat, said);
     if (in == nullptr)
         return nullptr;
-    if (!openDestination(job, settings, sourceStat, temp)) {
+    if (!openDestination(job, settings, sourceStat, temp, said)) {
         std::fclose(in);
         return nullptr;
     }
     return in;
 }
 
-bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group) {
+bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group, JobSaid& said) {
     struct stat sourceStat {};
     TempFile temp;
-    std::FILE* in = openEnds(job, settings, sourceStat, temp);
+    std::FILE* in = openEnds(job, settings, sourceStat, temp, said);
     if (in == nullptr)
         return false;
     RunFiles files{in, temp.stream, 0};
@@ -198,10 +184,9 @@ bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group
     std::fclose(in);
     if (fault != Fault::none) {
         abandonTemp(temp);
-        complain(fault == Fault::writeDestination ? job.destination : job.source,
-                 (fault == Fault::writeDestination ? "can't write" : "can't read") + systemReason(files.systemError));
-        return false;
+        const Fault which = fault == Fault::writeDestination ? fault : Fault::readSource;
+        return ::said(said, {which, files.systemError, ""}, SampleData{}, job.source, job.destination);
     }
-    return commitDestination(temp, job.destination, settings.force, group);
+    return commitDestination(temp, job.destination, settings.force, group, said);
 }
 

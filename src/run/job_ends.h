@@ -12,33 +12,38 @@
 #include "cli/cli_options.h"
 #include "format/container.h"
 #include "plan/conversion_plan.h"
+#include "run/job_said.h"
 #include "sys/safe_write.h"
 
+// What these say goes into `said`, for the form's reporter.
+
 // Opens a source for reading, refusing directories; says why not.
-std::FILE* openSource(const std::string& source, struct stat& st);
+std::FILE* openSource(const std::string& source, struct stat& st, JobSaid& said);
 // The job's destination opened for writing: a temporary file beside it, or
 // the destination itself when it is no regular file. Refuses the source
 // itself, and an existing file without -f.
-bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp);
+bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp,
+                     JobSaid& said);
 // With a group, the destination joins it (closed, not yet renamed).
-bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group = nullptr);
+bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group, JobSaid& said);
 // The source byte for byte at the destination, committed as commitDestination
 // does.
-bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group);
+bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group, JobSaid& said);
 // Tags of a converted file: those removed (named with -v), and those left
 // that the new audio makes stale (a warning).
-void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
-                const std::vector<std::string>& stale);
+void noteTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
+              const std::vector<std::string>& stale, JobSaid& said);
 // A WAVE source that ends inside its data chunk (a rip or a copy cut short)
 // is converted as far as it goes, with a warning; `declared` 0: streamed.
 void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
-                  std::uint64_t declared);
+                  std::uint64_t declared, JobSaid& said);
 // Whether the header's sizes, in a new word of `outBytes`, fit their fields;
 // where they do not, that is said for the source, and it is not converted
 // (written, the sizes would wrap).
-bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes);
+bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes, JobSaid& said);
 // A converted WAVE destination's id3 frames that claim emphasis, taken out.
-bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError);
+bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError, JobSaid& said);
 // The job's source opened for reading and its destination for writing;
 // null, with neither left open, where either cannot be.
-std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp);
+std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp,
+                    JobSaid& said);
