@@ -38,15 +38,14 @@ fi
 interleave=$bench_root/bench/interleave.py
 mkdir -p "$work"
 cd "$work"
-gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
-gen noise.wav 44100 synth 600 whitenoise synth 600 sine mix 440 sine mix 3000 vol 0.4
+bench_gen noise.wav 44100 synth 600 whitenoise synth 600 sine mix 440 sine mix 3000 vol 0.4
 # Signal, then digital silence to 10 minutes: tone and noise, a tone alone
 # (a test signal or a fade's last note), noise alone.
-gen tone-noise-silence.wav 44100 synth 6 whitenoise synth 6 sine mix 440 sine mix 3000 vol 0.4 pad 0 594
-gen tone-silence.wav 44100 synth 6 sine 1000 vol 0.5 pad 0 594
-gen noise-silence.wav 44100 synth 6 whitenoise vol 0.4 pad 0 594
+bench_gen tone-noise-silence.wav 44100 synth 6 whitenoise synth 6 sine mix 440 sine mix 3000 vol 0.4 pad 0 594
+bench_gen tone-silence.wav 44100 synth 6 sine 1000 vol 0.5 pad 0 594
+bench_gen noise-silence.wav 44100 synth 6 whitenoise vol 0.4 pad 0 594
 # A sound-effects disc: 1 s of tone and noise every 10 s.
-gen effects.wav 44100 synth 1 whitenoise synth 1 sine mix 440 sine mix 3000 vol 0.4 pad 0 9 repeat 59
+bench_gen effects.wav 44100 synth 1 whitenoise synth 1 sine mix 440 sine mix 3000 vol 0.4 pad 0 9 repeat 59
 # 30 s of zeros at both ends, 2 s gaps between 1-minute tracks.
 if [ ! -f gaps.wav ]; then
   sox -n -r 44100 -c 2 -b 16 track.wav synth 58 whitenoise synth 58 sine mix 440 vol 0.4 pad 0 2
@@ -54,8 +53,8 @@ if [ ! -f gaps.wav ]; then
   sox edge.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav edge.wav gaps.wav
   rm -f track.wav edge.wav
 fi
-gen low.wav 6367 synth 600 whitenoise vol 0.4
-gen ten.wav 44100 synth 10 whitenoise synth 10 sine mix 440 sine mix 3000 vol 0.4
+bench_gen low.wav 6367 synth 600 whitenoise vol 0.4
+bench_gen ten.wav 44100 synth 10 whitenoise synth 10 sine mix 440 sine mix 3000 vol 0.4
 cat ./*.wav >/dev/null
 cpu=$(( $(nproc) > 2 ? 2 : 0 ))  # the CPU both sides of a one-core row run on
 
