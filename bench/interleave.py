@@ -4,8 +4,10 @@ fresh random order, so that a slow spell of a shared machine falls on all of
 them alike rather than on whichever ran then. Writes the times as hyperfine's
 JSON export does ({"results": [{"command", "times"}]}), in seconds.
 
-  bench/interleave.py ROUNDS JSON COMMAND...
+  bench/interleave.py [--prepare SHELL-COMMAND] ROUNDS JSON COMMAND...
 
+--prepare runs a shell command before every timed run, outside the time
+(bench/lib.sh's one-off setup: the destination removed, an idle second).
 Each command is split as a shell would split it (no pipes: give those to
 `sh -c`) and run with its output thrown away; a command that fails stops the
 run. Two rounds before the timed ones warm the caches.
@@ -36,15 +38,21 @@ def run(argv):
 
 
 def main():
-    if len(sys.argv) < 4:
+    args = sys.argv[1:]
+    prepare = None
+    if args[:1] == ["--prepare"] and len(args) > 1:
+        prepare, args = args[1], args[2:]
+    if len(args) < 3:
         sys.exit(__doc__)
-    rounds, out, commands = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    rounds, out, commands = int(args[0]), args[1], args[2:]
     argvs = [shlex.split(c) for c in commands]
     times = [[] for _ in commands]
     for r in range(WARM_UP_ROUNDS + rounds):
         order = list(range(len(commands)))
         random.shuffle(order)
         for i in order:
+            if prepare is not None and os.system(prepare) != 0:
+                sys.exit(f"interleave.py: --prepare failed: {prepare}")
             t = run(argvs[i])
             if r >= WARM_UP_ROUNDS:
                 times[i].append(t)

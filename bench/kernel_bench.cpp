@@ -82,6 +82,11 @@ template <class Design>
 void guessAndRejoin(benchmark::State& state, const Design& design) {
     std::size_t prefix = warmUpFrames(design);
     std::vector<std::uint8_t> in = noiseBlock(), out(4 * FRAMES);
+#if defined(TORALUNE_WIDE_KERNELS)
+    // No level above the CPU's; the work set up on it.
+    const Kernels level = kernels().load();
+    kernels() = std::min(Kernels(state.range(1)), level);
+#endif
     BlockWork<Design> w{};
     w.design = &design;
     reserveWork(w, FRAMES - prefix);
@@ -94,11 +99,6 @@ void guessAndRejoin(benchmark::State& state, const Design& design) {
     FilterState<Design> chain{};
     Peaks unused{};
     measureFrames(design, chain, in.data(), prefix, unused);
-#if defined(TORALUNE_WIDE_KERNELS)
-    // No level above the CPU's.
-    const Kernels level = kernels().load();
-    kernels() = std::min(Kernels(state.range(1)), level);
-#endif
     for (auto _ : state) {
         filterFromGuess(w, static_cast<const FilterState<Design>*>(nullptr));
         FilterState<Design> entering = chain;

@@ -8,6 +8,9 @@ bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_command="bash bench/$(basename "$0")${*:+ $*}"
 
 # The Release build the figures are of; -j4, as the machine is shared.
+# A 16-bit stereo WAVE file made by sox once: name, rate, then sox's effects.
+bench_gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
+
 bench_build() {
   cmake -S "$bench_root" -B "$bench_root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$bench_root/build" -j4 --target toralune >/dev/null

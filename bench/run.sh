@@ -134,8 +134,8 @@ for k in cold_keys:
 out.append(f"\nPeak resident memory: {mib(sys.argv[2])} for a 10 s file, {mib(sys.argv[3])} for "
            f"the 10 minutes (classic form, auto gain), {mib(sys.argv[4])} (new form, `-n`); of the "
            f"10 minutes' classic auto run, at most {mib(sys.argv[5])} private (anonymous) and "
-           f"{mib(sys.argv[6])} of files mapped (the source's pages while read, the "
-           "destination's while written, the libraries).")
+           f"{mib(sys.argv[6])} of files mapped (the source's pages while read, "
+           "the libraries; the destination is written, not mapped).")
 out.append("\f")
 # README.md's one table: what a user picks, back to back and one-off.
 out.append("| 10-minute CD-quality file | back to back | × cp | one-off | × cp |")

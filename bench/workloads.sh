@@ -19,21 +19,20 @@ tool=$bench_root/build/toralune
 interleave=$bench_root/bench/interleave.py
 mkdir -p "$work"
 cd "$work"
-gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
-gen noise.wav 44100 synth 600 whitenoise synth 600 sine mix 440 sine mix 3000 vol 0.4
+bench_gen noise.wav 44100 synth 600 whitenoise synth 600 sine mix 440 sine mix 3000 vol 0.4
 # 99 % digital silence: 6 s of signal, then silence to 10 minutes.
-gen silence.wav 44100 synth 6 whitenoise vol 0.4 pad 0 594
+bench_gen silence.wav 44100 synth 6 whitenoise vol 0.4 pad 0 594
 # 30 s of zeros at both ends, 2 s gaps between 1-minute tracks.
 if [ ! -f gaps.wav ]; then
   sox -n -r 44100 -c 2 -b 16 track.wav synth 58 whitenoise synth 58 sine mix 440 vol 0.4 pad 0 2
   sox -n -r 44100 -c 2 -b 16 edge.wav trim 0 30
   sox edge.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav track.wav edge.wav gaps.wav
 fi
-gen low.wav 6367 synth 600 whitenoise vol 0.4
+bench_gen low.wav 6367 synth 600 whitenoise vol 0.4
 # The 6367 Hz file's size at 44.1 kHz: what its size alone costs.
-gen low-size.wav 44100 synth 86.64 whitenoise vol 0.4
-gen ten.wav 44100 synth 10 whitenoise vol 0.4
-gen minute.wav 44100 synth 60 whitenoise vol 0.4
+bench_gen low-size.wav 44100 synth 86.64 whitenoise vol 0.4
+bench_gen ten.wav 44100 synth 10 whitenoise vol 0.4
+bench_gen minute.wav 44100 synth 60 whitenoise vol 0.4
 # A sheet for the benchmark file: ten tracks of a minute, the fourth flagged
 # PRE (the new form converts that one alone, and copies the rest).
 {

@@ -50,8 +50,7 @@ Cd* libcueAlone(const std::string& text) {
 std::string reading(const std::string& text) {
     CueSheet sheet;
     sheet.text = text;
-    std::string problem;
-    if (!cueSheetOfText(sheet, problem))
+    if (cueSheetOfText(sheet).failed())
         return {};
     std::string r;
     for (const std::string& f : sheet.files)
@@ -114,10 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     staleRemarks(text);
     CueSheet sheet;
     sheet.text = text;
-    std::string problem;
-    if (!cueSheetOfText(sheet, problem)) {
-        if (problem.empty())
-            std::abort();
+    if (cueSheetOfText(sheet).failed()) {
         checkKnownSheet();
         return 0;
     }

@@ -116,8 +116,7 @@ void settleLibcue() {
     for (int i = 0; i < 4; ++i) {
         CueSheet sheet;
         sheet.text = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
-        std::string problem;
-        if (cueSheetOfText(sheet, problem))
+        if (!cueSheetOfText(sheet).failed())
             return;
     }
     fail("libcue reads no sheet any more");

@@ -109,7 +109,7 @@ void runWave(const std::string& source, bool autoMode, bool newForm) {
         files.tags = &edited;
     SampleData data{};
     const PipelineShape& shape = SHAPES[source.size() % 3];
-    Fault fault = readContainer(files, data, newForm ? NEW_FORM_RULES : CLASSIC_RULES);
+    Fault fault = readContainer(files, data, newForm ? NEW_FORM_RULES : CLASSIC_RULES).fault;
     double gain = 0.75;
     ClassicFilter filter{};
     SampleWord word = CLASSIC_WORD;

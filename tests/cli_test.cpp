@@ -21,8 +21,6 @@ namespace {
 
 using namespace fixture;
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
-const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n";
 const std::string DEF_44100 = "DEF parameter : a0=0.431230, a1=-0.056287, b1=0.625058\n";
 
 class CommandLine : public TempDirTest {};
@@ -703,6 +701,101 @@ TEST_F(CommandLine, CopyOthersTakesWhatTheWalkLeaves) {
     EXPECT_EQ(readFile(path("out/rips/disc/.flac")), "player settings");
     EXPECT_EQ(readFile(path("out/rips/disc/.cue")), "not a sheet");
     EXPECT_EQ(lastLine(r.err), "1 converted, 2 other files copied, 0 failed; created directory " + path("out/") + "\n");
+}
+
+// What the plan refuses before any work: each line names the source, says
+// why, and nothing is written for it.
+TEST_F(CommandLine, PlanRefusalsAreWordedOnceAndWriteNothing) {
+    const std::string wave = canonicalWave(noiseFrames(300, 9000));
+    const std::string flagged = "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n";
+    for (const char* d : {"out", "nul/out", "taken", "both", "two", "damaged"})
+        std::filesystem::create_directories(path(d));
+    writeFile(path("nul/s.cue"), std::string("FILE \"a.wav\" WAVE\n\0", 19));
+    for (const char* d : {"taken", "both"}) {
+        writeFile(path(d) + "/a.wav", wave);
+        writeFile(path(d) + "/s.cue", flagged);
+        std::filesystem::create_directories(path(d) + "/out");
+        writeFile(path(d) + "/out/s.cue", "kept");
+    }
+    writeFile(path("both/out/a.wav"), "kept");
+    writeFile(path("two/a.wav"), wave);
+    writeFile(path("two/x.cue"), flagged);
+    writeFile(path("two/y.cue"), flagged);
+    writeFile(path("damaged/a.wav"), wave);
+    writeFile(path("damaged/s.cue"), flagged + "BOGUS\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // all of standard error
+        std::string unwritten;  // a path the run must not write
+    };
+    const Case cases[] = {
+        {{"-t", path("out"), "-"}, "toralune: -: standard input has no name to write under DIR (give SOURCE DEST)\n", "out/-"},
+        {{"-t", path("nul/out"), path("nul/s.cue")},
+         "toralune: " + path("nul/s.cue") + ": not a cue sheet (it holds NUL bytes)\n", "nul/out/s.cue"},
+        {{"-t", path("taken/out"), path("taken/s.cue")},
+         "toralune: " + path("taken/out/s.cue") + ": exists (use -f to replace it)\ntoralune: " + path("taken/s.cue") +
+             ": nothing written, as the new sheet cannot be written\n",
+         "taken/out/a.wav"},
+        {{"-t", path("both/out"), path("both/s.cue")},
+         "toralune: " + path("both/out/s.cue") + ": exists (use -f to replace it)\ntoralune: " + path("both/out/a.wav") +
+             ": exists (use -f to replace it)\ntoralune: " + path("both/s.cue") +
+             ": nothing written, as 1 of its 1 files cannot be converted and the new sheet cannot be written\n",
+         ""},
+        {{"-v", path("two/a.wav"), path("two/out.wav")},
+         "toralune: " + path("two/a.wav") + ": " + path("two/x.cue") + " and " + path("two/y.cue") +
+             " both name it; nothing written (give one of them as SOURCE)\n",
+         "two/out.wav"},
+        {{"-v", path("damaged/a.wav"), path("damaged/out.wav")},
+         "toralune: " + path("damaged/a.wav") + ": the cue sheet beside it, " + path("damaged/s.cue") +
+             ", cannot be read (damaged cue sheet (line 5: unknown keyword \"BOGUS\")); nothing written\n",
+         "damaged/out.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        if (!c.unwritten.empty()) {
+            EXPECT_FALSE(fileExists(path(c.unwritten))) << c.unwritten;
+        }
+    }
+    EXPECT_EQ(readFile(path("both/out/a.wav")), "kept");
+    EXPECT_EQ(readFile(path("taken/out/s.cue")), "kept");
+}
+
+// What the plan leaves alone of what the user named is said, and nothing is
+// written for it; the run has not failed.
+TEST_F(CommandLine, PlanNotesSayWhatIsLeftAlone) {
+    std::filesystem::create_directories(path("out"));
+    writeFile(path("a.wav"), canonicalWave(noiseFrames(300, 9000)));
+    // A sheet flagging nothing, away from a.wav, whose evidence is its own.
+    std::filesystem::create_directories(path("flat"));
+    writeFile(path("flat/a.wav"), canonicalWave(noiseFrames(300, 9000)));
+    writeFile(path("flat/flat.cue"), "FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-t", path("out"), path("flat/flat.cue")}, "",
+         "toralune: " + path("flat/flat.cue") +
+             ": no track is flagged for pre-emphasis; nothing written (--emphasis=all converts every track)\n"},
+        {{"--emphasis=flagged", "-t", path("out"), path("a.wav")}, "",
+         "toralune: " + path("a.wav") +
+             ": no cue sheet flags pre-emphasis here; nothing written (--emphasis=all converts it all)\n"},
+        {{"--dry-run", "-q", "--emphasis=flagged", "-t", path("out"), path("a.wav")},
+         path("a.wav") + ": left alone, no cue sheet flags pre-emphasis here -> (nothing written)\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+    }
 }
 
 } // namespace

@@ -27,7 +27,7 @@ ContainerRun scan(std::string source) {
     std::size_t size = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     RunFiles files{in, out, 0};
-    run.accepted = readContainer(files, run.data, CLASSIC_RULES) == Fault::none;
+    run.accepted = readContainer(files, run.data, CLASSIC_RULES).fault == Fault::none;
     run.sourcePosition = std::ftell(in);
     std::fclose(out);
     run.destination.assign(buffer, size);

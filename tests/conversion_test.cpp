@@ -36,15 +36,4 @@ TEST(SampleConversion, TruncatesTowardZeroAndSaturatesOutsideThe32BitRange) {
         EXPECT_EQ(convertScaled(c.value), c.expected) << c.value;
 }
 
-TEST(SampleConversion, OverloadsClampToTheSampleRange) {
-    struct Case {
-        std::int32_t value;
-        std::int16_t expected;
-    };
-    const Case cases[] = {{0, 0},         {32767, 32767},   {32768, 32767},  {65535, 32767},
-                          {INT32_MAX, 32767}, {-32768, -32768}, {-32769, -32768}, {-INT32_MAX, -32768}};
-    for (const Case& c : cases)
-        EXPECT_EQ(clampToSample(c.value), c.expected) << c.value;
-}
-
 } // namespace

@@ -787,8 +787,8 @@ TEST(CueSheetText, RealLayoutsAreReadAndAgreeWithLibcueWhereItReadsThem) {
         SCOPED_TRACE(c.layout);
         ::CueSheet sheet;
         sheet.text = c.text;
-        std::string problem;
-        ASSERT_TRUE(cueSheetOfText(sheet, problem)) << problem;
+        const Failure problem = cueSheetOfText(sheet);
+        ASSERT_FALSE(problem.failed()) << problem.detail;
         std::string files;
         for (const std::string& f : sheet.files)
             files += (files.empty() ? "" : "|") + f;

@@ -80,50 +80,17 @@ std::string waveTagged(const std::string& data, const std::string& name, const s
 // A 16-bit stereo FLAC file at 44.1 kHz with the given comments.
 void writeFlac(const std::string& path, const std::string& data, const std::vector<std::string>& comments) {
     fs::create_directories(fs::path(path).parent_path());
-    FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    for (const std::string& c : comments) {
-        FLAC__StreamMetadata_VorbisComment_Entry e{FLAC__uint32(c.size()),
-                                                   reinterpret_cast<FLAC__byte*>(const_cast<char*>(c.data()))};
-        ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_append_comment(tags, e, true));
-    }
-    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(e, 2);
-    FLAC__stream_encoder_set_bits_per_sample(e, 16);
-    FLAC__stream_encoder_set_sample_rate(e, 44100);
-    FLAC__stream_encoder_set_metadata(e, &tags, 1);
-    ASSERT_EQ(FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    std::vector<FLAC__int32> samples;
-    for (std::size_t i = 0; i + 2 <= data.size(); i += 2)
-        samples.push_back(std::int16_t(std::uint16_t(std::uint8_t(data[i]) | std::uint8_t(data[i + 1]) << 8)));
-    ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / 2)));
-    ASSERT_TRUE(FLAC__stream_encoder_finish(e));
-    FLAC__stream_encoder_delete(e);
-    FLAC__metadata_object_delete(tags);
+    FlacBlocks blocks;
+    blocks.list.push_back(commentBlock(comments));
+    fixture::writeFlac(path, data, 2, blocks);
 }
-
-FLAC__StreamDecoderWriteStatus keep(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                    const FLAC__int32* const buffer[], void* client) {
-    std::string& out = *static_cast<std::string*>(client);
-    for (unsigned n = 0; n < frame->header.blocksize; ++n)
-        for (unsigned c = 0; c < 2; ++c)
-            out += le16(buffer[c][n]);
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-}
-
-void ignoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
 // The frames a written file holds: a FLAC file decoded, a WAVE file's data
 // chunk.
 std::string framesIn(const std::string& path) {
     std::string out;
     if (path.size() > 5 && path.substr(path.size() - 5) == ".flac") {
-        FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
-        EXPECT_EQ(FLAC__stream_decoder_init_file(d, path.c_str(), keep, nullptr, ignoreError, &out),
-                  FLAC__STREAM_DECODER_INIT_STATUS_OK);
-        EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(d));
-        FLAC__stream_decoder_finish(d);
-        FLAC__stream_decoder_delete(d);
-        return out;
+        return decodeFlac(path).frames;
     }
     std::string bytes = readFile(path);
     std::size_t at = 12;

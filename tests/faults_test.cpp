@@ -115,16 +115,17 @@ TEST_F(LateFailures, SourceCutShortWhileMappedIsAFailedRead) {
     }
 }
 
-// A long destination is mapped; cut short by another process mid-run, the
-// workers' stores past its new end would fault. The run is a failed write,
-// reported once, never a crash or success.
-TEST_F(LateFailures, DestinationCutShortWhileMappedIsAFailedWrite) {
+// A long destination's blocks are written at their offsets; cut short by
+// another process mid-run, the frames written before the cut are gone, and
+// the later writes would leave a hole of zeros where they were. The run is
+// a failed write, reported once, never a crash or success.
+TEST_F(LateFailures, DestinationCutShortWhileWrittenAtOffsetsIsAFailedWrite) {
     if (usableCpus() == 1)
-        GTEST_SKIP() << "one CPU writes in order: nothing is mapped";
+        GTEST_SKIP() << "one CPU writes in order: nothing is written at offsets";
     std::string frames = frameBytes(noiseFrames(300000, 9000));
     frames.resize(std::size_t(16u << 20) * 4, '\0');  // 64 MiB of frames
     writeFile(path("in.wav"), canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames);
-    const std::string cut = "TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO=" + std::to_string(44 + (8 << 20));
+    const std::string cut = "TORALUNE_SHIM_CUT_WRITTEN_TO=44";
     for (std::string gain : {"1.0", "A"}) {
         SCOPED_TRACE(gain);
         RunResult r = runTool({path("in.wav"), path("out.wav"), gain}, withShim({cut}));

@@ -23,24 +23,9 @@ namespace fs = std::filesystem;
 
 class Flac : public TempDirTest {};
 
-// Owned metadata blocks, for building a stream and for reading one back.
-struct Blocks {
-    std::vector<FLAC__StreamMetadata*> list;
-    ~Blocks() {
-        for (auto* b : list)
-            FLAC__metadata_object_delete(b);
-    }
-};
-
-void addComment(FLAC__StreamMetadata* block, const std::string& text) {
-    FLAC__StreamMetadata_VorbisComment_Entry e{FLAC__uint32(text.size()),
-                                               reinterpret_cast<FLAC__byte*>(const_cast<char*>(text.data()))};
-    ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_append_comment(block, e, true));
-}
-
 // A 44.1 kHz stereo stream of three tracks of one second (track 2 flagged,
 // with a pre-gap of 10 CD frames) and a block of every kind a rip carries.
-void metadataOfARip(Blocks& blocks, std::uint64_t frames) {
+void metadataOfARip(FlacBlocks& blocks, std::uint64_t frames) {
     FLAC__StreamMetadata* seek = FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE);
     FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(seek, 44100, frames);
     FLAC__metadata_object_seektable_template_sort(seek, true);
@@ -98,75 +83,6 @@ void metadataOfARip(Blocks& blocks, std::uint64_t frames) {
     blocks.list.push_back(padding);
 }
 
-// Encodes 16-bit (or 24-bit) stereo frames with libFLAC, as a ripper would.
-void writeFlac(const std::string& path, const std::string& frames, int bytes, Blocks& blocks, unsigned channels = 2,
-               unsigned rate = 44100) {
-    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
-    FLAC__stream_encoder_set_channels(e, channels);
-    FLAC__stream_encoder_set_bits_per_sample(e, unsigned(8 * bytes));
-    FLAC__stream_encoder_set_sample_rate(e, rate);
-    FLAC__stream_encoder_set_compression_level(e, 5);
-    if (!blocks.list.empty())
-        FLAC__stream_encoder_set_metadata(e, blocks.list.data(), unsigned(blocks.list.size()));
-    ASSERT_EQ(FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    std::vector<FLAC__int32> samples;
-    for (std::size_t i = 0; i + std::size_t(bytes) <= frames.size(); i += std::size_t(bytes)) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data() + i);
-        std::int32_t v = bytes == 2 ? std::int16_t(std::uint16_t(b[0] | b[1] << 8))
-                                    : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8;
-        samples.push_back(v);
-    }
-    if (!samples.empty()) {
-        ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / channels)));
-    }
-    ASSERT_TRUE(FLAC__stream_encoder_finish(e));
-    FLAC__stream_encoder_delete(e);
-}
-
-// Decodes a stream into little-endian frames, checking its MD5 signature.
-struct Decoded {
-    std::string frames;
-    unsigned bits = 0;
-    bool md5Matches = false;
-};
-
-FLAC__StreamDecoderWriteStatus keep(const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
-                                    void* client) {
-    Decoded& d = *static_cast<Decoded*>(client);
-    d.bits = frame->header.bits_per_sample;
-    for (unsigned n = 0; n < frame->header.blocksize; ++n)
-        for (unsigned c = 0; c < frame->header.channels; ++c)
-            for (unsigned b = 0; b < d.bits / 8; ++b)
-                d.frames.push_back(char(std::uint32_t(buffer[c][n]) >> (8 * b)));
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-}
-
-void ignoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
-
-Decoded decode(const std::string& path) {
-    Decoded d;
-    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
-    FLAC__stream_decoder_set_md5_checking(dec, true);
-    EXPECT_EQ(FLAC__stream_decoder_init_file(dec, path.c_str(), keep, nullptr, ignoreError, &d),
-              FLAC__STREAM_DECODER_INIT_STATUS_OK);
-    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(dec));
-    d.md5Matches = FLAC__stream_decoder_finish(dec);
-    FLAC__stream_decoder_delete(dec);
-    return d;
-}
-
-void readBlocks(const std::string& path, Blocks& blocks) {
-    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
-    ASSERT_TRUE(FLAC__metadata_chain_read(chain, path.c_str()));
-    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
-    FLAC__metadata_iterator_init(it, chain);
-    do
-        blocks.list.push_back(FLAC__metadata_object_clone(FLAC__metadata_iterator_get_block(it)));
-    while (FLAC__metadata_iterator_next(it));
-    FLAC__metadata_iterator_delete(it);
-    FLAC__metadata_chain_delete(chain);
-}
-
 // Edits a stream's blocks through libFLAC's metadata chain, which writes
 // what the encoder would refuse (two VORBIS_COMMENT blocks, a CUESHEET that
 // is not CD-legal, no VORBIS_COMMENT block at all), as taggers do.
@@ -195,7 +111,7 @@ constexpr std::size_t SECOND = 44100 * 4;
 TEST_F(Flac, RoundTripEqualsTheWavePathAndKeepsEveryBlock) {
     const std::size_t frames = 3 * 44100;
     std::string data = frameBytes(noiseFrames(frames, 12000));
-    Blocks source;
+    FlacBlocks source;
     metadataOfARip(source, frames);
     writeFlac(path("disc.flac"), data, 2, source);
     fs::create_directory(path("out"));
@@ -209,13 +125,13 @@ TEST_F(Flac, RoundTripEqualsTheWavePathAndKeepsEveryBlock) {
     // Track 2 from its pre-gap, as de-emphasising the whole stream gives it.
     const std::size_t first = (44100 - 5880) * 4, end = 2 * SECOND;
     std::string whole = precisePass(data, 44100, 1.0).frames;
-    Decoded out = decode(path("out/disc.flac"));
+    DecodedFlac out = decodeFlac(path("out/disc.flac"));
     EXPECT_TRUE(out.md5Matches);
     EXPECT_BYTES_EQ(out.frames, data.substr(0, first) + whole.substr(first, end - first) + data.substr(end));
 
-    Blocks before, after;
-    readBlocks(path("disc.flac"), before);
-    readBlocks(path("out/disc.flac"), after);
+    FlacBlocks before, after;
+    readFlacBlocks(path("disc.flac"), before);
+    readFlacBlocks(path("out/disc.flac"), after);
     ASSERT_EQ(before.list.size(), after.list.size());
     for (std::size_t i = 0; i < before.list.size(); ++i) {
         const FLAC__StreamMetadata *a = before.list[i], *b = after.list[i];
@@ -265,7 +181,7 @@ TEST_F(Flac, RoundTripEqualsTheWavePathAndKeepsEveryBlock) {
 TEST_F(Flac, FormatFollowsTheDestinationName) {
     std::string data = frameBytes(noiseFrames(30000, 12000));
     std::string whole = precisePass(data, 44100, 1.0).frames;
-    Blocks none;
+    FlacBlocks none;
     writeFlac(path("plain.flac"), data, 2, none);
     writeFile(path("plain.wav"), canonicalWave(framesOf(data)));
     RunResult r = runTool({"-v", path("plain.flac"), path("out.wav")});
@@ -273,7 +189,7 @@ TEST_F(Flac, FormatFollowsTheDestinationName) {
     EXPECT_BYTES_EQ(readFile(path("out.wav")), canonicalWave(framesOf(whole)));
     r = runTool({"-v", path("plain.wav"), path("out.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
-    Decoded d = decode(path("out.flac"));
+    DecodedFlac d = decodeFlac(path("out.flac"));
     EXPECT_TRUE(d.md5Matches);
     EXPECT_BYTES_EQ(d.frames, whole);
 
@@ -287,14 +203,14 @@ TEST_F(Flac, FormatFollowsTheDestinationName) {
     writeFlac(path("wide.flac"), wide24, 3, none);
     r = runTool({"--bits=16", path("wide.flac"), path("narrow.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
-    d = decode(path("narrow.flac"));
+    d = decodeFlac(path("narrow.flac"));
     EXPECT_EQ(d.bits, 16u);
     EXPECT_BYTES_EQ(d.frames, precisePass(wide24, 44100, 1.0, sampleWord(3, 2, Rounding::dither)).frames);
 }
 
 TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     std::string data = frameBytes(noiseFrames(44100, 12000));
-    Blocks none;
+    FlacBlocks none;
     writeFlac(path("good.flac"), data, 2, none);
     std::string bytes = readFile(path("good.flac"));
     std::string damaged = bytes;
@@ -304,6 +220,8 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     writeFile(path("short.flac"), bytes.substr(0, bytes.size() / 2));
     writeFile(path("notflac.flac"), "fLaC but nothing after it");
     writeFlac(path("mono.flac"), data, 2, none, 1);
+    // One below the lowest rate the design serves.
+    writeFlac(path("slow.flac"), data, 2, none, 2, 6366);
     // A VORBIS_COMMENT block as long as a block can be, with an empty vendor
     // string: with libFLAC's it could not be written again.
     writeFile(path("long-comments.flac"), bytes);
@@ -322,9 +240,10 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     };
     const Case cases[] = {
         {"damaged.flac", "damaged FLAC stream"},
-        {"short.flac", "damaged FLAC stream (lost sync)"},
+        {"short.flac", "damaged FLAC stream (it ends after 20480 of its 44100 frames)"},
         {"notflac.flac", "damaged FLAC stream (bad metadata)"},
-        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit, 2 channels)"},
+        {"mono.flac", "mono 16-bit FLAC is not supported (16- or 24-bit integer PCM, 2 channels)"},
+        {"slow.flac", "sample rate 6366 S/sec is not supported (6367 S/sec or more)"},
         {"long-comments.flac", "can't carry metadata block 1 (VORBIS_COMMENT): with libFLAC's vendor string it "
                                "would be longer than a block can be"},
     };
@@ -338,6 +257,75 @@ TEST_F(Flac, DamagedOrUnsupportedStreamsAreRefusedAndNothingWritten) {
     }
 }
 
+// Where each frame of a stream starts in its file, and where the last ends.
+struct FrameBounds {
+    std::vector<std::uint64_t> offsets;
+    FLAC__StreamDecoder* decoder = nullptr;
+};
+
+FLAC__StreamDecoderWriteStatus noteBound(const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[],
+                                         void* client) {
+    FrameBounds& b = *static_cast<FrameBounds*>(client);
+    FLAC__uint64 at = 0;
+    FLAC__stream_decoder_get_decode_position(b.decoder, &at);
+    b.offsets.push_back(at);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+std::vector<std::uint64_t> frameBounds(const std::string& path) {
+    FrameBounds b;
+    b.decoder = FLAC__stream_decoder_new();
+    EXPECT_EQ(FLAC__stream_decoder_init_file(b.decoder, path.c_str(), noteBound, nullptr, ignoreError, &b),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_metadata(b.decoder));
+    FLAC__uint64 first = 0;
+    FLAC__stream_decoder_get_decode_position(b.decoder, &first);
+    b.offsets.push_back(first);
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(b.decoder));
+    FLAC__stream_decoder_finish(b.decoder);
+    FLAC__stream_decoder_delete(b.decoder);
+    return b.offsets;
+}
+
+// A stream damaged in its frames is refused naming the sample its damaged
+// frame starts at; one cut short, wherever the cut falls, saying how much of
+// it is there, and told from one that loses sync after its last frame (bytes
+// appended, an ID3v1 tag) by STREAMINFO's length.
+TEST_F(Flac, DamagedFrameIsNamedByTheSampleItStartsAt) {
+    FlacBlocks none;
+    writeFlac(path("good.flac"), frameBytes(noiseFrames(10 * 4096, 12000)), 2, none);
+    const std::string bytes = readFile(path("good.flac"));
+    const std::vector<std::uint64_t> bounds = frameBounds(path("good.flac"));
+    ASSERT_EQ(bounds.size(), 11u);  // frames of 4096 samples, the compression level's
+    ASSERT_EQ(bounds.back(), bytes.size());
+    std::string crc = bytes;
+    crc[bounds[6] - 1] = char(crc[bounds[6] - 1] ^ 0x01);  // frame 5's CRC-16, its last byte
+    const std::string cut = "damaged FLAC stream (it ends after 20480 of its 40960 frames)";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"crc.flac", crc, "damaged FLAC stream (frame CRC mismatch at sample 20480)"},
+        {"cut-in-frame.flac", bytes.substr(0, (bounds[5] + bounds[6]) / 2), cut},
+        {"cut-in-header.flac", bytes.substr(0, bounds[5] + 3), cut},
+        {"cut-between-frames.flac", bytes.substr(0, bounds[5]), cut},
+        {"appended.flac", bytes + "TAG" + std::string(125, 'x'), "damaged FLAC stream (lost sync at sample 40960)"},
+    };
+    fs::create_directory(path("out"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), c.bytes);
+        RunResult r = runTool({"-t", path("out"), path(c.name)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("toralune: " + path(c.name) + ": " + c.message + "\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
 std::string id3Tag();
 
 // FLAC is told from WAVE, and its metadata read, by reading the start of a
@@ -345,7 +333,7 @@ std::string id3Tag();
 // that reason, whether or not its name ends in .flac, and nothing written;
 // so is one behind an ID3v2 tag.
 TEST_F(Flac, StreamFromAPipeIsRefusedWithItsReason) {
-    Blocks none;
+    FlacBlocks none;
     writeFlac(path("disc.flac"), frameBytes(noiseFrames(44100, 12000)), 2, none);
     const std::string bytes = readFile(path("disc.flac"));
     fs::create_directory(path("out"));
@@ -376,7 +364,7 @@ TEST_F(Flac, StreamFromAPipeIsRefusedWithItsReason) {
 
 // A CUESHEET block of three tracks starting at `starts` (frames, INDEX 01 at
 // the track's offset), `flagged` flagged PRE, and the lead-out at `frames`.
-void cueSheetBlock(Blocks& blocks, const std::uint64_t (&starts)[3], const bool (&flagged)[3], std::uint64_t frames) {
+void cueSheetBlock(FlacBlocks& blocks, const std::uint64_t (&starts)[3], const bool (&flagged)[3], std::uint64_t frames) {
     FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
     for (unsigned t = 0; t < 4; ++t) {
         FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
@@ -411,7 +399,7 @@ TEST_F(Flac, CueSheetBlockWhoseTracksAreOutOfOrderIsRefusedWhereItsFlagsDecide) 
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Blocks source;
+        FlacBlocks source;
         cueSheetBlock(source, c.starts, c.flagged, frames);
         writeFlac(path(c.name), data, 2, source);
         for (const char* emphasis : {"--emphasis=flagged", "--dry-run"}) {
@@ -425,7 +413,7 @@ TEST_F(Flac, CueSheetBlockWhoseTracksAreOutOfOrderIsRefusedWhereItsFlagsDecide) 
         }
         RunResult r = runTool({"--emphasis=all", path(c.name), path("all.flac")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+        EXPECT_BYTES_EQ(decodeFlac(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
         r = runTool({"--emphasis=none", path(c.name), path("none.flac")});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_BYTES_EQ(readFile(path("none.flac")), readFile(path(c.name)));
@@ -436,8 +424,8 @@ TEST_F(Flac, CueSheetBlockWhoseTracksAreOutOfOrderIsRefusedWhereItsFlagsDecide) 
 
 // The comments of the stream's VORBIS_COMMENT block.
 std::vector<std::string> commentsIn(const std::string& path) {
-    Blocks blocks;
-    readBlocks(path, blocks);
+    FlacBlocks blocks;
+    readFlacBlocks(path, blocks);
     for (const FLAC__StreamMetadata* b : blocks.list)
         if (b->type == FLAC__METADATA_TYPE_VORBIS_COMMENT)
             return commentsOf(b);
@@ -456,7 +444,7 @@ TEST_F(Flac, CueSheetInACommentDecidesWhenThereIsNoCueSheetBlock) {
                               "  TRACK 03 AUDIO\r\n    INDEX 01 00:02:00\r\n";
     std::string unflagged = sheet;
     unflagged.replace(unflagged.find("DCP PRE"), 7, "DCP");
-    Blocks source;
+    FlacBlocks source;
     FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
     addComment(tags, "TITLE=Disc");
     addComment(tags, "CUESHEET=" + sheet);
@@ -468,7 +456,7 @@ TEST_F(Flac, CueSheetInACommentDecidesWhenThereIsNoCueSheetBlock) {
     std::string expected = data;
     const std::size_t second = 44100 * 4;
     expected.replace(second, second, precisePass(data, 44100, 1.0).frames.substr(second, second));
-    EXPECT_BYTES_EQ(decode(path("out.flac")).frames, expected);
+    EXPECT_BYTES_EQ(decodeFlac(path("out.flac")).frames, expected);
     EXPECT_EQ(commentsIn(path("out.flac")), (std::vector<std::string>{"TITLE=Disc", "CUESHEET=" + unflagged}));
     r = runTool({"-v", path("out.flac"), path("again.flac")});
     EXPECT_EQ(r.status, 0);
@@ -477,7 +465,7 @@ TEST_F(Flac, CueSheetInACommentDecidesWhenThereIsNoCueSheetBlock) {
 
     r = runTool({"--emphasis=all", path("disc.flac"), path("all.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+    EXPECT_BYTES_EQ(decodeFlac(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
     EXPECT_EQ(commentsIn(path("all.flac")), (std::vector<std::string>{"TITLE=Disc", "CUESHEET=" + unflagged}));
 }
 
@@ -501,7 +489,7 @@ TEST_F(Flac, CueSheetCommentThatCannotBeFollowedIsRefusedWhereItsFlagsDecide) {
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Blocks source;
+        FlacBlocks source;
         FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
         addComment(tags, std::string("CUESHEET=") + c.sheet);
         source.list.push_back(tags);
@@ -512,7 +500,7 @@ TEST_F(Flac, CueSheetCommentThatCannotBeFollowedIsRefusedWhereItsFlagsDecide) {
         EXPECT_TRUE(fs::is_empty(path("out")));
         r = runTool({"--emphasis=all", path(c.name), path("all.flac")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+        EXPECT_BYTES_EQ(decodeFlac(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
         fs::remove(path("all.flac"));
     }
 }
@@ -522,12 +510,12 @@ TEST_F(Flac, CueSheetCommentThatCannotBeFollowedIsRefusedWhereItsFlagsDecide) {
 TEST_F(Flac, EmphasisChoicesOnAStreamWithACueSheet) {
     const std::size_t frames = 3 * 44100;
     std::string data = frameBytes(noiseFrames(frames, 12000));
-    Blocks source;
+    FlacBlocks source;
     metadataOfARip(source, frames);
     writeFlac(path("disc.flac"), data, 2, source);
     RunResult r = runTool({"--emphasis=all", path("disc.flac"), path("all.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+    EXPECT_BYTES_EQ(decodeFlac(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
     r = runTool({"--emphasis=none", path("disc.flac"), path("none.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_BYTES_EQ(readFile(path("none.flac")), readFile(path("disc.flac")));
@@ -537,7 +525,7 @@ bool flacTestPasses(const std::string& path) {
     return std::system(("flac -t -s " + path + " 2>/dev/null").c_str()) == 0;
 }
 
-std::vector<FLAC__MetadataType> typesOf(const Blocks& blocks) {
+std::vector<FLAC__MetadataType> typesOf(const FlacBlocks& blocks) {
     std::vector<FLAC__MetadataType> types;
     for (const FLAC__StreamMetadata* b : blocks.list)
         types.push_back(b->type);
@@ -601,11 +589,11 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
         bool id3;
         void (*edit)(FLAC__Metadata_Iterator*);
         // What the new stream's blocks are, from the source's.
-        void (*expected)(Blocks&);
+        void (*expected)(FlacBlocks&);
         bool slack = false;  // its VORBIS_COMMENT block longer than what it holds
     };
     const Case cases[] = {
-        {"id3.flac", 0, true, [](FLAC__Metadata_Iterator*) {}, [](Blocks&) {}},
+        {"id3.flac", 0, true, [](FLAC__Metadata_Iterator*) {}, [](FlacBlocks&) {}},
         {"two-comment-blocks.flac", 0, false,
          [](FLAC__Metadata_Iterator* it) {
              FLAC__StreamMetadata* second = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
@@ -615,7 +603,7 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
              }
              ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, second));
          },
-         [](Blocks& b) { FLAC__metadata_object_vorbiscomment_delete_comment(b.list.back(), 0); }},
+         [](FlacBlocks& b) { FLAC__metadata_object_vorbiscomment_delete_comment(b.list.back(), 0); }},
         {"not-cd-legal.flac", 44100 + 1, false,
          [](FLAC__Metadata_Iterator* it) {
              // CD-DA, yet track 2 starts off a CD frame's boundary.
@@ -634,7 +622,7 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
              ASSERT_FALSE(FLAC__format_cuesheet_is_legal(&cue->data.cue_sheet, true, nullptr));
              ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, cue));
          },
-         [](Blocks& b) {
+         [](FlacBlocks& b) {
              for (FLAC__StreamMetadata* block : b.list)
                  if (block->type == FLAC__METADATA_TYPE_CUESHEET)
                      block->data.cue_sheet.tracks[1].pre_emphasis = 0;
@@ -649,15 +637,15 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
              std::memcpy(app->data.application.id, "tstA", 4);
              ASSERT_TRUE(FLAC__metadata_iterator_insert_block_after(it, app));
          },
-         [](Blocks&) {}},
+         [](FlacBlocks&) {}},
         // Slack after a block's content is skipped by every decoder; written
         // under its old length, the block swallowed the first frames.
-        {"comment-slack.flac", 0, false, [](FLAC__Metadata_Iterator*) {}, [](Blocks&) {}, true},
+        {"comment-slack.flac", 0, false, [](FLAC__Metadata_Iterator*) {}, [](FlacBlocks&) {}, true},
     };
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Blocks source;
+        FlacBlocks source;
         FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
         addComment(tags, "TITLE=Disc");
         source.list.push_back(tags);
@@ -677,14 +665,14 @@ TEST_F(Flac, BlocksAsLibFlacReadsThemAreWrittenAsTheyWere) {
         const std::string written = path("out/") + c.name;
         if (!fileExists(written))
             continue;
-        Decoded out = decode(written);
+        DecodedFlac out = decodeFlac(written);
         EXPECT_TRUE(out.md5Matches);
         EXPECT_BYTES_EQ(out.frames, data.substr(0, c.firstConverted * 4) + whole.substr(c.firstConverted * 4));
         EXPECT_TRUE(flacTestPasses(written));
 
-        Blocks before, after;
-        readBlocks(path(c.name), before);
-        readBlocks(written, after);
+        FlacBlocks before, after;
+        readFlacBlocks(path(c.name), before);
+        readFlacBlocks(written, after);
         c.expected(before);
         ASSERT_EQ(typesOf(after), typesOf(before));
         for (std::size_t i = 1; i < before.list.size(); ++i) {
@@ -739,7 +727,7 @@ TEST_F(Flac, StreamWhoseFormatChangesMidStreamIsRefusedNamingTheFrame) {
         {"bits.flac", 44100, 2, 3, "44100 Hz, 2 channels, 24 bits"},
         {"channels.flac", 44100, 1, 2, "44100 Hz, 1 channel, 16 bits"},
     };
-    Blocks none;
+    FlacBlocks none;
     writeFlac(path("first.flac"), first, 2, none);
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
@@ -795,7 +783,7 @@ TEST_F(Flac, CueSheetBlockPastTheAudioOrWithoutLeadOut) {
     fs::create_directory(path("out"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Blocks source;
+        FlacBlocks source;
         FLAC__StreamMetadata* cue = FLAC__metadata_object_new(FLAC__METADATA_TYPE_CUESHEET);
         for (unsigned t = 0; t < c.offsets.size(); ++t) {
             FLAC__metadata_object_cuesheet_insert_blank_track(cue, t);
@@ -821,7 +809,7 @@ TEST_F(Flac, CueSheetBlockPastTheAudioOrWithoutLeadOut) {
         }
         RunResult r = runTool({"--emphasis=all", path(c.name), path("all.flac")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_BYTES_EQ(decode(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
+        EXPECT_BYTES_EQ(decodeFlac(path("all.flac")).frames, precisePass(data, 44100, 1.0).frames);
         FLAC__StreamMetadata* written = nullptr;
         ASSERT_TRUE(FLAC__metadata_get_cuesheet(path("all.flac").c_str(), &written));
         for (unsigned t = 0; t < written->data.cue_sheet.num_tracks; ++t)
@@ -852,7 +840,7 @@ TEST_F(Flac, IntoAPipeTheHeaderClaimsOnlyWhatIsKnown) {
     writeFile(path("full.wav"), wave);
     // The header says 44100 frames; 30000 follow.
     writeFile(path("cut.wav"), wave.substr(0, 44 + 30000 * 4));
-    Blocks seekable;
+    FlacBlocks seekable;
     FLAC__StreamMetadata* seek = FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE);
     FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(seek, 8192, 44100);
     FLAC__metadata_object_seektable_template_sort(seek, true);
@@ -879,9 +867,9 @@ TEST_F(Flac, IntoAPipeTheHeaderClaimsOnlyWhatIsKnown) {
         EXPECT_EQ(totalSamplesOf(got, md5Zero), c.claimed);
         EXPECT_TRUE(md5Zero);
         EXPECT_TRUE(flacTestPasses(got));
-        EXPECT_BYTES_EQ(decode(got).frames, whole.substr(0, c.frames * 4));
-        Blocks blocks;
-        readBlocks(got, blocks);
+        EXPECT_BYTES_EQ(decodeFlac(got).frames, whole.substr(0, c.frames * 4));
+        FlacBlocks blocks;
+        readFlacBlocks(got, blocks);
         for (const FLAC__StreamMetadata* b : blocks.list) {
             if (b->type != FLAC__METADATA_TYPE_SEEKTABLE)
                 continue;
@@ -899,23 +887,17 @@ TEST_F(Flac, IntoAPipeTheHeaderClaimsOnlyWhatIsKnown) {
     r = runTool({"-f", path("disc.flac"), path("new.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(flacTestPasses(path("new.flac")));
-    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
-    Decoded after;
-    ASSERT_EQ(FLAC__stream_decoder_init_file(dec, path("new.flac").c_str(), keep, nullptr, ignoreError, &after),
-              FLAC__STREAM_DECODER_INIT_STATUS_OK);
-    ASSERT_TRUE(FLAC__stream_decoder_seek_absolute(dec, 40000));
-    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(dec));
-    FLAC__stream_decoder_delete(dec);
+    DecodedFlac after = decodeFlac(path("new.flac"), 40000);
     EXPECT_BYTES_EQ(after.frames, whole.substr(40000 * 4));
 }
 
 // A stream with no frames at all comes through as one with none.
 TEST_F(Flac, StreamWithNoFramesIsWrittenWithNone) {
-    Blocks none;
+    FlacBlocks none;
     writeFlac(path("empty.flac"), "", 2, none);
     RunResult r = runTool({"-f", path("empty.flac"), path("out.flac")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(decode(path("out.flac")).frames, "");
+    EXPECT_EQ(decodeFlac(path("out.flac")).frames, "");
     EXPECT_TRUE(flacTestPasses(path("out.flac")));
 }
 

@@ -23,7 +23,6 @@ using namespace fixture;
 
 class Formats : public TempDirTest {};
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
 const std::string PCM_GUID = std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
 const std::string FLOAT_GUID = std::string("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
 
@@ -43,7 +42,7 @@ SampleData layoutOf(const std::string& path) {
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
     SampleData data{};
-    EXPECT_EQ(readContainer(files, data, NEW_FORM_RULES), Fault::none) << path;
+    EXPECT_EQ(readContainer(files, data, NEW_FORM_RULES).fault, Fault::none) << path;
     std::fclose(sink);
     std::fclose(in);
     return data;

@@ -11,8 +11,10 @@
 //   TORALUNE_SHIM_CUT_MAPPED_TO=N  the first file mapped read-only is cut to N
 //                                  bytes once mapped (another process
 //                                  truncating the source mid-run)
-//   TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO=N  likewise the first file mapped
-//                                  writable (the destination)
+//   TORALUNE_SHIM_CUT_WRITTEN_TO=N  the file written at offsets (pwrite) is
+//                                  cut to N bytes after its eighth such
+//                                  write (another process truncating the
+//                                  destination mid-run)
 //   TORALUNE_SHIM_COPY_RANGE_TO=N  copy_file_range copies no further than
 //                                  source offset N, and there returns 0 (as
 //                                  for a file that reads short of its size)
@@ -26,6 +28,7 @@
 //   TORALUNE_SHIM_NO_RENAME_FLAGS=1  renameat2 with any flag fails (EINVAL),
 //                                  as where the file system takes none
 //   TORALUNE_SHIM_NO_LINK=1        link fails (EPERM), as on FAT
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -92,12 +95,11 @@ int failingOpenat(int at, const char* path, int flags, va_list rest, const char*
 void* cuttingMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, const char* name) {
     using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
     void* map = next<Mmap>(name)(address, length, protection, flags, fd, offset);
-    const bool writable = protection == (PROT_READ | PROT_WRITE);
-    static bool cut[2] = {false, false};
-    long long to = setting(writable ? "TORALUNE_SHIM_CUT_MAPPED_OUTPUT_TO" : "TORALUNE_SHIM_CUT_MAPPED_TO");
-    if (map == MAP_FAILED || to < 0 || cut[writable] || fd < 0 || (protection != PROT_READ && !writable))
+    static bool cut = false;
+    long long to = setting("TORALUNE_SHIM_CUT_MAPPED_TO");
+    if (map == MAP_FAILED || to < 0 || cut || fd < 0 || protection != PROT_READ)
         return map;
-    cut[writable] = true;
+    cut = true;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (truncate(path, off_t(to)) != 0)
@@ -147,6 +149,24 @@ int openat64(int at, const char* path, int flags, ...) {
     int fd = failingOpenat(at, path, flags, rest, "openat64");
     va_end(rest);
     return fd;
+}
+
+ssize_t cuttingPwrite(int fd, const void* buffer, size_t count, off_t offset, const char* name) {
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    ssize_t put = next<Pwrite>(name)(fd, buffer, count, offset);
+    static std::atomic<int> writes{0};
+    long long to = setting("TORALUNE_SHIM_CUT_WRITTEN_TO");
+    if (put > 0 && to >= 0 && writes.fetch_add(1) == 7 && ftruncate(fd, off_t(to)) != 0)
+        std::abort();  // the test would pass for the wrong reason
+    return put;
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    return cuttingPwrite(fd, buffer, count, offset, "pwrite");
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
+    return cuttingPwrite(fd, buffer, count, offset, "pwrite64");
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {

@@ -12,9 +12,6 @@ namespace {
 
 using namespace fixture;
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
-const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n";
-
 std::string formatLine(int tag, int ch, int rate, int byteRate, int align, int bits) {
     return "type: " + std::to_string(tag) + ", " + std::to_string(ch) + " ch, " + std::to_string(rate) +
            " S/sec, " + std::to_string(byteRate) + " byte/sec, " + std::to_string(align) + " byte/sample, " +

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <algorithm>
 #include <fcntl.h>
 #include <pty.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -35,8 +39,6 @@ protected:
         return names;
     }
 };
-
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
 
 // The frames the new form writes by default (the precise design) at this gain.
 std::string converted(const std::string& wave, double gain) {
@@ -513,42 +515,63 @@ TEST_F(NewForm, APipeSourceIsReadOnceWhereverItGoes) {
 // On a terminal, a run longer than a second shows one updating progress line
 // (never in a pipe: every other test reads standard error from a pipe and
 // finds none).
+// On a terminal, a run that is still going after a second shows a progress
+// line on standard error, and clears it when done. The source is a pipe the
+// test holds open: the run cannot end before the line is seen, however fast
+// or slow the machine, and the test waits on the terminal, not on a clock.
 TEST_F(NewForm, ProgressLineOnATerminal) {
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        alarm(30);  // a run that hangs fails instead of blocking the suite
         execl(TORALUNE_BINARY, TORALUNE_BINARY, "-f", path("pipe").c_str(), path("out.wav").c_str(), nullptr);
         _exit(127);
     }
+    std::mutex lock;
+    std::condition_variable grew;
     std::string terminal;
+    bool closed = false;
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = read(master, buffer, sizeof buffer)) > 0)
+        while ((n = read(master, buffer, sizeof buffer)) > 0) {
+            std::lock_guard<std::mutex> l(lock);
             terminal.append(buffer, std::size_t(n));
+            grew.notify_all();
+        }
+        std::lock_guard<std::mutex> l(lock);
+        closed = true;
+        grew.notify_all();
     });
+    const std::string line = "\r\033[K0/1 files, ";
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string frames = frameBytes(noiseFrames(1 << 18, 9000));
     {
-        // The source arrives slowly, so that the run takes over a second.
-        std::signal(SIGPIPE, SIG_IGN);
         std::ofstream feed(path("pipe"), std::ios::binary);
         std::string head = canonicalWave({}).substr(0, 40) + le32(0);
         feed.write(head.data(), std::streamsize(head.size()));
-        std::string block = frameBytes(noiseFrames(1 << 17, 9000));
-        for (int i = 0; i < 8; ++i) {
-            feed.write(block.data(), std::streamsize(block.size()));
-            feed.flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        feed.write(frames.data(), std::streamsize(frames.size() / 2));
+        feed.flush();
+        std::unique_lock<std::mutex> l(lock);
+        grew.wait(l, [&] { return closed || terminal.find(line) != std::string::npos; });
+        l.unlock();
+        feed.write(frames.data() + frames.size() / 2, std::streamsize(frames.size() - frames.size() / 2));
     }
     int status = 0;
     waitpid(pid, &status, 0);
     reader.join();
     close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal;
-    EXPECT_NE(terminal.find("\r\033[K0/1 files, "), std::string::npos) << terminal;
-    EXPECT_NE(terminal.find(" MB/s, "), std::string::npos) << terminal;
+    // A pipe's length is not known ahead: bytes so far, no share of a total.
+    const std::size_t at = terminal.find(line);
+    ASSERT_NE(at, std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" MB, ", at), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(" MB/s, ", at), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.find('%', at), std::string::npos) << terminal;
+    EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << "cleared at the end: " << terminal;
+    EXPECT_BYTES_EQ(readFile(path("out.wav")).substr(44), precisePass(frames, 44100, 1.0).frames);
 }
 
 TEST_F(NewForm, AlbumGainIsTheGainOfTheLoudestPeak) {
@@ -638,91 +661,117 @@ TEST_F(NewForm, ASourceCutShortIsConvertedAsFarAsItGoesWithAWarning) {
     EXPECT_TRUE(filesUnder(path("dry")).empty());
 }
 
-TEST_F(NewForm, ClippingIsCountedAndIsNoFailure) {
-    writeFile(path("in.wav"), canonicalWave(constantFrames(1000, 20000, 100)));
-    RunResult r = runTool({"-g", "+6", "-v", path("in.wav"), path("out.wav")});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": 1000 samples clipped\n");
-    EXPECT_NE(r.out.find(" -> " + path("out.wav") + ": 44100 S/sec, gain +6.00 dB, peak 0.00 dBFS\n"), std::string::npos)
-        << r.out;
-}
-
-// A block's chains keep each interval's largest magnitude, and the clipped
-// samples are counted again, frame by frame, only in the intervals whose
-// largest exceeds the word: a burst that clips in any chain of a block, on a
-// file long enough for workers, is counted as the plain loop counts it, with
-// either design (four chains to a block where AVX runs, two on the SSE2
-// pairs).
-TEST_F(NewForm, ClippingIsCountedWhereverItFallsInABlock) {
-    constexpr std::size_t FRAMES = 1200000;
-    const std::vector<Frame> quiet = noiseFrames(FRAMES, 2000, 3);
-    const std::vector<Frame> loud = noiseFrames(300, 30000, 5);
-    const double gain = std::pow(10.0, 12.0 / 20);
-    struct Filter {
-        const char* name;
-        std::vector<std::string> options;
+// Driven past full scale, both signs clamp to the output word's limits as the
+// plain loop clamps them; the clipped samples are counted as it counts them,
+// wherever they fall in a block and in which chain (four chains to a block
+// where AVX runs, two on the SSE2 pairs), and the run is no failure; the peak
+// after the gain is reported at full scale. Rows: a steady overload; a burst
+// at several places in a file long enough for workers, with either design;
+// noise at 12 dB and at 200 dB (the scaled values far outside 32 bits), in one
+// block and across several, from 16- and 24-bit sources into either word.
+TEST_F(NewForm, OverloadsClampAndAreCountedAsThePlainLoopHasThem) {
+    struct Row {
+        std::string what;
+        std::function<std::string()> frames16;
+        int decibels;
+        bool classic;
+        int inBits, outBits;
     };
-    const Filter filters[] = {{"precise", {}}, {"classic", {"--filter=classic", "--dither=truncate"}}};
-    for (std::size_t burst : {std::size_t(1000), std::size_t(40000), std::size_t(70000), std::size_t(110000),
-                              std::size_t(3 * 131072 + 70000), FRAMES - 400}) {
-        std::vector<Frame> frames = quiet;
-        std::copy(loud.begin(), loud.end(), frames.begin() + std::ptrdiff_t(burst));
-        const std::string wave = canonicalWave(frames);
-        writeFile(path("in.wav"), wave);
-        for (const Filter& f : filters) {
-            SCOPED_TRACE(std::string(f.name) + ", burst at frame " + std::to_string(burst));
-            std::vector<std::string> args = f.options;
-            for (const std::string& a : {std::string("-f"), std::string("-g"), std::string("12dB"), path("in.wav"),
-                                         path("out.wav")})
-                args.push_back(a);
-            RunResult r = runTool(args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            ModelResult model = f.options.empty()
-                                    ? precisePass(wave.substr(44), 44100, gain)
-                                    : plainPass(ClassicFilter{designDefParameters(44100)}, wave.substr(44), gain);
-            ASSERT_GT(model.clipped, 0u);
-            ASSERT_LT(model.clipped, 2 * loud.size());
-            EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": " + std::to_string(model.clipped) +
-                                 " samples clipped\n");
-        }
+    constexpr std::size_t LONG = 1200000;
+    auto burstAt = [](std::size_t at) {
+        return [at] {
+            std::vector<Frame> frames = noiseFrames(LONG, 2000, 3);
+            const std::vector<Frame> loud = noiseFrames(300, 30000, 5);
+            std::copy(loud.begin(), loud.end(), frames.begin() + std::ptrdiff_t(at));
+            return frameBytes(frames);
+        };
+    };
+    auto noise = [](std::size_t count) { return [count] { return frameBytes(noiseFrames(count, 30000)); }; };
+    std::vector<Row> rows = {
+        {"steady overload", [] { return frameBytes(constantFrames(1000, 20000, 100)); }, 6, false, 16, 16},
+    };
+    for (std::size_t at : {std::size_t(1000), std::size_t(40000), std::size_t(70000), std::size_t(110000),
+                           std::size_t(3 * 131072 + 70000), LONG - 400}) {
+        rows.push_back({"burst at frame " + std::to_string(at), burstAt(at), 12, false, 16, 16});
+        rows.push_back({"classic, burst at frame " + std::to_string(at), burstAt(at), 12, true, 16, 16});
     }
+    for (int decibels : {12, 200})
+        for (std::size_t count : {std::size_t(1000), std::size_t(40000)})
+            for (int inBits : {16, 24})
+                for (int outBits : {16, 24})
+                    rows.push_back({std::to_string(count) + " frames of noise", noise(count), decibels, false,
+                                    inBits, outBits});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what + ", " + std::to_string(row.decibels) + " dB, " + std::to_string(row.inBits) +
+                     " to " + std::to_string(row.outBits) + " bits" + (row.classic ? ", classic" : ""));
+        const std::string frames16 = row.frames16();
+        const std::string data = row.inBits == 16 ? frames16 : widened(frames16);
+        const int inBytes = row.inBits / 8;
+        writeFile(path("in.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * inBytes, 2 * inBytes,
+                                                             row.inBits)) +
+                                       chunk("data", data)));
+        const double gain = std::pow(10.0, row.decibels / 20.0);
+        std::vector<std::string> args = {"-f", "-v", "-g", std::to_string(row.decibels) + "dB",
+                                         "--bits=" + std::to_string(row.outBits)};
+        if (row.classic)
+            args.insert(args.end(), {"--filter=classic", "--dither=truncate"});
+        args.insert(args.end(), {path("in.wav"), path("out.wav")});
+        RunResult r = runTool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const SampleWord word =
+            sampleWord(inBytes, row.outBits / 8, row.classic ? Rounding::truncate : Rounding::dither);
+        ModelResult model = row.classic ? plainPass(ClassicFilter{designDefParameters(44100)}, data, gain, word)
+                                        : precisePass(data, 44100, gain, word);
+        ASSERT_GT(model.clipped, 0u);
+        EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": " + std::to_string(model.clipped) + " samples clipped\n");
+        char gainText[32];
+        std::snprintf(gainText, sizeof gainText, "%+.2f dB", double(row.decibels));
+        EXPECT_NE(r.out.find(" -> " + path("out.wav") + ": 44100 S/sec, gain " + gainText + ", peak 0.00 dBFS\n"),
+                  std::string::npos)
+            << r.out;
+        std::string out = readFile(path("out.wav"));
+        ASSERT_GE(out.size(), model.frames.size());
+        EXPECT_BYTES_EQ(out.substr(out.size() - model.frames.size()), model.frames);
+    }
+    // The steady overload clips every left sample and no right one.
+    EXPECT_EQ(precisePass(frameBytes(constantFrames(1000, 20000, 100)), 44100, std::pow(10.0, 6.0 / 20)).clipped,
+              1000u);
 }
 
-// Driven far past full scale, both signs clamp to the output word's limits,
-// from 16- and 24-bit sources into either word, as the plain loop does: in
-// one block and across several, through the intervals converted two frames
-// at a time and the tails; and the clipped samples are counted, and the peak
-// after the gain reported at full scale, as the plain loop has them, also
-// where the scaled values lie far outside 32 bits (200 dB).
-TEST_F(NewForm, OverloadsClampToTheOutputWordAtEitherLength) {
-    for (int decibels : {12, 200}) {
-        const double gain = std::pow(10.0, decibels / 20.0);
-        for (std::size_t frames : {std::size_t(1000), std::size_t(40000)}) {
-            const std::string frames16 = frameBytes(noiseFrames(frames, 30000));
-            const std::string frames24 = widened(frames16);
-            for (int inBits : {16, 24}) {
-                const std::string& data = inBits == 16 ? frames16 : frames24;
-                const std::string wave = riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * inBits / 4, inBits / 4, inBits)) +
-                                              chunk("data", data));
-                writeFile(path("in.wav"), wave);
-                for (int bits : {16, 24}) {
-                    SCOPED_TRACE(std::to_string(decibels) + " dB, " + std::to_string(frames) + " frames, " +
-                                 std::to_string(inBits) + " to " + std::to_string(bits) + " bits");
-                    RunResult r = runTool({"-f", "-v", "-g", std::to_string(decibels) + "dB",
-                                           "--bits=" + std::to_string(bits), path("in.wav"), path("out.wav")});
-                    ASSERT_EQ(r.status, 0) << r.err;
-                    EXPECT_NE(r.out.find(", peak 0.00 dBFS\n"), std::string::npos) << r.out;
-                    ModelResult model =
-                        precisePass(data, 44100, gain, sampleWord(inBits / 8, bits / 8, Rounding::dither));
-                    ASSERT_GT(model.clipped, frames / 4);
-                    EXPECT_EQ(r.err, "toralune: " + path("in.wav") + ": " + std::to_string(model.clipped) +
-                                         " samples clipped\n");
-                    std::string out = readFile(path("out.wav"));
-                    ASSERT_GE(out.size(), model.frames.size());
-                    EXPECT_BYTES_EQ(out.substr(out.size() - model.frames.size()), model.frames);
-                }
-            }
-        }
+// What a job says comes in the order it arises, each line as worded once:
+// a warning of one file before the refusal of the next, and the refusal of
+// a destination that is the source itself (here through a link).
+TEST_F(NewForm, AJobsWordsComeInTheOrderTheyArise) {
+    const std::string whole = canonicalWave(noiseFrames(4000, 9000));
+    writeFile(path("in.wav"), whole);
+    writeFile(path("cut.wav"), whole.substr(0, 44 + 1000 * 4 + 2));
+    fs::create_symlink("in.wav", path("link.wav"));
+    const std::string cutWarning =
+        "toralune: " + path("cut.wav") + ": warning: the file ends inside its data chunk (after 1000 of its 4000 frames)\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the source as its own destination", {"-f", "--emphasis=all", path("in.wav"), path("link.wav")}, 1,
+         "toralune: " + path("in.wav") + ": is the same file as " + path("link.wav") + "\n"},
+        {"a warning, then a refusal, one file at a time",
+         {"-j1", "--emphasis=all", "-t", path("taken"), path("cut.wav"), path("in.wav")}, 1,
+         cutWarning + "toralune: " + path("taken/in.wav") + ": exists (use -f to replace it)\n"
+                      "1 converted, 1 failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path("taken"));
+        fs::create_directory(path("taken"));
+        writeFile(path("taken/in.wav"), "kept");
+        RunResult r = runTool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(path("taken/in.wav")), "kept");
+        EXPECT_EQ(readFile(path("in.wav")), whole);
     }
 }
 

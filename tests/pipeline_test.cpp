@@ -166,6 +166,27 @@ void forEachDesign(std::int32_t rate, Run run) {
 // dither made frame by frame, then where it has AVX2 four generators at a
 // time, then AVX-512's (its multiply in the dither, the precise design's
 // kernels compiled for it); a block of one chain runs on the pairs alone.
+#if defined(TORALUNE_WIDE_KERNELS)
+// Whether this CPU runs a level's instructions, asked of the CPU here rather
+// than of the tool's probe, so that a probe that found too little cannot
+// leave a level untested.
+bool cpuRuns(Kernels level) {
+    __builtin_cpu_init();
+    switch (level) {
+    case Kernels::sse2:
+        return true;
+    case Kernels::avx:
+        return __builtin_cpu_supports("avx");
+    case Kernels::avx2:
+        return __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2");
+    case Kernels::avx512:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+}
+#endif
+
 template <class Run>
 void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
 #if defined(TORALUNE_WIDE_KERNELS)
@@ -183,30 +204,13 @@ void forEachKernel([[maybe_unused]] std::size_t blockFrames, Run run) {
                      {Kernels::avx, ", AVX"},
                      {Kernels::avx2, ", AVX with AVX2 dither"},
                      {Kernels::avx512, ", AVX-512"}}) {
-        if (k.level > restore.level || (k.level != Kernels::sse2 && blockFrames < 4096))
+        if (!cpuRuns(k.level) || (k.level != Kernels::sse2 && blockFrames < 4096))
             continue;
         kernels() = k.level;
         run(k.name);
     }
 #else
     run("");
-#endif
-}
-
-// The kernels above skip the levels the tool finds the CPU without, so a
-// check that found none on a CPU that has them would pass them untested (and
-// leave every run on a slower path).
-TEST(Pipeline, EachKernelLevelIsOnWhereverTheCpuHasIt) {
-#if defined(TORALUNE_WIDE_KERNELS)
-    __builtin_cpu_init();
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512vl");
-    EXPECT_EQ(kernels().load(), !__builtin_cpu_supports("avx")    ? Kernels::sse2
-                                : !__builtin_cpu_supports("avx2") ? Kernels::avx
-                                : avx512                          ? Kernels::avx512
-                                                                  : Kernels::avx2);
-#else
-    GTEST_SKIP() << "built without the AVX kernels";
 #endif
 }
 
@@ -322,7 +326,7 @@ TEST(Pipeline, OutputChainsStartedWhereTheMeasurePassFoundTheTrueChainAreExact) 
                 const std::size_t chains = trueChainStarts(w, entering, starts);
                 // Several chains, so that the later ones' starts are checked
                 // too (one where the portable path runs one).
-                ASSERT_EQ(chains, MAX_CHAINS > 1 ? outputChains() : 1u);
+                ASSERT_EQ(chains, MAX_CHAINS > 1 ? kernelTable().outputChains : 1u);
 
                 w.out = out.data();
                 w.gain = 0.8;
@@ -440,25 +444,95 @@ TEST(Pipeline, StreamReadsSurviveSignals) {
     EXPECT_BYTES_EQ(written, modelPass(frames, 44100, 1.0).frames);
 }
 
-TEST(Pipeline, WorkersAndMappingFollowTheCpusTheProcessMayUse) {
-    cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &saved)) {
-            CPU_SET(cpu, &one);
-            break;
+} // namespace
+
+namespace {
+
+// Every output word the options give, at gains that reach the conversion's
+// edges (a small gain, whose values round near 0; unity; the words' limits
+// clamped; values beyond the 32-bit range), converted by each level of
+// kernels the CPU has and rejoined, against the plain loop: its frames,
+// largest |o|, clipped samples and end state. A block of several chains,
+// the first from the true state, the others from warm-ups that meet the
+// true chain: their intervals are the kernels' own output.
+TEST(Pipeline, EachLevelConvertsEveryWordAsThePlainLoop) {
+    const std::size_t frames = 16384;
+    forEachDesign(44100, [&](const auto& design, const char* designName) {
+        using Design = std::decay_t<decltype(design)>;
+        for (int inBytes : {2, 3}) {
+            const std::size_t prefix = warmUpFrames(design);
+            // Full scale noise: no silence, where the rejoin would write
+            // the frames again.
+            const std::vector<Frame> noise = noiseFrames(prefix + frames, 32767, 17);
+            const std::string in = inBytes == 2 ? frameBytes(noise) : widened(frameBytes(noise));
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.data());
+            const std::uint8_t* block = bytes + 2 * inBytes * prefix;
+            FilterState<Design> entering{};
+            Peaks unused{};
+            measureFrames(design, entering, bytes, prefix, unused, inBytes);
+            for (int outBytes : {2, 3})
+            for (Rounding rounding : {Rounding::truncate, Rounding::nearest, Rounding::dither})
+            for (double gain : {0.001, 1.0, 3.5, 1e6}) {
+                const SampleWord word = sampleWord(inBytes, outBytes, rounding);
+                const std::uint64_t first = 4000000007u;  // the dither's frame index
+                FilterState<Design> plain = entering;
+                std::vector<std::uint8_t> expected(2 * outBytes * frames);
+                OutputMaxima most{};
+                filterFrames(design, plain, block, frames, gain, expected.data(), most, word, first);
+                forEachKernel(frames, [&](const char* kernel) {
+                    SCOPED_TRACE(std::string(designName) + ", " + wordName(word) + ", gain " + std::to_string(gain) +
+                                 kernel);
+                    std::vector<std::uint8_t> out(expected.size());
+                    BlockWork<Design> w{};
+                    w.design = &design;
+                    reserveWork(w, frames);
+                    w.in = block;
+                    w.prefix = prefix;
+                    w.frames = frames;
+                    w.out = out.data();
+                    w.gain = gain;
+                    w.word = word;
+                    w.firstFrame = first;
+                    FilterState<Design> state = entering;
+                    filterFromGuess(w, &state);
+                    ASSERT_EQ(w.chains > 1, MAX_CHAINS > 1);
+                    rejoin(w, state);
+                    OutputMaxima maxima{};
+                    keepMaxima(w, maxima);
+                    EXPECT_TRUE(out == expected);
+                    EXPECT_EQ(maxima.maxLeft, most.maxLeft);
+                    EXPECT_EQ(maxima.maxRight, most.maxRight);
+                    EXPECT_EQ(maxima.clipped, most.clipped);
+                    EXPECT_TRUE(sameState(state.channel[0], plain.channel[0]) &&
+                                sameState(state.channel[1], plain.channel[1]));
+                    // The block is the kernels' output, not the rejoin's.
+                    EXPECT_EQ(w.rewritten, 0u);
+                });
+            }
         }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(usableCpus(), 1u);
-    EXPECT_EQ(passShape().workers, 0u);
-    // Blocks written in order by the one thread: a mapping would only add
-    // the reading in of its pages.
-    EXPECT_LT(passShape().mapOutputFrom, 0);
-    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-    EXPECT_EQ(usableCpus(), unsigned(CPU_COUNT(&saved)));
+    });
+}
+
+// Each level's dither made several frames at a time (the kernels' and the
+// scaled frames' outside a sheet's spans) is ditherOf's, at frame indices
+// whose carries cross 32 bits.
+TEST(Pipeline, EachLevelsDitherLanesAreThePlainDither) {
+    forEachKernel(INTERVAL_FRAMES * 16, [&](const char* kernel) {
+        SCOPED_TRACE(kernel);
+        const KernelTable* table = &kernelTable();
+        if (table->ditherLanes == nullptr)
+            return;
+        for (std::uint64_t first : {std::uint64_t(0), std::uint64_t(0xFFFFFF80u), std::uint64_t(1) << 62}) {
+            alignas(32) double lanes[4 * INTERVAL_FRAMES];
+            const std::uint64_t second = first + 3 * INTERVAL_FRAMES + 1;
+            table->ditherLanes(first, second, lanes);
+            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+                for (int c = 0; c < 2; ++c) {
+                    ASSERT_TRUE(sameBits(lanes[4 * n + std::size_t(c)], ditherOf(first + n, c))) << n;
+                    ASSERT_TRUE(sameBits(lanes[4 * n + 2 + std::size_t(c)], ditherOf(second + n, c))) << n;
+                }
+        }
+    });
 }
 
 } // namespace

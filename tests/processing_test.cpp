@@ -311,60 +311,74 @@ TEST_F(Processing, EveryKernelLevelWritesThePlainLoopsBytes) {
                             {"glibc.cpu.hwcaps=-AVX512F", "without AVX-512"},
                             {"glibc.cpu.hwcaps=-AVX2", "without AVX2"},
                             {"glibc.cpu.hwcaps=-AVX", "without AVX"}};
-    struct Rounds {
-        const char* option;
+    // Each conversion runs at each level, on one worker and on eight, from a
+    // file and through pipes.
+    struct Conversion {
+        int inBits;
+        const char* filter;
+        const char* dither;
         Rounding rounding;
+        int outBits;
     };
-    const Rounds roundings[] = {{"tpdf", Rounding::dither}, {"none", Rounding::nearest}, {"truncate", Rounding::truncate}};
+    const Conversion conversions[] = {
+        {16, "classic", "tpdf", Rounding::dither, 16},       {16, "classic", "tpdf", Rounding::dither, 24},
+        {16, "classic", "none", Rounding::nearest, 16},      {16, "classic", "none", Rounding::nearest, 24},
+        {16, "classic", "truncate", Rounding::truncate, 16}, {16, "classic", "truncate", Rounding::truncate, 24},
+        {16, "precise", "tpdf", Rounding::dither, 16},       {16, "precise", "tpdf", Rounding::dither, 24},
+        {16, "precise", "none", Rounding::nearest, 16},      {16, "precise", "none", Rounding::nearest, 24},
+        {16, "precise", "truncate", Rounding::truncate, 16}, {16, "precise", "truncate", Rounding::truncate, 24},
+        {24, "classic", "tpdf", Rounding::dither, 16},       {24, "classic", "tpdf", Rounding::dither, 24},
+        {24, "classic", "none", Rounding::nearest, 16},      {24, "classic", "none", Rounding::nearest, 24},
+        {24, "classic", "truncate", Rounding::truncate, 16}, {24, "classic", "truncate", Rounding::truncate, 24},
+        {24, "precise", "tpdf", Rounding::dither, 16},       {24, "precise", "tpdf", Rounding::dither, 24},
+        {24, "precise", "none", Rounding::nearest, 16},      {24, "precise", "none", Rounding::nearest, 24},
+        {24, "precise", "truncate", Rounding::truncate, 16}, {24, "precise", "truncate", Rounding::truncate, 24},
+    };
     const std::int32_t rate = 44100;
     std::vector<Frame> frames = noiseFrames(300000, 30000, 33);
     std::fill(frames.begin(), frames.begin() + 3000, Frame{0, 0});
     std::fill(frames.begin() + 120000, frames.begin() + 150000, Frame{0, 0});
     const std::string data16 = frameBytes(frames);
+    const std::string data24 = widened(data16);
+    for (int inBits : {16, 24}) {
+        const int inBytes = inBits / 8;
+        writeFile(path("in" + std::to_string(inBits) + ".wav"),
+                  riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 2 * inBytes, 2 * inBytes, inBits)) +
+                       chunk("data", inBits == 16 ? data16 : data24)));
+    }
     const ClassicFilter classic{designDefParameters(rate)};
     const PreciseFilter precise = preciseFor(rate);
-    for (int inBits : {16, 24}) {
-        const std::string data = inBits == 16 ? data16 : widened(data16);
-        const int inBytes = inBits / 8;
-        writeFile(path("in.wav"), riff(chunk("fmt ", fmtBody(1, 2, rate, rate * 2 * inBytes, 2 * inBytes, inBits)) +
-                                       chunk("data", data)));
-        for (const char* filter : {"classic", "precise"}) {
-            for (const Rounds& r : roundings) {
-                for (int outBits : {16, 24}) {
-                    const SampleWord word = sampleWord(inBytes, outBits / 8, r.rounding);
-                    const std::string expected = std::string(filter) == "classic"
-                                                     ? plainPass(classic, data, 1.0, word).frames
-                                                     : plainPass(precise, data, 1.0, word).frames;
-                    const std::vector<std::string> options = {"--filter=" + std::string(filter),
-                                                              "--dither=" + std::string(r.option),
-                                                              "--bits=" + std::to_string(outBits)};
-                    for (const Level& level : levels) {
-                        for (const char* route : {"-j1", "-j8", "pipes"}) {
-                            SCOPED_TRACE(std::to_string(inBits) + " bits, --filter=" + filter + " --dither=" +
-                                         r.option + " --bits=" + std::to_string(outBits) + ", " + route + ", " +
-                                         level.name);
-                            RunSetup setup;
-                            if (*level.tunables != 0)
-                                setup.environment.push_back(std::string("GLIBC_TUNABLES=") + level.tunables);
-                            std::vector<std::string> args = options;
-                            std::string out;
-                            if (std::string(route) == "pipes") {
-                                setup.stdinPath = path("in.wav");
-                                args.insert(args.end(), {"-", "-"});
-                                RunResult run = runTool(args, setup);
-                                ASSERT_EQ(run.status, 0) << run.err;
-                                out = run.out;
-                            } else {
-                                args.insert(args.end(), {"-f", route, path("in.wav"), path("out.wav")});
-                                RunResult run = runTool(args, setup);
-                                ASSERT_EQ(run.status, 0) << run.err;
-                                out = readFile(path("out.wav"));
-                            }
-                            ASSERT_GE(out.size(), expected.size());
-                            EXPECT_BYTES_EQ(out.substr(out.size() - expected.size()), expected);
-                        }
-                    }
+    for (const Conversion& c : conversions) {
+        const std::string& data = c.inBits == 16 ? data16 : data24;
+        const std::string source = path("in" + std::to_string(c.inBits) + ".wav");
+        const SampleWord word = sampleWord(c.inBits / 8, c.outBits / 8, c.rounding);
+        const std::string expected = std::string(c.filter) == "classic" ? plainPass(classic, data, 1.0, word).frames
+                                                                         : plainPass(precise, data, 1.0, word).frames;
+        for (const Level& level : levels) {
+            for (const char* route : {"-j1", "-j8", "pipes"}) {
+                SCOPED_TRACE(std::to_string(c.inBits) + " bits, --filter=" + c.filter + " --dither=" + c.dither +
+                             " --bits=" + std::to_string(c.outBits) + ", " + route + ", " + level.name);
+                RunSetup setup;
+                if (*level.tunables != 0)
+                    setup.environment.push_back(std::string("GLIBC_TUNABLES=") + level.tunables);
+                std::vector<std::string> args = {"--filter=" + std::string(c.filter),
+                                                 "--dither=" + std::string(c.dither),
+                                                 "--bits=" + std::to_string(c.outBits)};
+                std::string out;
+                if (std::string(route) == "pipes") {
+                    setup.stdinPath = source;
+                    args.insert(args.end(), {"-", "-"});
+                    RunResult run = runTool(args, setup);
+                    ASSERT_EQ(run.status, 0) << run.err;
+                    out = run.out;
+                } else {
+                    args.insert(args.end(), {"-f", route, source, path("out.wav")});
+                    RunResult run = runTool(args, setup);
+                    ASSERT_EQ(run.status, 0) << run.err;
+                    out = readFile(path("out.wav"));
                 }
+                ASSERT_GE(out.size(), expected.size());
+                EXPECT_BYTES_EQ(out.substr(out.size() - expected.size()), expected);
             }
         }
     }

@@ -25,8 +25,6 @@ namespace {
 using namespace fixture;
 namespace fs = std::filesystem;
 
-const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
-
 std::string drainFd(int fd) {
     std::string bytes;
     char buffer[65536];
@@ -248,7 +246,7 @@ TEST_F(Safety, HostileSurroundingsNeitherLoseNorLeaveFiles) {
         {"SIGTERM between a temporary file's creation and its recording",
          "mkdir out; LD_PRELOAD=" + std::string(TORALUNE_IO_SHIM) +
              " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 TORALUNE_SHIM_SIGNAL_IN_MKSTEMP=15 "
-             "$T -q -t out in.wav cut.wav",
+             "$T -q -j1 -t out in.wav cut.wav",
          143, "Terminated\n", "", {{"out/in.wav", std::nullopt}, {"out/cut.wav", std::nullopt}}, {}},
         // Signals ignored when the run starts stay ignored: the run goes on
         // to its end (here a source that ends in its header, refused).

@@ -14,11 +14,15 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
 
 namespace fixture {
 
@@ -183,6 +187,20 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
             putenv(strdup(e.c_str()));
         if (setup.ignoreFileSizeSignal)
             signal(SIGXFSZ, SIG_IGN);
+        if (setup.oneCpu) {
+            cpu_set_t allowed, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                _exit(126);
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            }
+            if (sched_setaffinity(0, sizeof one, &one) != 0)
+                _exit(126);
+        }
         if (setup.timeoutSeconds != 0)
             alarm(setup.timeoutSeconds);  // kept across exec
         if (setup.fileSizeLimit >= 0) {
@@ -190,7 +208,7 @@ RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup) {
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         std::vector<char*> argv;
-        std::string program = TORALUNE_BINARY;
+        std::string program = setup.program.empty() ? std::string(TORALUNE_BINARY) : setup.program;
         argv.push_back(program.data());
         std::vector<std::string> copies = args;
         for (std::string& a : copies)
@@ -304,6 +322,101 @@ std::vector<Frame> framesWritten(const std::string& file, const std::string& scr
     }
     std::string bytes = readFile(wave);
     return bytes.size() < 44 ? std::vector<Frame>{} : framesOf(bytes.substr(44));
+}
+
+FlacBlocks::~FlacBlocks() {
+    for (auto* b : list)
+        FLAC__metadata_object_delete(b);
+}
+
+void addComment(FLAC__StreamMetadata* block, const std::string& text) {
+    FLAC__StreamMetadata_VorbisComment_Entry e{FLAC__uint32(text.size()),
+                                               reinterpret_cast<FLAC__byte*>(const_cast<char*>(text.data()))};
+    ASSERT_TRUE(FLAC__metadata_object_vorbiscomment_append_comment(block, e, true));
+}
+
+FLAC__StreamMetadata* commentBlock(const std::vector<std::string>& comments) {
+    FLAC__StreamMetadata* tags = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
+    for (const std::string& c : comments)
+        addComment(tags, c);
+    return tags;
+}
+
+std::vector<FLAC__int32> flacSamplesOf(const std::string& frames, int bytes) {
+    std::vector<FLAC__int32> samples;
+    samples.reserve(frames.size() / std::size_t(bytes));
+    for (std::size_t i = 0; i + std::size_t(bytes) <= frames.size(); i += std::size_t(bytes)) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(frames.data() + i);
+        samples.push_back(bytes == 2 ? std::int16_t(std::uint16_t(b[0] | b[1] << 8))
+                                     : std::int32_t(std::uint32_t(b[0] << 8 | b[1] << 16 | std::uint32_t(b[2]) << 24)) >> 8);
+    }
+    return samples;
+}
+
+void writeFlac(const std::string& path, const std::string& frames, int bytes, FlacBlocks& blocks, unsigned channels,
+               unsigned rate, unsigned blockSize) {
+    FLAC__StreamEncoder* e = FLAC__stream_encoder_new();
+    FLAC__stream_encoder_set_channels(e, channels);
+    FLAC__stream_encoder_set_bits_per_sample(e, unsigned(8 * bytes));
+    FLAC__stream_encoder_set_sample_rate(e, rate);
+    FLAC__stream_encoder_set_compression_level(e, 5);
+    if (blockSize != 0) {
+        FLAC__stream_encoder_set_blocksize(e, blockSize);
+        FLAC__stream_encoder_set_streamable_subset(e, false);
+    }
+    if (!blocks.list.empty())
+        FLAC__stream_encoder_set_metadata(e, blocks.list.data(), unsigned(blocks.list.size()));
+    ASSERT_EQ(FLAC__stream_encoder_init_file(e, path.c_str(), nullptr, nullptr), FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    std::vector<FLAC__int32> samples = flacSamplesOf(frames, bytes);
+    if (!samples.empty()) {
+        ASSERT_TRUE(FLAC__stream_encoder_process_interleaved(e, samples.data(), unsigned(samples.size() / channels)));
+    }
+    ASSERT_TRUE(FLAC__stream_encoder_finish(e));
+    FLAC__stream_encoder_delete(e);
+}
+
+namespace {
+
+FLAC__StreamDecoderWriteStatus keepFrames(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                          const FLAC__int32* const buffer[], void* client) {
+    DecodedFlac& d = *static_cast<DecodedFlac*>(client);
+    d.bits = frame->header.bits_per_sample;
+    for (unsigned n = 0; n < frame->header.blocksize; ++n)
+        for (unsigned c = 0; c < frame->header.channels; ++c)
+            for (unsigned b = 0; b < d.bits / 8; ++b)
+                d.frames.push_back(char(std::uint32_t(buffer[c][n]) >> (8 * b)));
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignoreDecoderError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+} // namespace
+
+DecodedFlac decodeFlac(const std::string& path, std::uint64_t from) {
+    DecodedFlac d;
+    FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(dec, true);
+    EXPECT_EQ(FLAC__stream_decoder_init_file(dec, path.c_str(), keepFrames, nullptr, ignoreDecoderError, &d),
+              FLAC__STREAM_DECODER_INIT_STATUS_OK);
+    if (from != 0) {
+        EXPECT_TRUE(FLAC__stream_decoder_seek_absolute(dec, from));
+    }
+    EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(dec));
+    d.md5Matches = FLAC__stream_decoder_finish(dec);
+    FLAC__stream_decoder_delete(dec);
+    return d;
+}
+
+void readFlacBlocks(const std::string& path, FlacBlocks& blocks) {
+    FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
+    ASSERT_TRUE(FLAC__metadata_chain_read(chain, path.c_str())) << path;
+    FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
+    FLAC__metadata_iterator_init(it, chain);
+    do
+        blocks.list.push_back(FLAC__metadata_object_clone(FLAC__metadata_iterator_get_block(it)));
+    while (FLAC__metadata_iterator_next(it));
+    FLAC__metadata_iterator_delete(it);
+    FLAC__metadata_chain_delete(chain);
 }
 
 } // namespace fixture

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <FLAC/metadata.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,11 @@
 #include "dsp/filter.h"
 
 namespace fixture {
+
+// The classic form's first line, its version fixed whatever the project's
+// own, and its format line for canonicalWave's frames at 44.1 kHz.
+inline const std::string BANNER = "wave de-enphasis filter(toralune) version 0.1a\n";
+inline const std::string FORMAT_44100 = "type: 1, 2 ch, 44100 S/sec, 176400 byte/sec, 4 byte/sample, 16 bps\n";
 
 std::string le16(int value);
 std::string le32(std::uint32_t value);
@@ -119,6 +126,7 @@ struct RunResult {
 };
 // How the binary is started, beyond its arguments.
 struct RunSetup {
+    std::string program;      // empty: the built binary
     std::string stdinPath;    // empty: inherited
     std::string stdoutPath;   // empty: captured into `out`
     // Standard output when not -1: a descriptor the caller opened (and may
@@ -135,6 +143,7 @@ struct RunSetup {
     // Not 0: the run is ended by SIGALRM after this many seconds, so that a
     // run that hangs fails its test instead of blocking the suite.
     unsigned timeoutSeconds = 0;
+    bool oneCpu = false;  // the run pinned to the first CPU it may use, as taskset does
 };
 RunResult runTool(const std::vector<std::string>& args, const RunSetup& setup = {});
 
@@ -161,6 +170,37 @@ struct FifoFeeder {
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// FLAC streams as a ripper writes them and as a player reads them, through
+// libFLAC.
+// Owned metadata blocks, for building a stream and for reading one back.
+struct FlacBlocks {
+    std::vector<FLAC__StreamMetadata*> list;
+    FlacBlocks() = default;
+    FlacBlocks(const FlacBlocks&) = delete;
+    FlacBlocks& operator=(const FlacBlocks&) = delete;
+    ~FlacBlocks();
+};
+void addComment(FLAC__StreamMetadata* block, const std::string& text);
+// A VORBIS_COMMENT block holding these comments.
+FLAC__StreamMetadata* commentBlock(const std::vector<std::string>& comments);
+// Little-endian frames of `bytes` per sample (2 or 3) as libFLAC takes them.
+std::vector<FLAC__int32> flacSamplesOf(const std::string& frames, int bytes);
+// Encodes little-endian frames of `bytes` per sample (2 or 3) at level 5,
+// with the given blocks after STREAMINFO; a `blockSize` other than 0 fixed
+// (outside the streamable subset where it must be).
+void writeFlac(const std::string& path, const std::string& frames, int bytes, FlacBlocks& blocks,
+               unsigned channels = 2, unsigned rate = 44100, unsigned blockSize = 0);
+// A stream decoded into little-endian frames, its MD5 signature checked; from
+// a sample other than the first by seeking there (which checks no MD5).
+struct DecodedFlac {
+    std::string frames;
+    unsigned bits = 0;
+    bool md5Matches = false;
+};
+DecodedFlac decodeFlac(const std::string& path, std::uint64_t from = 0);
+// Every metadata block of a stream, STREAMINFO first.
+void readFlacBlocks(const std::string& path, FlacBlocks& blocks);
 
 // A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "run/block_pipeline.h"
 #include "cli/cli_options.h"
 #include "sys/byte_io.h"
+#include "sys/standard_streams.h"
 #include "format/container.h"
 #include "dsp/filter.h"
 #include "run/passes.h"
@@ -59,9 +60,39 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::readSource:
     case Fault::notRereadable:
     case Fault::noPreciseDesign:  // not a design of this form
+    case Fault::openSource:
+    case Fault::outOfMemory:
+    // FLAC is no source or destination of this form.
+    case Fault::notFlac:
+    case Fault::flacNoStreamInfo:
+    case Fault::flacInitFailed:
+    case Fault::flacDecoderFailed:
+    case Fault::flacLostSync:
+    case Fault::flacBadHeader:
+    case Fault::flacFrameCrc:
+    case Fault::flacUnparseable:
+    case Fault::flacBadMetadata:
+    case Fault::flacCutShort:
+    case Fault::flacFormatChanges:
+    case Fault::flacMd5Mismatch:
+    case Fault::flacSeekFailed:
+    case Fault::flacUnknownLead:
+    case Fault::flacId3TooLong:
+    case Fault::flacCommentsTooLong:
+    case Fault::cueNoLeadOut:
+    case Fault::cueTrackOutOfOrder:
+    case Fault::cueTrackPastEnd:
+    case Fault::isDirectory:
+    case Fault::flacFromPipe:
+    case Fault::flacFormat:
+    case Fault::tooLongForWave:
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
+    case Fault::createDestination:
+    case Fault::destinationExists:
+    case Fault::flacEncoderInit:
+    case Fault::flacEncoderFailed:
         std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
         return;
     case Fault::notRiff:
@@ -91,6 +122,11 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
         return;
     case Fault::dataNotFound:
         std::fprintf(reports, "data chunk not found.\n");
+        return;
+    default:
+        // What the new form's plan refuses never reaches this form; were it
+        // to, the source is what could not be read.
+        std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     }
 }
@@ -214,13 +250,13 @@ std::FILE* createDestination(const char* path, PendingTruncation& pending, RunFi
         return nullptr;
     if (!writesThroughTemp(path))
         return openDestination(path, pending, files);
-    return createTemp(path, temp) ? temp.stream : nullptr;
+    return createTemp(path, temp).failed() ? nullptr : temp.stream;
 }
 
 // Everything after the gain report, on open streams: the container, the
 // filter, the passes and their reports.
 Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
-    Fault fault = readContainer(files, data, CLASSIC_RULES);
+    Fault fault = readContainer(files, data, CLASSIC_RULES).fault;
     if (data.formatRead) {
         const FormatRecord& f = data.format;
         std::fprintf(reports, "type: %d, %d ch, %d S/sec, %d byte/sec, %d byte/sample, %d bps\n", f.formatTag,
@@ -234,25 +270,17 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
     ClassicFilter filter{designDefParameters(data.format.sampleRate)};
     std::fprintf(reports, "DEF parameter : a0=%f, a1=%f, b1=%f\n", filter.p.a0, filter.p.a1, filter.p.b1);
 
-    TrueStarts<ClassicFilter> starts;
-    if (options.autoMode) {
-        // The frames are read twice; a pipe would be used up by the first pass.
-        if (!sourceRereadable(files))
-            return Fault::notRereadable;
-        Peaks peaks{};
-        fault = measurePass(files, data, filter, passShape(filter, data), peaks, nullptr, &starts);
-        if (fault != Fault::none)
-            return fault;
-        std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
-        options.gain = gainForPeak(peaks, options.targetPeak);
-        std::fprintf(reports, "gain:%3.1f\n", options.gain);
-        fault = rewindToFrames(files, data);
-        if (fault != Fault::none)
-            return fault;
-    }
+    std::function<double(const Peaks&)> gainFor;
+    if (options.autoMode)
+        gainFor = [&](const Peaks& peaks) {
+            std::fprintf(reports, "file[%s] max:(%5.1f,%5.1f)", options.sourcePath, peaks.peakLeft, peaks.peakRight);
+            options.gain = gainForPeak(peaks, options.targetPeak);
+            std::fprintf(reports, "gain:%3.1f\n", options.gain);
+            return options.gain;
+        };
     OutputMaxima maxima{};
-    fault = outputPass(files, data, filter, options.gain, CLASSIC_WORD, passShape(filter, data), maxima, nullptr,
-                       &starts);
+    const PipelineShape shape = passShape(filter, data);
+    fault = convertFrames(files, data, filter, {shape, shape}, gainFor, options.gain, CLASSIC_WORD, maxima);
     if (fault != Fault::none)
         return fault;
     std::fprintf(reports, "file[%s] max:(%d,%d)", options.destinationPath, maxima.maxLeft, maxima.maxRight);
@@ -260,6 +288,44 @@ Fault runStages(RunFiles& files, RunOptions& options, SampleData& data) {
         std::fprintf(reports, " Overflow!");
     std::fprintf(reports, "\n");
     return Fault::none;
+}
+
+} // namespace
+
+namespace {
+
+// The source, or null where it cannot be read (said): standard input closed
+// at the start has /dev/null in its place, which would read as an empty
+// source, and a directory is no file.
+std::FILE* openClassicSource(const RunOptions& options) {
+    std::FILE* source = standardStreamWasClosed(STDIN_FILENO) && pathNamesDescriptor(options.sourcePath, STDIN_FILENO)
+                            ? nullptr
+                            : std::fopen(options.sourcePath, "rb");
+    if (source != nullptr && isDirectory(source)) {
+        std::fclose(source);
+        source = nullptr;
+    }
+    if (source == nullptr) {
+        std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
+        if (std::string(options.sourcePath) == "-")
+            hintNewForm("the new form reads - as standard input", "-v", options);
+        return nullptr;
+    }
+    widenPipe(source);
+    return source;
+}
+
+// Written directly, a refusal still leaves what was copied so far, and its
+// close is checked too; a temporary file goes into place only complete, and
+// goes away on a refusal. False where the destination's write failed.
+bool finishDestination(RunFiles& files, std::FILE* destination, TempFile& temp, Fault fault) {
+    const bool settled = !settleDestination(files).failed();
+    if (temp.path.empty())
+        return std::fclose(destination) == 0 && settled;
+    if (fault == Fault::none && settled)
+        return !commitTemp(temp, true).failed();
+    abandonTemp(temp);
+    return settled;
 }
 
 } // namespace
@@ -277,23 +343,9 @@ int runClassic(int argc, char** argv) {
     }
     RunOptions options{argv[1], argv[2], 1.0, false, DEFAULT_TARGET_PEAK};
     SampleData data{};
-
-    // Standard input closed at the start has /dev/null in its place, which
-    // would read as an empty source.
-    std::FILE* source = standardStreamWasClosed(STDIN_FILENO) && pathNamesDescriptor(options.sourcePath, STDIN_FILENO)
-                            ? nullptr
-                            : std::fopen(options.sourcePath, "rb");
-    if (source != nullptr && isDirectory(source)) {
-        std::fclose(source);
-        source = nullptr;
-    }
-    if (source == nullptr) {
-        std::fprintf(reports, "can't create input file %s.\n", options.sourcePath);
-        if (std::string(options.sourcePath) == "-")
-            hintNewForm("the new form reads - as standard input", "-v", options);
+    std::FILE* source = openClassicSource(options);
+    if (source == nullptr)
         return EXIT_REFUSED;
-    }
-    widenPipe(source);
     if (sameFile(source, options.destinationPath)) {
         std::fprintf(reports, "source and destination are the same file.\n");
         std::fclose(source);
@@ -327,18 +379,7 @@ int runClassic(int argc, char** argv) {
 
     files.destination = destination;
     Fault fault = runStages(files, options, data);
-    // Written directly, a refusal still leaves what was copied so far, and
-    // its close is checked too; a temporary file goes into place only
-    // complete, and goes away on a refusal.
-    bool settled = settleDestination(files);
-    bool written = settled;
-    if (temp.path.empty()) {
-        written = std::fclose(destination) == 0 && settled;
-    } else if (fault == Fault::none && settled) {
-        written = commitTemp(temp, true);
-    } else {
-        abandonTemp(temp);
-    }
+    const bool written = finishDestination(files, destination, temp, fault);
     std::fclose(source);
     if (fault == Fault::none && !written)
         fault = Fault::writeDestination;

@@ -228,223 +228,301 @@ bool isExistingDirectory(const std::string& path) {
 
 } // namespace
 
-Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
+namespace {
+
+// getopt_long's tables, made from OPTIONS.
+struct GetoptTables {
     std::vector<option> longOptions;
     std::string shortOptions = ":";  // a missing value returns ':', reported here
+};
+
+GetoptTables getoptTables() {
+    GetoptTables t;
     for (const OptionRow& o : OPTIONS) {
-        longOptions.push_back({o.longName, o.argument, nullptr, o.id});
+        t.longOptions.push_back({o.longName, o.argument, nullptr, o.id});
         if (o.id < 256) {
-            shortOptions += char(o.id);
-            shortOptions += o.argument == required_argument ? ":" : o.argument == optional_argument ? "::" : "";
+            t.shortOptions += char(o.id);
+            t.shortOptions += o.argument == required_argument ? ":" : o.argument == optional_argument ? "::" : "";
         }
     }
-    longOptions.push_back({nullptr, 0, nullptr, 0});
-    bool gainGiven = false, normalizeGiven = false, album = false;
+    t.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+// The usage error for what getopt_long returned as ':' or '?', worded as
+// GNU tools word it.
+std::string getoptError(int c, char** argv) {
+    const char* given = argv[optind - 1];
+    if (c == ':')
+        return "option '" + (given[1] == '-' ? givenName(given) : std::string("-") + char(optopt)) +
+               "' requires an argument";
+    if (given[0] == '-' && given[1] == '-') {
+        std::string name = givenName(given);
+        if (optopt != 0)
+            return "option '" + name + "' doesn't allow an argument";
+        if (ambiguousPrefix(name))
+            return "option '" + name + "' is ambiguous";
+        return "unrecognized option '" + name + "'";
+    }
+    return std::string("invalid option -- '") + char(optopt) + "'";
+}
+
+// What the options asked for that is settled once all are read.
+struct Given {
+    bool gain = false, normalize = false, album = false;
     bool help = false, version = false;
+};
+
+// An option without a value; false for one that takes a value.
+bool takeFlag(int c, Settings& s, Given& given) {
+    switch (c) {
+    case 'h':
+        given.help = true;
+        break;
+    case 'V':
+        given.version = true;
+        break;
+    case 'r':
+        s.recursive = true;
+        break;
+    case 'f':
+        s.force = true;
+        break;
+    case 'q':
+        s.quiet = true;
+        break;
+    case 'v':
+        s.verbose = true;
+        break;
+    case OPT_DRY_RUN:
+        s.dryRun = true;
+        break;
+    case OPT_ALBUM:
+        given.album = true;
+        break;
+    case OPT_COPY_OTHERS:
+        s.copyOthers = true;
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// One option and its value into `s`; false, with `error`, for a value it
+// does not take.
+bool takeOption(int c, const std::string& value, bool hasValue, Settings& s, Given& given, std::string& error) {
+    if (takeFlag(c, s, given))
+        return true;
+    switch (c) {
+    case 't':
+        if (value.empty()) {
+            error = "the target directory is empty";
+            return false;
+        }
+        s.targetDirectory = value;
+        break;
+    case 'g':
+        if (!parseDecibels(value, s.gainDb)) {
+            error = "gain '" + value + "' is not a number of decibels (e.g. -3 or -3dB)";
+            return false;
+        }
+        given.gain = true;
+        break;
+    case 'n':
+        if (hasValue && !parseDecibels(value, s.targetDbfs)) {
+            error = "normalize target '" + value + "' is not a level in dBFS (e.g. -n-1 or --normalize=-1)";
+            return false;
+        }
+        if (s.targetDbfs > 0.0) {
+            error = "normalize target '" + value + "' is above full scale";
+            return false;
+        }
+        given.normalize = true;
+        break;
+    case OPT_FILTER:
+        if (value == "precise")
+            s.filter = FilterKind::precise;
+        else if (value == "classic")
+            s.filter = FilterKind::classic;
+        else {
+            error = "filter '" + value + "' is not 'precise' or 'classic'";
+            return false;
+        }
+        break;
+    case OPT_BITS:
+        if (value != "16" && value != "24") {
+            error = "bits '" + value + "' is not 16 or 24";
+            return false;
+        }
+        s.bits = std::atoi(value.c_str());
+        break;
+    case OPT_DITHER:
+        if (value == "tpdf")
+            s.rounding = Rounding::dither;
+        else if (value == "none")
+            s.rounding = Rounding::nearest;
+        else if (value == "truncate")
+            s.rounding = Rounding::truncate;
+        else {
+            error = "dither '" + value + "' is not 'tpdf', 'none' or 'truncate'";
+            return false;
+        }
+        break;
+    case OPT_LOUDNESS_TAGS:
+        if (value == "update")
+            s.loudnessTags = LoudnessTags::update;
+        else if (value == "keep")
+            s.loudnessTags = LoudnessTags::keep;
+        else if (value == "remove")
+            s.loudnessTags = LoudnessTags::remove;
+        else if (value == "add")
+            s.loudnessTags = LoudnessTags::add;
+        else {
+            error = "loudness-tags '" + value + "' is not 'update', 'keep', 'remove' or 'add'";
+            return false;
+        }
+        break;
+    case OPT_EMPHASIS:
+        if (value == "flagged")
+            s.emphasis = Emphasis::flagged;
+        else if (value == "all")
+            s.emphasis = Emphasis::all;
+        else if (value == "none")
+            s.emphasis = Emphasis::none;
+        else {
+            error = "emphasis '" + value + "' is not 'flagged', 'all' or 'none'";
+            return false;
+        }
+        break;
+    case 'j':
+        if (!parseJobs(value, s.jobs)) {
+            error = "jobs '" + value + "' is not a number from 1 to " + std::to_string(MOST_JOBS);
+            return false;
+        }
+        break;
+    default:
+        error = "unhandled option " + nameOf(c);
+        return false;
+    }
+    return true;
+}
+
+// What the options say together; false, with `error`, where they clash.
+bool settleOptions(Settings& s, const Given& given, std::string& error) {
+    if (s.copyOthers && !s.recursive) {
+        error = "--copy-others copies what -r walks: give -r";
+        return false;
+    }
+    if (given.gain && (given.normalize || given.album)) {
+        error = "--gain and --normalize/--album exclude each other";
+        return false;
+    }
+    s.gainMode = given.album ? GainMode::album : given.normalize ? GainMode::normalize : GainMode::fixed;
+    if (s.operands.empty()) {
+        error = "no source given";
+        return false;
+    }
+    return true;
+}
+
+// As cp: without -t, the last of several operands, an existing directory,
+// or a name ending in '/' is the directory the sources go into; with -r,
+// so is the last operand after a directory source.
+bool takeTargetOperand(Settings& s, std::string& error) {
+    if (!s.targetDirectory.empty() || s.operands.size() < 2)
+        return true;
+    const std::string& last = s.operands.back();
+    if (s.operands.size() > 2 || last.back() == '/' || isExistingDirectory(last) ||
+        (s.recursive && isExistingDirectory(s.operands[0]))) {
+        // "a.wav b.wav c.wav" with c.wav missing is a slip, not a
+        // directory to make under the name of a file.
+        std::string extension;
+        struct stat st {};
+        if (last.back() != '/' && stat(last.c_str(), &st) != 0 &&
+            (namesUnwrittenFormat(last, extension) || namesAudioFile(last))) {
+            error = "target '" + last + "' is not a directory (a DIR ending in / is created)";
+            return false;
+        }
+        s.targetDirectory = last;
+        s.operands.pop_back();
+    }
+    return true;
+}
+
+// SOURCE DEST: a file source, and a destination in a format written.
+bool checkSourceDest(const Settings& s, std::string& error) {
+    if (!s.targetDirectory.empty())
+        return true;
+    if (!s.recursive && isExistingDirectory(s.operands[0])) {
+        error = s.operands[0] + ": is a directory (use -r, with a DIR to mirror it into)";
+        return false;
+    }
+    if (s.operands.size() < 2) {
+        error = "no destination given (SOURCE DEST, SOURCE... DIR, or -t DIR SOURCE...)";
+        return false;
+    }
+    std::string extension;
+    if (namesUnwrittenFormat(s.operands[1], extension)) {
+        error = s.operands[1] + ": toralune writes WAVE (.wav) and FLAC (.flac), not " + extension;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Parsed parseOptions(int argc, char** argv, Settings& s, std::string& error) {
+    const GetoptTables tables = getoptTables();
+    Given given;
     opterr = 0;
     optind = 0;  // a full start, as glibc documents
-    for (;;) {
-        int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
-        if (c == -1)
-            break;
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (c) {
-        case ':': {
-            const char* given = argv[optind - 1];
-            error = "option '" + (given[1] == '-' ? givenName(given) : std::string("-") + char(optopt)) +
-                    "' requires an argument";
+    for (int c; (c = getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(), nullptr)) != -1;) {
+        if (c == ':' || c == '?') {
+            error = getoptError(c, argv);
             return Parsed::usageError;
         }
-        case '?': {
-            const char* given = argv[optind - 1];
-            if (given[0] == '-' && given[1] == '-') {
-                std::string name = givenName(given);
-                if (optopt != 0)
-                    error = "option '" + name + "' doesn't allow an argument";
-                else if (ambiguousPrefix(name))
-                    error = "option '" + name + "' is ambiguous";
-                else
-                    error = "unrecognized option '" + name + "'";
-            } else {
-                error = std::string("invalid option -- '") + char(optopt) + "'";
-            }
+        if (!takeOption(c, optarg != nullptr ? optarg : "", optarg != nullptr, s, given, error))
             return Parsed::usageError;
-        }
-        case 'h':
-            help = true;
-            break;
-        case 'V':
-            version = true;
-            break;
-        case 'r':
-            s.recursive = true;
-            break;
-        case 'f':
-            s.force = true;
-            break;
-        case 'q':
-            s.quiet = true;
-            break;
-        case 'v':
-            s.verbose = true;
-            break;
-        case OPT_DRY_RUN:
-            s.dryRun = true;
-            break;
-        case OPT_ALBUM:
-            album = true;
-            break;
-        case OPT_COPY_OTHERS:
-            s.copyOthers = true;
-            break;
-        case 't':
-            if (value.empty()) {
-                error = "the target directory is empty";
-                return Parsed::usageError;
-            }
-            s.targetDirectory = value;
-            break;
-        case 'g':
-            if (!parseDecibels(value, s.gainDb)) {
-                error = "gain '" + value + "' is not a number of decibels (e.g. -3 or -3dB)";
-                return Parsed::usageError;
-            }
-            gainGiven = true;
-            break;
-        case 'n':
-            if (optarg != nullptr && !parseDecibels(value, s.targetDbfs)) {
-                error = "normalize target '" + value + "' is not a level in dBFS (e.g. -n-1 or --normalize=-1)";
-                return Parsed::usageError;
-            }
-            if (s.targetDbfs > 0.0) {
-                error = "normalize target '" + value + "' is above full scale";
-                return Parsed::usageError;
-            }
-            normalizeGiven = true;
-            break;
-        case OPT_FILTER:
-            if (value == "precise")
-                s.filter = FilterKind::precise;
-            else if (value == "classic")
-                s.filter = FilterKind::classic;
-            else {
-                error = "filter '" + value + "' is not 'precise' or 'classic'";
-                return Parsed::usageError;
-            }
-            break;
-        case OPT_BITS:
-            if (value != "16" && value != "24") {
-                error = "bits '" + value + "' is not 16 or 24";
-                return Parsed::usageError;
-            }
-            s.bits = std::atoi(value.c_str());
-            break;
-        case OPT_DITHER:
-            if (value == "tpdf")
-                s.rounding = Rounding::dither;
-            else if (value == "none")
-                s.rounding = Rounding::nearest;
-            else if (value == "truncate")
-                s.rounding = Rounding::truncate;
-            else {
-                error = "dither '" + value + "' is not 'tpdf', 'none' or 'truncate'";
-                return Parsed::usageError;
-            }
-            break;
-        case OPT_LOUDNESS_TAGS:
-            if (value == "update")
-                s.loudnessTags = LoudnessTags::update;
-            else if (value == "keep")
-                s.loudnessTags = LoudnessTags::keep;
-            else if (value == "remove")
-                s.loudnessTags = LoudnessTags::remove;
-            else if (value == "add")
-                s.loudnessTags = LoudnessTags::add;
-            else {
-                error = "loudness-tags '" + value + "' is not 'update', 'keep', 'remove' or 'add'";
-                return Parsed::usageError;
-            }
-            break;
-        case OPT_EMPHASIS:
-            if (value == "flagged")
-                s.emphasis = Emphasis::flagged;
-            else if (value == "all")
-                s.emphasis = Emphasis::all;
-            else if (value == "none")
-                s.emphasis = Emphasis::none;
-            else {
-                error = "emphasis '" + value + "' is not 'flagged', 'all' or 'none'";
-                return Parsed::usageError;
-            }
-            break;
-        case 'j':
-            if (!parseJobs(value, s.jobs)) {
-                error = "jobs '" + value + "' is not a number from 1 to " + std::to_string(MOST_JOBS);
-                return Parsed::usageError;
-            }
-            break;
-        default:
-            error = "unhandled option " + nameOf(c);
-            return Parsed::usageError;
-        }
     }
     // As GNU tools do, --help and --version win over everything else given.
-    if (help)
+    if (given.help)
         return Parsed::help;
-    if (version)
+    if (given.version)
         return Parsed::version;
     for (int i = optind; i < argc; ++i)
         s.operands.push_back(argv[i]);
-    if (s.copyOthers && !s.recursive) {
-        error = "--copy-others copies what -r walks: give -r";
+    if (!settleOptions(s, given, error) || !takeTargetOperand(s, error) || !checkSourceDest(s, error))
         return Parsed::usageError;
-    }
-    if (gainGiven && (normalizeGiven || album)) {
-        error = "--gain and --normalize/--album exclude each other";
-        return Parsed::usageError;
-    }
-    s.gainMode = album ? GainMode::album : normalizeGiven ? GainMode::normalize : GainMode::fixed;
-    if (s.operands.empty()) {
-        error = "no source given";
-        return Parsed::usageError;
-    }
-    // As cp: without -t, the last of several operands, an existing directory,
-    // or a name ending in '/' is the directory the sources go into; with -r,
-    // so is the last operand after a directory source.
-    if (s.targetDirectory.empty() && s.operands.size() >= 2) {
-        const std::string& last = s.operands.back();
-        if (s.operands.size() > 2 || last.back() == '/' || isExistingDirectory(last) ||
-            (s.recursive && isExistingDirectory(s.operands[0]))) {
-            // "a.wav b.wav c.wav" with c.wav missing is a slip, not a
-            // directory to make under the name of a file.
-            std::string extension;
-            struct stat st {};
-            if (last.back() != '/' && stat(last.c_str(), &st) != 0 &&
-                (namesUnwrittenFormat(last, extension) || namesAudioFile(last))) {
-                error = "target '" + last + "' is not a directory (a DIR ending in / is created)";
-                return Parsed::usageError;
-            }
-            s.targetDirectory = last;
-            s.operands.pop_back();
-        }
-    }
-    if (s.targetDirectory.empty()) {
-        if (!s.recursive && isExistingDirectory(s.operands[0])) {
-            error = s.operands[0] + ": is a directory (use -r, with a DIR to mirror it into)";
-            return Parsed::usageError;
-        }
-        if (s.operands.size() < 2) {
-            error = "no destination given (SOURCE DEST, SOURCE... DIR, or -t DIR SOURCE...)";
-            return Parsed::usageError;
-        }
-        std::string extension;
-        if (namesUnwrittenFormat(s.operands[1], extension)) {
-            error = s.operands[1] + ": toralune writes WAVE (.wav) and FLAC (.flac), not " + extension;
-            return Parsed::usageError;
-        }
-    }
     return Parsed::run;
 }
+
+namespace {
+
+// An option's label and its help lines, the text in a column; a label too
+// wide for the column has a line of its own.
+void printOptionHelp(const OptionRow& o) {
+    std::string label = optionLabel(o);
+    const char* text = o.help;
+    bool first = true;
+    for (;;) {
+        const char* end = std::strchr(text, '\n');
+        std::string line(text, end != nullptr ? std::size_t(end - text) : std::strlen(text));
+        if (first && label.size() + 2 <= HELP_COLUMN) {
+            std::printf("%-*s%s\n", int(HELP_COLUMN), label.c_str(), line.c_str());
+        } else {
+            if (first)
+                std::printf("%s\n", label.c_str());
+            std::printf("%*s%s\n", int(HELP_COLUMN), "", line.c_str());
+        }
+        first = false;
+        if (end == nullptr)
+            break;
+        text = end + 1;
+    }
+}
+
+} // namespace
 
 void printHelp() {
     std::printf(
@@ -477,26 +555,8 @@ void printHelp() {
         "Options (long ones may be shortened to a unique prefix; a value follows\n"
         "as --opt=value or --opt value, -jN or -j N; short options bundle: -rv):\n",
         FLAC_COMPRESSION_LEVEL);
-    for (const OptionRow& o : OPTIONS) {
-        std::string label = optionLabel(o);
-        const char* text = o.help;
-        bool first = true;
-        for (;;) {
-            const char* end = std::strchr(text, '\n');
-            std::string line(text, end != nullptr ? std::size_t(end - text) : std::strlen(text));
-            if (first && label.size() + 2 <= HELP_COLUMN) {
-                std::printf("%-*s%s\n", int(HELP_COLUMN), label.c_str(), line.c_str());
-            } else {
-                if (first)
-                    std::printf("%s\n", label.c_str());
-                std::printf("%*s%s\n", int(HELP_COLUMN), "", line.c_str());
-            }
-            first = false;
-            if (end == nullptr)
-                break;
-            text = end + 1;
-        }
-    }
+    for (const OptionRow& o : OPTIONS)
+        printOptionHelp(o);
     std::printf(
         "  --                          end of the options: what follows is SOURCE,\n"
         "                              DEST or DIR, even when it begins with -\n"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dsp/filter.h"
+#include "sys/job_limit.h"
 #include <vector>
 
 #include "format/loudness_tags.h"
@@ -38,7 +39,6 @@ inline bool flagsDecide(Emphasis emphasis) {
 }
 
 inline constexpr double DEFAULT_NORMALIZE_DBFS = -1.0;
-inline constexpr unsigned MOST_JOBS = 64;
 
 struct Settings {
     std::vector<std::string> operands;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <malloc.h>
 
-#include "sys/byte_io.h"
+#include "sys/standard_streams.h"
 #include "cli/classic_form.h"
 #include "cli/cli_options.h"
 #include "cli/new_form.h"

@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "cli/report.h"
 #include "plan/conversion_plan.h"
 #include "run/convert_file.h"
-#include "run/convert_tracks.h"
+#include "run/chunk_conversion.h"
 #include "plan/cue_sheet.h"
 #include "run/passes.h"
 #include "run/block_pipeline.h"
 #include "plan/album_files.h"
 #include "sys/safe_write.h"
+#include "sys/standard_streams.h"
 
 namespace {
 
@@ -154,8 +156,6 @@ std::string trackReport(const std::vector<TrackLine>& tracks) {
     return text;
 }
 
-// Writes a sheet beside its files, once they are all written, into the
-// group that puts them into place together.
 // The sheet's text, its REM REPLAYGAIN lines recomputed from its files'
 // tracks as written; the album's where every file of it was measured (a
 // file copied as it is was not: the album is not seen whole). `stale` gets
@@ -207,18 +207,24 @@ std::string sheetWithLoudness(const SheetJob& sheet, const std::vector<FileJob>&
         for (const std::string& line : edit.updated)
             std::printf("%s\n", printable(sheet.source + ": " + line).c_str());
     // Its files copied as they are keep their own album tags.
+    JobSaid said;
+    said.tell = reportSaidLine;
     for (std::size_t j : sheet.jobs)
         if (std::none_of(tracks[j].begin(), tracks[j].end(), [](const TrackLine& t) { return t.converted; }))
-            warnAlbumGainOff(jobs[j].source, settings, edit.values);
+            warnAlbumGainOff(jobs[j].source, settings, edit.values, said);
     return text;
 }
 
+// Writes a sheet beside its files, once they are all written, into the
+// group that puts them into place together.
 bool writeSheet(const SheetJob& sheet, const std::string& text, const Settings& settings, CommitGroup& group) {
     struct stat sourceStat {};
     stat(sheet.source.c_str(), &sourceStat);
     FileJob job{sheet.source, sheet.destination, true, {}, {}};
     TempFile temp;
-    if (!openDestination(job, settings, sourceStat, temp))
+    JobSaid said;
+    said.tell = reportSaidLine;
+    if (!openDestination(job, settings, sourceStat, temp, said))
         return false;
     RunFiles files{nullptr, temp.stream, 0};
     if (!writeDestination(files, text.data(), text.size()) || std::fflush(temp.stream) != 0) {
@@ -227,320 +233,412 @@ bool writeSheet(const SheetJob& sheet, const std::string& text, const Settings& 
         complain(sheet.destination, "can't write" + systemReason(error));
         return false;
     }
-    return commitDestination(temp, sheet.destination, settings.force, &group);
+    return commitDestination(temp, sheet.destination, settings.force, &group, said);
 }
 
-} // namespace
+// Where the new form stands before its work: whether the command line asks
+// for a run at all, and the target directory it needs.
+enum class Answered { run, done };
 
-int runNewForm(int argc, char** argv) {
-    Settings settings;
+// -h, --version and usage errors are answered here; `status` is the exit
+// status when they are.
+Answered answerCommandLine(int argc, char** argv, Settings& settings, int& status) {
     std::string error;
     switch (parseOptions(argc, argv, settings, error)) {
     case Parsed::help:
         printHelp();
-        return 0;
+        status = 0;
+        return Answered::done;
     case Parsed::version:
         std::printf("toralune %s\n", TORALUNE_VERSION);
-        return 0;
+        status = 0;
+        return Answered::done;
     case Parsed::usageError:
         std::fprintf(stderr, "toralune: %s\nTry 'toralune --help' for more information.\n", error.c_str());
-        return EXIT_USAGE;
+        status = EXIT_USAGE;
+        return Answered::done;
     case Parsed::run:
         break;
     }
-    // As cp and mkdir -p: the target directory is made when missing, but
-    // not by a dry run, which writes nothing.
-    std::string created;
-    bool targetMissing = false;
-    if (!settings.targetDirectory.empty()) {
-        struct stat st {};
-        const bool exists = stat(settings.targetDirectory.c_str(), &st) == 0;
-        const bool missing = !exists && errno == ENOENT;
-        targetMissing = missing;
-        if (missing && !settings.dryRun) {
-            std::error_code ec;
-            std::filesystem::create_directories(settings.targetDirectory, ec);
-            if (ec) {
-                complain(settings.targetDirectory, "can't create the directory" + systemReason(ec.value()));
-                return EXIT_SOME_FAILED;
-            }
-            created = settings.targetDirectory;
-        } else if (!missing && !S_ISDIR(st.st_mode)) {
-            complain(settings.targetDirectory, "is not a directory");
-            return EXIT_SOME_FAILED;
+    return Answered::run;
+}
+
+struct Target {
+    std::string created;  // the directory this run made, for the summary
+    bool missing = false; // it was missing (a dry run says it would be made)
+};
+
+// As cp and mkdir -p: the target directory is made when missing, but
+// not by a dry run, which writes nothing.
+bool prepareTarget(const Settings& settings, Target& target) {
+    if (settings.targetDirectory.empty())
+        return true;
+    struct stat st {};
+    const bool exists = stat(settings.targetDirectory.c_str(), &st) == 0;
+    const bool missing = !exists && errno == ENOENT;
+    target.missing = missing;
+    if (missing && !settings.dryRun) {
+        std::error_code ec;
+        std::filesystem::create_directories(settings.targetDirectory, ec);
+        if (ec) {
+            complain(settings.targetDirectory, "can't create the directory" + systemReason(ec.value()));
+            return false;
         }
+        target.created = settings.targetDirectory;
+    } else if (!missing && !S_ISDIR(st.st_mode)) {
+        complain(settings.targetDirectory, "is not a directory");
+        return false;
     }
-    installInterruptCleanup();
-    Plan plan = planConversions(settings);
-    for (const std::string& line : plan.refusals)
-        std::fprintf(stderr, "%s\n", printable(line).c_str());
-    if (!settings.quiet)
-        for (const std::string& line : plan.notes)
-            std::fprintf(stderr, "%s\n", printable(line).c_str());
+    return true;
+}
+
+// The plan's refusals and notes, before any work starts.
+void reportPlan(const Plan& plan, const Settings& settings) {
+    reportSaid(plan.probed);
+    for (const Refusal& r : plan.causes)
+        reportRefusal(r);
+    for (const Refusal& r : plan.refusals)
+        reportRefusal(r);
+    if (settings.quiet)
+        return;
+    for (const Note& note : plan.notes)
+        reportNote(note);
     // What -r found and left alone is counted once, not named file by file:
     // those nothing says are emphasised, and those whose evidence flags nothing.
-    if (!settings.quiet) {
-        countLeftAlone(plan.unjudgedFound, "file", "with no cue sheet, CUESHEET or emphasis tag");
-        countLeftAlone(plan.flatFound, "source", "whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis");
-    }
-    if (plan.collided)
-        return EXIT_SOME_FAILED;
-    const std::vector<OtherFile> others = settings.copyOthers ? otherFilesOf(settings) : std::vector<OtherFile>{};
-    const std::vector<FileJob>& jobs = plan.jobs;
-    unsigned parallel = settings.jobs != 0 ? settings.jobs : DEFAULT_JOBS;
-    // Files converted at once share the CPUs, so that their workers do not
-    // crowd each other out.
-    std::size_t atOnce = std::max<std::size_t>(1, std::min<std::size_t>(parallel, jobs.size()));
-    unsigned share = std::max(1u, unsigned(usableCpus() / atOnce));
+    countLeftAlone(plan.unjudgedFound, "file", "with no cue sheet, CUESHEET or emphasis tag");
+    countLeftAlone(plan.flatFound, "source", "whose cue sheet, CUESHEET or emphasis tag flags no pre-emphasis");
+}
 
-    // Normalizing, a sheet of several files takes one gain for all of them,
-    // as its tracks would in one image: measured first.
-    const bool sheetsNormalized =
-        settings.gainMode == GainMode::normalize &&
-        std::any_of(plan.sheets.begin(), plan.sheets.end(), [&](const SheetJob& s) { return s.jobs.size() > 1; });
-    bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album || sheetsNormalized;
-    Progress progress;
-    progress.files = unsigned(jobs.size());
-    // Normalizing and album gain read each source twice; a dry run once.
-    const unsigned passes = settings.gainMode != GainMode::fixed && !settings.dryRun ? 2 : 1;
-    for (const FileJob& job : jobs)
-        progress.totalBytes += progressBytesOf(job.source) * passes;
-    progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
-    std::thread progressThread;
-    if (progress.enabled)
-        progressThread = std::thread(runProgress, std::ref(progress));
-    auto stopProgress = [&] {
-        if (!progressThread.joinable())
+// The progress line's thread, running while this lives (or until stop()).
+struct ProgressLine {
+    Progress& progress;
+    std::thread thread;
+
+    explicit ProgressLine(Progress& p) : progress(p) {
+        if (progress.enabled)
+            thread = std::thread(runProgress, std::ref(progress));
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+    ~ProgressLine() { stop(); }
+
+    void stop() {
+        if (!thread.joinable())
             return;
         {
             std::lock_guard<std::mutex> l(progress.lock);
             progress.finished = true;
         }
         progress.wake.notify_all();
-        progressThread.join();
-    };
-
-    std::vector<char> ok(jobs.size(), 0);
-    GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), settings.targetDbfs};
-    std::vector<GainChoice> gains(jobs.size(), gain);  // each job's: a sheet's files may share one
-
-    if (measureFirst) {
-        std::vector<MeasuredSource> measured(jobs.size());
-        runJobs(jobs.size(), parallel, [&](std::size_t i) {
-            ok[i] = measureSource(jobs[i], settings, share, measured[i], &progress.bytes);
-            if (settings.dryRun)
-                progress.filesDone.fetch_add(1);
-        });
-        if (settings.gainMode == GainMode::album) {
-            // The loudest peak among all sources (relative to its full scale)
-            // decides, as the louder channel does within one file.
-            const MeasuredSource* loudest = nullptr;
-            for (std::size_t i = 0; i < jobs.size(); ++i)
-                if (ok[i] && measured[i].converts && (loudest == nullptr || relativePeak(measured[i]) > relativePeak(*loudest)))
-                    loudest = &measured[i];
-            if (loudest != nullptr)
-                gain.linear = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
-        }
-        gains.assign(jobs.size(), gain);
-        if (sheetsNormalized)
-            for (const SheetJob& sheet : plan.sheets) {
-                if (sheet.jobs.size() < 2)
-                    continue;
-                const MeasuredSource* loudest = nullptr;
-                for (std::size_t j : sheet.jobs)
-                    if (ok[j] && measured[j].converts && (loudest == nullptr || relativePeak(measured[j]) > relativePeak(*loudest)))
-                        loudest = &measured[j];
-                if (loudest == nullptr)
-                    continue;
-                const double g = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
-                for (std::size_t j : sheet.jobs)
-                    gains[j] = GainChoice{false, g, settings.targetDbfs};
-            }
-        if (settings.dryRun) {
-            stopProgress();
-            unsigned failed = 0;
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                if (!ok[i]) {
-                    ++failed;
-                    continue;
-                }
-                const MeasuredSource& m = measured[i];
-                int bytes = sampleBytes(m.data);
-                if (jobs[i].raw) {
-                    std::printf("%s: data tracks alone, copied -> %s\n", printable(jobs[i].source).c_str(),
-                                printable(jobs[i].destination).c_str());
-                    continue;
-                }
-                if (!m.converts) {
-                    std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", printable(jobs[i].source).c_str(),
-                                m.data.format.sampleRate, seconds(m), jobs[i].fromSheet || settings.emphasis == Emphasis::none
-                                    ? printable(jobs[i].destination).c_str() : "(nothing written)");
-                    listTracks(m);
-                    continue;
-                }
-                double g = gains[i].perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gains[i].linear;
-                double after = louder(m.peaks) * g;
-                std::printf("%s: %d S/sec, %.1f s, filtered peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
-                            printable(jobs[i].source).c_str(), m.data.format.sampleRate, seconds(m),
-                            levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
-                            after > double(wordLimit(bytes)) ? " (clips)" : "", printable(jobs[i].destination).c_str());
-                listTracks(m, g);
-                for (const std::string& line : loudnessPreview(jobs[i], settings, gains[i]))
-                    std::printf("  %s\n", printable(line).c_str());
-            }
-            for (const SheetJob& sheet : plan.sheets)
-                std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
-            for (const Plan::LeftAlone& alone : plan.leftAlone)
-                std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
-                            alone.reason.c_str());
-            for (const OtherFile& other : others)
-                std::printf("%s: copied as it is -> %s\n", printable(other.source).c_str(),
-                            printable(other.destination).c_str());
-            if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || targetMissing)) {
-                std::fprintf(stderr, "%zu measured", jobs.size() - failed);
-                if (!plan.leftAlone.empty())
-                    std::fprintf(stderr, ", %zu left alone", plan.leftAlone.size());
-                std::fprintf(stderr, ", %zu failed", failed + plan.refusals.size());
-                if (targetMissing)
-                    std::fprintf(stderr, "; directory %s would be created", settings.targetDirectory.c_str());
-                std::fprintf(stderr, "\n");
-            }
-            return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
-        }
-        // Sources that could not be measured are not converted.
+        thread.join();
     }
+};
 
-    // The report lines go to standard error when a destination is standard
-    // output: there they would be written into its audio.
-    std::FILE* reports = stdout;
+// How the run shares the machine: files at once, and each one's CPUs.
+struct Sharing {
+    unsigned parallel;   // files converted at once, at most
+    std::size_t atOnce;  // files converted at once, in this run
+    unsigned cpus;       // each file's share of the CPUs
+};
+
+Sharing shareMachine(const Settings& settings, std::size_t jobs) {
+    Sharing s;
+    s.parallel = settings.jobs != 0 ? settings.jobs : DEFAULT_JOBS;
+    // Files converted at once share the CPUs, so that their workers do not
+    // crowd each other out.
+    s.atOnce = std::max<std::size_t>(1, std::min<std::size_t>(s.parallel, jobs));
+    s.cpus = std::max(1u, unsigned(usableCpus() / s.atOnce));
+    return s;
+}
+
+void sizeProgress(Progress& progress, const std::vector<FileJob>& jobs, const Settings& settings) {
+    progress.files = unsigned(jobs.size());
+    // Normalizing and album gain read each source twice; a dry run once.
+    const unsigned passes = settings.gainMode != GainMode::fixed && !settings.dryRun ? 2 : 1;
     for (const FileJob& job : jobs)
-        if (isStandardOutput(job.destination.c_str()))
-            reports = stderr;
-    std::vector<Outcome> outcomes(jobs.size(), Outcome::converted);
-    // A sheet and its files go into place together (see CommitGroup), as
-    // soon as the last of its files is done: its files wait as temporary
-    // files until then, not until the end of the run.
-    constexpr std::size_t NO_SHEET = SIZE_MAX;
-    std::vector<CommitGroup> groups(plan.sheets.size());
-    std::vector<std::atomic<std::size_t>> filesLeft(plan.sheets.size());
-    std::vector<std::size_t> sheetOf(jobs.size(), NO_SHEET);
-    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
-        filesLeft[s].store(plan.sheets[s].jobs.size());
-        for (std::size_t j : plan.sheets[s].jobs)
-            sheetOf[j] = s;
+        progress.totalBytes += progressBytesOf(job.source, job.format) * passes;
+    progress.enabled = !settings.quiet && isatty(STDERR_FILENO);
+}
+
+// Normalizing, a sheet of several files takes one gain for all of them,
+// as its tracks would in one image: measured first.
+bool normalizesSheets(const Plan& plan, const Settings& settings) {
+    return settings.gainMode == GainMode::normalize &&
+           std::any_of(plan.sheets.begin(), plan.sheets.end(), [&](const SheetJob& s) { return s.jobs.size() > 1; });
+}
+
+// The measured source among `which` with the loudest peak relative to its
+// full scale, or none.
+template <class Indices>
+const MeasuredSource* loudestOf(const Indices& which, const std::vector<char>& ok,
+                                const std::vector<MeasuredSource>& measured) {
+    const MeasuredSource* loudest = nullptr;
+    for (std::size_t i : which)
+        if (ok[i] && measured[i].converts && (loudest == nullptr || relativePeak(measured[i]) > relativePeak(*loudest)))
+            loudest = &measured[i];
+    return loudest;
+}
+
+// Each job's gain once every source is measured: album gain takes one for
+// all, and a normalized sheet's files share one.
+std::vector<GainChoice> gainsFromMeasures(const Plan& plan, const Settings& settings, GainChoice gain,
+                                          const std::vector<char>& ok, const std::vector<MeasuredSource>& measured) {
+    const std::size_t count = plan.jobs.size();
+    if (settings.gainMode == GainMode::album) {
+        // The loudest peak among all sources (relative to its full scale)
+        // decides, as the louder channel does within one file.
+        std::vector<std::size_t> all(count);
+        for (std::size_t i = 0; i < count; ++i)
+            all[i] = i;
+        if (const MeasuredSource* loudest = loudestOf(all, ok, measured))
+            gain.linear = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
     }
-    std::atomic<std::size_t> sheetsFailed{0};
-    // -v's line for a sheet's file waits for its set: it says the file is written.
-    std::vector<std::string> reportLines(jobs.size());
-    // A sheet's files' tracks, measured for its REM lines.
-    std::vector<std::shared_ptr<LoudnessMeter>> meters(jobs.size());
-    std::vector<std::vector<TrackLine>> trackLists(jobs.size());
-    // A sheet goes out only with all of its files: it names them all. Its
-    // files go in only with it; where the set cannot go in, none of them is
-    // written.
-    auto finishSheet = [&](std::size_t s) {
-        const SheetJob& sheet = plan.sheets[s];
-        CommitGroup& group = groups[s];
-        std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; });
-        bool placed = false;
-        std::string failedName;
-        std::vector<std::string> stale = sheet.stale;
-        if (missing > 0) {
-            complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
-        } else if (!writeSheet(sheet, sheetWithLoudness(sheet, jobs, settings, meters, trackLists, stale), settings,
-                               group)) {
-        } else if (!commitGroup(group, settings.force, failedName)) {
-            int error = errno;
-            complain(failedName, error == EEXIST ? std::string("exists (use -f to replace it)")
-                                                 : "can't write" + systemReason(error));
-        } else {
-            placed = true;
+    std::vector<GainChoice> gains(count, gain);
+    if (normalizesSheets(plan, settings))
+        for (const SheetJob& sheet : plan.sheets) {
+            if (sheet.jobs.size() < 2)
+                continue;
+            const MeasuredSource* loudest = loudestOf(sheet.jobs, ok, measured);
+            if (loudest == nullptr)
+                continue;
+            const double g = gainForPeak(loudest->peaks, targetPeakFor(sampleBytes(loudest->data), settings.targetDbfs));
             for (std::size_t j : sheet.jobs)
-                if (!reportLines[j].empty())
-                    std::fprintf(reports, "%s\n", reportLines[j].c_str());
-            reportTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, settings, {}, stale);
+                gains[j] = GainChoice{false, g, settings.targetDbfs};
         }
-        if (!placed) {
-            abandonGroup(group);
-            sheetsFailed.fetch_add(1);
-            for (std::size_t j : sheet.jobs)
-                ok[j] = false;
-        }
-    };
-    auto convertOne = [&](std::size_t i) {
-        if (measureFirst && !ok[i])
-            return;
-        ConvertedFile converted;
-        converted.group = sheetOf[i] != NO_SHEET ? &groups[sheetOf[i]] : nullptr;
-        ok[i] = convertFile(jobs[i], settings, gains[i], share, atOnce == 1, converted, &progress.bytes);
-        outcomes[i] = converted.outcome;
-        meters[i] = converted.meter;
-        trackLists[i] = converted.tracks;
-        // Under a gain every track's audio changed.
-        if (converted.outcome == Outcome::converted && converted.gain != 1.0)
-            for (TrackLine& t : trackLists[i])
-                t.converted = !t.data;
-        progress.filesDone.fetch_add(1);
-        if (ok[i] && converted.outcome == Outcome::copied && settings.verbose) {
-            // A sheet's file is reported once its set is in place.
-            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + ": copied" +
-                             trackReport(converted.tracks);
-            if (sheetOf[i] == NO_SHEET)
-                std::fprintf(reports, "%s\n", reportLines[i].c_str());
-        }
-        if (!ok[i] || converted.outcome != Outcome::converted)
-            return;
-        if (converted.maxima.clipped > 0 && !settings.quiet)
-            complain(jobs[i].source, std::to_string(converted.maxima.clipped) + " samples clipped");
-        if (settings.verbose) {
-            // The peak written: clamping stops it at full scale.
-            int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight),
-                                wordLimit(converted.outBytes) + 1);
-            char numbers[128];
-            std::snprintf(numbers, sizeof numbers, ": %d S/sec, gain %+.2f dB, peak %.2f dBFS",
-                          converted.data.format.sampleRate, 20.0 * std::log10(converted.gain),
-                          levelDbfs(peak, converted.outBytes));
-            reportLines[i] = printable(jobs[i].source + " -> " + jobs[i].destination) + numbers +
-                             trackReport(converted.tracks);
-            if (sheetOf[i] == NO_SHEET)
-                std::fprintf(reports, "%s\n", reportLines[i].c_str());
-        }
-    };
-    runJobs(jobs.size(), parallel, [&](std::size_t i) {
-        convertOne(i);
-        // The last of a sheet's files: every other one is done, and what it
-        // left in `ok` is seen here.
-        if (sheetOf[i] != NO_SHEET && filesLeft[sheetOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
-            finishSheet(sheetOf[i]);
-    });
-    stopProgress();
-    for (std::size_t s = 0; s < plan.sheets.size(); ++s)
-        if (plan.sheets[s].jobs.empty())
-            finishSheet(s);
-    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + sheetsFailed.load();
-    std::size_t othersCopied = 0;
-    for (const OtherFile& other : others) {
-        if (!copyOtherFile(other, settings)) {
-            ++failed;
-            continue;
-        }
-        ++othersCopied;
-        if (settings.verbose)
-            std::fprintf(reports, "%s: copied as it is\n", printable(other.source + " -> " + other.destination).c_str());
+    return gains;
+}
+
+// A dry run's line for one measured source, and its tracks'.
+void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice& gain, const Settings& settings) {
+    int bytes = sampleBytes(m.data);
+    if (job.raw) {
+        std::printf("%s: data tracks alone, copied -> %s\n", printable(job.source).c_str(),
+                    printable(job.destination).c_str());
+        return;
     }
+    if (!m.converts) {
+        std::printf("%s: %d S/sec, %.1f s, nothing to de-emphasise -> %s\n", printable(job.source).c_str(),
+                    m.data.format.sampleRate, seconds(m), job.fromSheet || settings.emphasis == Emphasis::none
+                        ? printable(job.destination).c_str() : "(nothing written)");
+        listTracks(m);
+        return;
+    }
+    double g = gain.perFile ? gainForPeak(m.peaks, targetPeakFor(bytes, settings.targetDbfs)) : gain.linear;
+    double after = louder(m.peaks) * g;
+    std::printf("%s: %d S/sec, %.1f s, filtered peak %.2f dBFS, gain %+.2f dB, peak after %.2f dBFS%s -> %s\n",
+                printable(job.source).c_str(), m.data.format.sampleRate, seconds(m),
+                levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
+                after > double(wordLimit(bytes)) ? " (clips)" : "", printable(job.destination).c_str());
+    listTracks(m, g);
+    for (const std::string& line : loudnessPreview(job, settings, gain))
+        std::printf("  %s\n", printable(line).c_str());
+}
+
+// What a dry run prints once every source is measured, and its exit status.
+int reportDryRun(const Plan& plan, const Settings& settings, const Target& target, const std::vector<OtherFile>& others,
+                 const std::vector<char>& ok, const std::vector<MeasuredSource>& measured,
+                 const std::vector<GainChoice>& gains) {
+    const std::vector<FileJob>& jobs = plan.jobs;
+    unsigned failed = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;
-        else if (outcomes[i] == Outcome::converted)
+        else
+            listMeasured(jobs[i], measured[i], gains[i], settings);
+    }
+    for (const SheetJob& sheet : plan.sheets)
+        std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
+    for (const Plan::LeftAlone& alone : plan.leftAlone)
+        std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
+                    leftAloneWords(alone.reason).c_str());
+    for (const OtherFile& other : others)
+        std::printf("%s: copied as it is -> %s\n", printable(other.source).c_str(),
+                    printable(other.destination).c_str());
+    if (!settings.quiet && (jobs.size() + plan.refusals.size() + plan.leftAlone.size() > 1 || target.missing)) {
+        std::fprintf(stderr, "%zu measured", jobs.size() - failed);
+        if (!plan.leftAlone.empty())
+            std::fprintf(stderr, ", %zu left alone", plan.leftAlone.size());
+        std::fprintf(stderr, ", %zu failed", failed + plan.refusals.size());
+        if (target.missing)
+            std::fprintf(stderr, "; directory %s would be created", settings.targetDirectory.c_str());
+        std::fprintf(stderr, "\n");
+    }
+    return failed + plan.refusals.size() == 0 ? 0 : EXIT_SOME_FAILED;
+}
+
+constexpr std::size_t NO_SHEET = SIZE_MAX;
+
+// The conversion of the plan's jobs, shared by the threads that run them.
+struct Conversion {
+    const Plan& plan;
+    const Settings& settings;
+    const std::vector<GainChoice>& gains;
+    const Sharing& sharing;
+    Progress& progress;
+    bool measured;          // the sources were measured first: those that failed are not converted
+    std::vector<char>& ok;  // each job's: it went well so far
+    std::FILE* reports;
+    std::vector<Outcome> outcomes;
+    // A sheet and its files go into place together (see CommitGroup), as
+    // soon as the last of its files is done: its files wait as temporary
+    // files until then, not until the end of the run.
+    std::vector<CommitGroup> groups;
+    std::vector<std::atomic<std::size_t>> filesLeft;
+    std::vector<std::size_t> sheetOf;
+    std::atomic<std::size_t> sheetsFailed{0};
+    // -v's line for a sheet's file waits for its set: it says the file is written.
+    std::vector<std::string> reportLines;
+    // A sheet's files' tracks, measured for its REM lines.
+    std::vector<std::shared_ptr<LoudnessMeter>> meters;
+    std::vector<std::vector<TrackLine>> trackLists;
+
+    Conversion(const Plan& p, const Settings& s, const std::vector<GainChoice>& g, const Sharing& sh, Progress& pr,
+               bool measuredFirst, std::vector<char>& okay)
+        : plan(p), settings(s), gains(g), sharing(sh), progress(pr), measured(measuredFirst), ok(okay),
+          reports(stdout), outcomes(p.jobs.size(), Outcome::converted), groups(p.sheets.size()),
+          filesLeft(p.sheets.size()), sheetOf(p.jobs.size(), NO_SHEET), reportLines(p.jobs.size()),
+          meters(p.jobs.size()), trackLists(p.jobs.size()) {
+        // The report lines go to standard error when a destination is standard
+        // output: there they would be written into its audio.
+        for (const FileJob& job : plan.jobs)
+            if (isStandardOutput(job.destination.c_str()))
+                reports = stderr;
+        for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+            filesLeft[s].store(plan.sheets[s].jobs.size());
+            for (std::size_t j : plan.sheets[s].jobs)
+                sheetOf[j] = s;
+        }
+    }
+};
+
+// A sheet goes out only with all of its files: it names them all. Its
+// files go in only with it; where the set cannot go in, none of them is
+// written.
+void finishSheet(Conversion& c, std::size_t s) {
+    const SheetJob& sheet = c.plan.sheets[s];
+    CommitGroup& group = c.groups[s];
+    std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !c.ok[j]; });
+    bool placed = false;
+    std::vector<std::string> stale = sheet.stale;
+    if (missing > 0) {
+        complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
+    } else if (!writeSheet(sheet, sheetWithLoudness(sheet, c.plan.jobs, c.settings, c.meters, c.trackLists, stale),
+                           c.settings, group)) {
+    } else if (Failure committed = commitGroup(group, c.settings.force); committed.failed()) {
+        reportFailure(committed, SampleData{}, sheet.source, committed.detail);
+    } else {
+        placed = true;
+        for (std::size_t j : sheet.jobs)
+            if (!c.reportLines[j].empty())
+                std::fprintf(c.reports, "%s\n", c.reportLines[j].c_str());
+        JobSaid said;
+        said.tell = reportSaidLine;
+        noteTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, c.settings, {}, stale, said);
+    }
+    if (!placed) {
+        abandonGroup(group);
+        c.sheetsFailed.fetch_add(1);
+        for (std::size_t j : sheet.jobs)
+            c.ok[j] = false;
+    }
+}
+
+// -v's line for a converted file: its rate, gain and the peak written.
+std::string convertedLine(const FileJob& job, const ConvertedFile& converted) {
+    // The peak written: clamping stops it at full scale.
+    int peak = std::min(std::max(converted.maxima.maxLeft, converted.maxima.maxRight), wordLimit(converted.outBytes) + 1);
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, ": %d S/sec, gain %+.2f dB, peak %.2f dBFS", converted.data.format.sampleRate,
+                  20.0 * std::log10(converted.gain), levelDbfs(peak, converted.outBytes));
+    return printable(job.source + " -> " + job.destination) + numbers + trackReport(converted.tracks);
+}
+
+void convertOne(Conversion& c, std::size_t i) {
+    if (c.measured && !c.ok[i])
+        return;
+    const FileJob& job = c.plan.jobs[i];
+    const Settings& settings = c.settings;
+    ConvertedFile converted;
+    converted.said.tell = reportSaidLine;
+    converted.group = c.sheetOf[i] != NO_SHEET ? &c.groups[c.sheetOf[i]] : nullptr;
+    c.ok[i] = convertFile(job, settings, c.gains[i], c.sharing.cpus, c.sharing.atOnce == 1, converted,
+                          &c.progress.bytes);
+    c.outcomes[i] = converted.outcome;
+    c.meters[i] = converted.meter;
+    c.trackLists[i] = converted.tracks;
+    // Under a gain every track's audio changed.
+    if (converted.outcome == Outcome::converted && converted.gain != 1.0)
+        for (TrackLine& t : c.trackLists[i])
+            t.converted = !t.data;
+    c.progress.filesDone.fetch_add(1);
+    if (c.ok[i] && converted.outcome == Outcome::copied && settings.verbose) {
+        // A sheet's file is reported once its set is in place.
+        c.reportLines[i] = printable(job.source + " -> " + job.destination) + ": copied" + trackReport(converted.tracks);
+        if (c.sheetOf[i] == NO_SHEET)
+            std::fprintf(c.reports, "%s\n", c.reportLines[i].c_str());
+    }
+    if (!c.ok[i] || converted.outcome != Outcome::converted)
+        return;
+    if (converted.maxima.clipped > 0 && !settings.quiet)
+        complain(job.source, std::to_string(converted.maxima.clipped) + " samples clipped");
+    if (settings.verbose) {
+        c.reportLines[i] = convertedLine(job, converted);
+        if (c.sheetOf[i] == NO_SHEET)
+            std::fprintf(c.reports, "%s\n", c.reportLines[i].c_str());
+    }
+}
+
+void convertAll(Conversion& c, ProgressLine& progressLine) {
+    runJobs(c.plan.jobs.size(), c.sharing.parallel, [&](std::size_t i) {
+        convertOne(c, i);
+        // The last of a sheet's files: every other one is done, and what it
+        // left in `ok` is seen here.
+        if (c.sheetOf[i] != NO_SHEET && c.filesLeft[c.sheetOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finishSheet(c, c.sheetOf[i]);
+    });
+    progressLine.stop();
+    for (std::size_t s = 0; s < c.plan.sheets.size(); ++s)
+        if (c.plan.sheets[s].jobs.empty())
+            finishSheet(c, s);
+}
+
+// The other files -r copies, after the audio; how many went.
+std::size_t copyOthers(const std::vector<OtherFile>& others, const Settings& settings, std::FILE* reports,
+                       std::size_t& failed) {
+    std::size_t copied = 0;
+    for (const OtherFile& other : others) {
+        JobSaid said;
+        said.tell = reportSaidLine;
+        if (!copyOtherFile(other, settings, said)) {
+            ++failed;
+            continue;
+        }
+        ++copied;
+        if (settings.verbose)
+            std::fprintf(reports, "%s: copied as it is\n", printable(other.source + " -> " + other.destination).c_str());
+    }
+    return copied;
+}
+
+// The closing counts, and the run's exit status.
+int summarize(const Conversion& c, const std::vector<OtherFile>& others, const Target& target) {
+    const Plan& plan = c.plan;
+    const Settings& settings = c.settings;
+    std::size_t converted = 0, copied = 0, unchanged = 0, failed = plan.refusals.size() + c.sheetsFailed.load();
+    std::size_t othersCopied = copyOthers(others, settings, c.reports, failed);
+    for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+        if (!c.ok[i])
+            ++failed;
+        else if (c.outcomes[i] == Outcome::converted)
             ++converted;
-        else if (outcomes[i] == Outcome::copied)
+        else if (c.outcomes[i] == Outcome::copied)
             ++copied;
         else
             ++unchanged;
     }
     unchanged += plan.leftAlone.size();
     if (!settings.quiet &&
-        (jobs.size() + plan.refusals.size() + plan.leftAlone.size() + others.size() > 1 || !created.empty())) {
+        (plan.jobs.size() + plan.refusals.size() + plan.leftAlone.size() + others.size() > 1 || !target.created.empty())) {
         std::fprintf(stderr, "%zu converted", converted);
         if (copied > 0)
             std::fprintf(stderr, ", %zu copied", copied);
@@ -549,9 +647,55 @@ int runNewForm(int argc, char** argv) {
         if (unchanged > 0)
             std::fprintf(stderr, ", %zu left alone", unchanged);
         std::fprintf(stderr, ", %zu failed", failed);
-        if (!created.empty())
-            std::fprintf(stderr, "; created directory %s", created.c_str());
+        if (!target.created.empty())
+            std::fprintf(stderr, "; created directory %s", target.created.c_str());
         std::fprintf(stderr, "\n");
     }
     return failed == 0 ? 0 : EXIT_SOME_FAILED;
+}
+
+} // namespace
+
+int runNewForm(int argc, char** argv) {
+    Settings settings;
+    int status = 0;
+    if (answerCommandLine(argc, argv, settings, status) == Answered::done)
+        return status;
+    Target target;
+    if (!prepareTarget(settings, target))
+        return EXIT_SOME_FAILED;
+    installInterruptCleanup();
+    Plan plan = planConversions(settings);
+    reportPlan(plan, settings);
+    if (plan.collided)
+        return EXIT_SOME_FAILED;
+    const std::vector<OtherFile> others = settings.copyOthers ? otherFilesOf(settings) : std::vector<OtherFile>{};
+    const std::vector<FileJob>& jobs = plan.jobs;
+    const Sharing sharing = shareMachine(settings, jobs.size());
+    const bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album || normalizesSheets(plan, settings);
+    Progress progress;
+    sizeProgress(progress, jobs, settings);
+    ProgressLine progressLine(progress);
+
+    std::vector<char> ok(jobs.size(), 0);
+    const GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), settings.targetDbfs};
+    std::vector<GainChoice> gains(jobs.size(), gain);  // each job's: a sheet's files may share one
+    if (measureFirst) {
+        // Sources that could not be measured are not converted.
+        std::vector<MeasuredSource> measured(jobs.size());
+        runJobs(jobs.size(), sharing.parallel, [&](std::size_t i) {
+            measured[i].said.tell = reportSaidLine;
+            ok[i] = measureSource(jobs[i], settings, sharing.cpus, measured[i], &progress.bytes);
+            if (settings.dryRun)
+                progress.filesDone.fetch_add(1);
+        });
+        gains = gainsFromMeasures(plan, settings, gain, ok, measured);
+        if (settings.dryRun) {
+            progressLine.stop();
+            return reportDryRun(plan, settings, target, others, ok, measured, gains);
+        }
+    }
+    Conversion conversion(plan, settings, gains, sharing, progress, measureFirst, ok);
+    convertAll(conversion, progressLine);
+    return summarize(conversion, others, target);
 }

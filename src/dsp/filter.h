@@ -16,6 +16,12 @@
 //   bool    sameState(const Channel&, const Channel&)  every variable, bit for bit
 //   std::size_t warmUpFrames(const Design&)        frames for a guess to forget its start
 //   unsigned frameCost(const Design&)              arithmetic per frame, the classic's being 1
+//
+// Each design's recurrence is written once (classicStep, preciseStep), for
+// a channel's doubles here and for the kernels' vector lanes (several
+// channels or chains side by side, fast/kernel_loops.h): the same IEEE
+// operations in the same order, lane by lane. Always inlined, so that each
+// kernel compiles it for its own instruction set.
 #pragma once
 
 #include <bit>
@@ -42,11 +48,20 @@ inline ClassicChannel startChannel(const ClassicFilter&, double x) {
     return {x, x};
 }
 
-// The terms are formed in this order; output bytes depend on it.
-inline double step(const ClassicFilter& f, ClassicChannel& s, double x) {
-    double y = (f.p.a1 * s.previous + f.p.a0 * x) + f.p.b1 * s.y;
+// One frame of the classic design: coefficients `k` (a0, a1, b1), memory
+// `s` (previous, y), the output in `y`. The terms are formed in this order;
+// output bytes depend on it. (By reference: a function built for the
+// baseline may not take or return AVX registers by value.)
+template <class Coefficients, class Memory, class V>
+[[gnu::always_inline]] inline void classicStep(const Coefficients& k, Memory& s, const V& x, V& y) {
+    y = (k.a1 * s.previous + k.a0 * x) + k.b1 * s.y;
     s.previous = x;
     s.y = y;
+}
+
+inline double step(const ClassicFilter& f, ClassicChannel& s, double x) {
+    double y;
+    classicStep(f.p, s, x, y);
     return y;
 }
 
@@ -90,27 +105,39 @@ inline PreciseChannel startChannel(const PreciseFilter& f, double x) {
 
 namespace filter_detail {
 
-// One section in direct form I; its memory shifts by one frame.
-inline double section(const Biquad& q, double x, double in1, double in2, double& y1, double& y2) {
-    double y = (((q.b0 * x + q.b1 * in1) + q.b2 * in2) - q.a1 * y1) - q.a2 * y2;
+// One section in direct form I (coefficients b0, b1, b2, a1, a2); its
+// memory shifts by one frame.
+template <class Section, class V>
+[[gnu::always_inline]] inline void section(const Section& q, const V& x, const V& in1, const V& in2, V& y1, V& y2) {
+    const V y = (((q.b0 * x + q.b1 * in1) + q.b2 * in2) - q.a1 * y1) - q.a2 * y2;
     y2 = y1;
     y1 = y;
-    return y;
 }
 
 } // namespace filter_detail
 
+// One frame of the precise design: `d` its sections (sections,
+// section[i]), `s` its memory (x1, x2, y1[i], y2[i]), the output in `y`.
 // The terms are formed in this order; output bytes depend on it.
-inline double step(const PreciseFilter& f, PreciseChannel& s, double x) {
-    double in1 = s.x1, in2 = s.x2;
+template <class Sections, class Memory, class V>
+[[gnu::always_inline]] inline void preciseStep(const Sections& d, Memory& s, const V& x, V& y) {
+    const V in1 = s.x1, in2 = s.x2;
     s.x2 = s.x1;
     s.x1 = x;
     // The second section's inputs: the first's outputs before this frame.
-    double mid1 = s.y1[0], mid2 = s.y2[0];
-    double y = filter_detail::section(f.d.section[0], x, in1, in2, s.y1[0], s.y2[0]);
-    if (f.d.sections == 1)
-        return y;
-    return filter_detail::section(f.d.section[1], y, mid1, mid2, s.y1[1], s.y2[1]);
+    const V mid1 = s.y1[0], mid2 = s.y2[0];
+    filter_detail::section(d.section[0], x, in1, in2, s.y1[0], s.y2[0]);
+    y = s.y1[0];
+    if (d.sections == 1)
+        return;
+    filter_detail::section(d.section[1], y, mid1, mid2, s.y1[1], s.y2[1]);
+    y = s.y1[1];
+}
+
+inline double step(const PreciseFilter& f, PreciseChannel& s, double x) {
+    double y;
+    preciseStep(f.d, s, x, y);
+    return y;
 }
 
 inline double lastOutput(const PreciseFilter& f, const PreciseChannel& s) {
@@ -161,12 +188,6 @@ inline std::int32_t convertScaled(double value) {
     if (!(value == value))
         return 0;
     return static_cast<std::int32_t>(saturated(value));
-}
-
-// Overloads saturate: wrapping would turn a slight overload into a
-// full-scale click.
-inline std::int16_t clampToSample(std::int32_t value) {
-    return static_cast<std::int16_t>(value > INT16_MAX ? INT16_MAX : value < INT16_MIN ? INT16_MIN : value);
 }
 
 // How frames are read and written: the source's sample width, the output
@@ -226,7 +247,7 @@ inline std::int32_t convertRounded(double value) {
 // channel, whose sum makes TPDF noise in (-1, 1) output steps, with a mean of
 // exactly 0.
 // Its constants, shared with the kernels that make it several frames at a
-// time (rejoin.h).
+// time (fast/kernel_loops.h).
 inline constexpr std::uint64_t DITHER_KEY = 0x746F72616C756E65ull;
 inline constexpr std::uint64_t SPLITMIX_GAMMA = 0x9E3779B97F4A7C15ull;
 inline constexpr std::uint64_t SPLITMIX_FIRST = 0xBF58476D1CE4E5B9ull;
@@ -254,14 +275,23 @@ inline double ditherOf(std::uint64_t frame, int c) {
 }
 
 // One output sample before clamping to the word: scaled by the gain, then to
-// output steps, then rounded as the word says.
-inline std::int32_t quantize(const SampleWord& word, double gain, double y, std::uint64_t frame, int c) {
-    double v = (gain * y) * word.scale;
-    if (word.rounding == Rounding::truncate)
+// output steps (`scale`), then rounded as `rounding` says, with `noise`
+// added first where it dithers. The one definition of the output word's
+// conversion: the kernels' vector forms (fast/kernel_loops.h) are tested
+// against it at every level.
+inline std::int32_t quantizeWith(Rounding rounding, double scale, double gain, double y, double noise) {
+    double v = (gain * y) * scale;
+    if (rounding == Rounding::truncate)
         return convertScaled(v);
-    if (word.rounding == Rounding::dither)
-        v = v + ditherOf(frame, c);
+    if (rounding == Rounding::dither)
+        v = v + noise;
     return convertRounded(v);
+}
+
+// The same with frame `frame`'s dither of channel c.
+inline std::int32_t quantize(const SampleWord& word, double gain, double y, std::uint64_t frame, int c) {
+    const double noise = word.rounding == Rounding::dither ? ditherOf(frame, c) : 0.0;
+    return quantizeWith(word.rounding, word.scale, gain, y, noise);
 }
 
 // Writes sample o of channel c of frame n, clamped to the word.

@@ -37,6 +37,19 @@ bool sampleRateSupported(std::int32_t sampleRate) {
     return std::isfinite(t) && t > 0.0;
 }
 
+std::int32_t lowestSupportedRate() {
+    // Every rate above a supported one is supported: the angle only shrinks.
+    static const std::int32_t lowest = [] {
+        std::int32_t low = 1, high = 1 << 20;  // unsupported, supported
+        while (high - low > 1) {
+            const std::int32_t mid = low + (high - low) / 2;
+            (sampleRateSupported(mid) ? high : low) = mid;
+        }
+        return high;
+    }();
+    return lowest;
+}
+
 DefParameters designDefParameters(std::int32_t sampleRate) {
     double t = std::tan(PREWARP / double(sampleRate));
     DefParameters p{};

@@ -12,4 +12,6 @@ struct DefParameters {
 
 // Rates the classic design serves (6367 S/sec and up).
 bool sampleRateSupported(std::int32_t sampleRate);
+// The lowest of them, as sampleRateSupported finds it, for the messages.
+std::int32_t lowestSupportedRate();
 DefParameters designDefParameters(std::int32_t sampleRate);

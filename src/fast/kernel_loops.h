@@ -8,13 +8,11 @@
 // others below), so every file builds with the project's ordinary flags.
 #pragma once
 
-#if defined(__SSE2__)
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <type_traits>
 
 #include "dsp/filter.h"
@@ -22,6 +20,7 @@
 
 #if defined(TORALUNE_WIDE_KERNELS)
 #include <immintrin.h>
+
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
 // Kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit registers: 32
@@ -30,17 +29,16 @@
 // products in one instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
-// kernel's target (an emit's two-frame step left out of line cost the
-// precise design's dithered output many instructions more).
+// kernel's target: left out of line, an emit's two-frame step costs the
+// precise design's dithered output many instructions more.
 #define WIDE_INLINE __attribute__((target("avx"), always_inline))
-#endif
 
 namespace kernel_detail {
 
 // Both channels at once in SSE2 registers, lane 0 left and lane 1 right,
-// with the same IEEE operations in the same order as step(), convertScaled
-// and clampToSample: the fast path of filtering from a guess. The rejoin and the plain
-// loops stay scalar.
+// with the same IEEE operations in the same order as step(), quantizeWith()
+// and putSample(): the fast path of filtering from a guess. The rejoin and
+// the plain loops stay scalar.
 using Pair = __m128d;
 
 inline Pair frameAt16(const std::uint8_t* in, std::ptrdiff_t n) {
@@ -64,57 +62,64 @@ inline double lane(Pair v, int c) {
     return both[c];
 }
 
-// The designs' recurrences, written once for the lanes of a pair (both
-// channels of a frame) and of a quad (two chains' frames): the vector
-// operators are the lanes' IEEE multiplies and adds, formed in step()'s
-// order (filter.h). Always inlined, so that each kernel compiles them for
-// its own target; the vectors are passed by reference, as a function built
-// for the baseline may not take AVX registers by value.
-template <class Lanes>
-__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::y)& x) {
-    const decltype(Lanes::y) y = (s.a1 * s.previous + s.a0 * x) + s.b1 * s.y;
-    s.previous = x;
-    s.y = y;
-}
-
-template <class Lanes>
-__attribute__((always_inline)) inline void advanceSection(const Lanes& s, int i, const decltype(Lanes::x1)& x,
-                                                          const decltype(Lanes::x1)& in1,
-                                                          const decltype(Lanes::x1)& in2, decltype(Lanes::x1)& y1,
-                                                          decltype(Lanes::x1)& y2) {
-    const decltype(Lanes::x1) y = (((s.b0[i] * x + s.b1[i] * in1) + s.b2[i] * in2) - s.a1[i] * y1) - s.a2[i] * y2;
-    y2 = y1;
-    y1 = y;
-}
-
-// The precise design's step: its last section's output is in y1.
-template <class Lanes>
-__attribute__((always_inline)) inline void advance(Lanes& s, const decltype(Lanes::x1)& x) {
-    using V = decltype(Lanes::x1);
-    const V in1 = s.x1, in2 = s.x2;
-    s.x2 = s.x1;
-    s.x1 = x;
-    const V mid1 = s.y1[0], mid2 = s.y2[0];
-    advanceSection(s, 0, x, in1, in2, s.y1[0], s.y2[0]);
-    if (s.sections == 1)
-        return;
-    const V y = s.y1[0];
-    advanceSection(s, 1, y, mid1, mid2, s.y1[1], s.y2[1]);
-}
-
-struct ClassicPair {
-    Pair a0, a1, b1;
-    Pair previous, y;
+// The vector of N lanes: a Pair (both channels of a frame), or where AVX
+// runs a Quad (two chains' frames).
+template <int N>
+struct LaneVector;
+template <>
+struct LaneVector<2> {
+    using type = Pair;
 };
+template <int N>
+using VectorOf = typename LaneVector<N>::type;
+
+// The designs' coefficients and memory in N lanes, each stepped by its
+// design's recurrence of filter.h (classicStep, preciseStep), lane by lane;
+// only packing the lanes differs between pairs and quads.
+template <int N>
+struct ClassicLanes {
+    using V = VectorOf<N>;
+    V a0, a1, b1;   // the coefficients, in every lane
+    V previous, y;  // each lane's memory
+};
+
+template <int N>
+struct PreciseLanes {
+    using V = VectorOf<N>;
+    struct Section {
+        V b0, b1, b2, a1, a2;
+    };
+    int sections;
+    Section section[2];
+    V x1, x2, y1[2], y2[2];
+};
+
+// One frame in every lane, its output in `y`. Always inlined, so that each
+// kernel compiles it for its own target.
+template <int N>
+__attribute__((always_inline)) inline void stepLanes(ClassicLanes<N>& s, const VectorOf<N>& x, VectorOf<N>& y) {
+    classicStep(s, s, x, y);
+}
+
+template <int N>
+__attribute__((always_inline)) inline void stepLanes(PreciseLanes<N>& s, const VectorOf<N>& x, VectorOf<N>& y) {
+    preciseStep(s, s, x, y);
+}
+
+// A pair's step, returning its output.
+template <class Lanes>
+inline Pair pairStep(Lanes& s, Pair x) {
+    Pair y;
+    stepLanes(s, x, y);
+    return y;
+}
+
+using ClassicPair = ClassicLanes<2>;
+using PrecisePair = PreciseLanes<2>;
 
 inline ClassicPair toPair(const ClassicFilter& f, const ClassicChannel& l, const ClassicChannel& r) {
     return {_mm_set1_pd(f.p.a0), _mm_set1_pd(f.p.a1), _mm_set1_pd(f.p.b1), pairOf(l.previous, r.previous),
             pairOf(l.y, r.y)};
-}
-
-inline Pair pairStep(ClassicPair& s, Pair x) {
-    advance(s, x);
-    return s.y;
 }
 
 inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r) {
@@ -122,22 +127,12 @@ inline void fromPair(const ClassicPair& s, ClassicChannel& l, ClassicChannel& r)
     r = {lane(s.previous, 1), lane(s.y, 1)};
 }
 
-struct PrecisePair {
-    int sections;
-    Pair b0[2], b1[2], b2[2], a1[2], a2[2];
-    Pair x1, x2, y1[2], y2[2];
-};
-
 inline PrecisePair toPair(const PreciseFilter& f, const PreciseChannel& l, const PreciseChannel& r) {
     PrecisePair s{};
     s.sections = f.d.sections;
     for (int i = 0; i < 2; ++i) {
         const Biquad& q = f.d.section[i];
-        s.b0[i] = _mm_set1_pd(q.b0);
-        s.b1[i] = _mm_set1_pd(q.b1);
-        s.b2[i] = _mm_set1_pd(q.b2);
-        s.a1[i] = _mm_set1_pd(q.a1);
-        s.a2[i] = _mm_set1_pd(q.a2);
+        s.section[i] = {_mm_set1_pd(q.b0), _mm_set1_pd(q.b1), _mm_set1_pd(q.b2), _mm_set1_pd(q.a1), _mm_set1_pd(q.a2)};
         s.y1[i] = pairOf(l.y1[i], r.y1[i]);
         s.y2[i] = pairOf(l.y2[i], r.y2[i]);
     }
@@ -158,15 +153,15 @@ inline void fromPair(const PrecisePair& s, PreciseChannel& l, PreciseChannel& r)
     }
 }
 
-inline Pair pairStep(PrecisePair& s, Pair x) {
-    advance(s, x);
-    return s.sections == 1 ? s.y1[0] : s.y1[1];
-}
-
-#if defined(TORALUNE_WIDE_KERNELS)
 // Two chains' pairs in one AVX register: lanes 0-1 chain 0's frame, 2-3
-// chain 1's, stepped by the same recurrences (advance) as the pairs.
+// chain 1's.
 using Quad = __m256d;
+template <>
+struct LaneVector<4> {
+    using type = Quad;
+};
+using ClassicQuad = ClassicLanes<4>;
+using PreciseQuad = PreciseLanes<4>;
 
 WIDE_INLINE inline Quad quadOf(Pair first, Pair second) {
     return _mm256_set_m128d(second, first);
@@ -176,10 +171,12 @@ WIDE_INLINE inline Pair half(Quad q, int k) {
     return k == 0 ? _mm256_castpd256_pd128(q) : _mm256_extractf128_pd(q, 1);
 }
 
-struct ClassicQuad {
-    Quad a0, a1, b1;
-    Quad previous, y;
-};
+template <class Lanes>
+WIDE_INLINE inline Quad quadStep(Lanes& s, Quad x) {
+    Quad y;
+    stepLanes(s, x, y);
+    return y;
+}
 
 WIDE_INLINE inline ClassicQuad toQuad(const ClassicPair& first, const ClassicPair& second) {
     return {quadOf(first.a0, first.a0), quadOf(first.a1, first.a1), quadOf(first.b1, first.b1),
@@ -193,26 +190,13 @@ WIDE_INLINE inline void fromQuad(const ClassicQuad& q, ClassicPair& first, Class
     second.y = half(q.y, 1);
 }
 
-WIDE_INLINE inline Quad quadStep(ClassicQuad& s, Quad x) {
-    advance(s, x);
-    return s.y;
-}
-
-struct PreciseQuad {
-    int sections;
-    Quad b0[2], b1[2], b2[2], a1[2], a2[2];
-    Quad x1, x2, y1[2], y2[2];
-};
-
 WIDE_INLINE inline PreciseQuad toQuad(const PrecisePair& first, const PrecisePair& second) {
     PreciseQuad q{};
     q.sections = first.sections;
     for (int i = 0; i < 2; ++i) {
-        q.b0[i] = quadOf(first.b0[i], first.b0[i]);
-        q.b1[i] = quadOf(first.b1[i], first.b1[i]);
-        q.b2[i] = quadOf(first.b2[i], first.b2[i]);
-        q.a1[i] = quadOf(first.a1[i], first.a1[i]);
-        q.a2[i] = quadOf(first.a2[i], first.a2[i]);
+        const PrecisePair::Section& k = first.section[i];
+        q.section[i] = {quadOf(k.b0, k.b0), quadOf(k.b1, k.b1), quadOf(k.b2, k.b2), quadOf(k.a1, k.a1),
+                        quadOf(k.a2, k.a2)};
         q.y1[i] = quadOf(first.y1[i], second.y1[i]);
         q.y2[i] = quadOf(first.y2[i], second.y2[i]);
     }
@@ -232,11 +216,6 @@ WIDE_INLINE inline void fromQuad(const PreciseQuad& q, PrecisePair& first, Preci
     second.x1 = half(q.x1, 1);
     first.x2 = half(q.x2, 0);
     second.x2 = half(q.x2, 1);
-}
-
-WIDE_INLINE inline Quad quadStep(PreciseQuad& s, Quad x) {
-    advance(s, x);
-    return s.sections == 1 ? s.y1[0] : s.y1[1];
 }
 
 // Keeps the largest magnitude of two steps' values, lane by lane: chain 0's
@@ -274,19 +253,17 @@ WIDE_INLINE inline void storeTwoSteps24(std::uint8_t* out, std::size_t first, st
         std::memcpy(to[k] + 8, &last, 4);
     }
 }
-#endif
 
 // A 16-bit source's frames: one at a time, and where AVX runs, two frames of
-// each of two chains from one 8-byte load per chain (fewer conversions than
-// four single frames took: the loads and conversions, not the recurrences,
-// bounded the interval loops).
+// each of two chains from one 8-byte load per chain, with fewer conversions
+// than four single frames need: the loads and conversions, not the
+// recurrences, bound the interval loops.
 struct Frames16 {
     const std::uint8_t* in;
 
     Pair operator()(std::size_t n) const {
         return frameAt16(in, std::ptrdiff_t(n));
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     // Frames n and n+1 of the chains at `first` and `second`, as the quads of
     // two steps: quadOf(frame n of first, frame n of second), then n+1's.
     WIDE_INLINE void twoSteps(std::size_t first, std::size_t second, Quad& atN, Quad& atNext) const {
@@ -296,7 +273,6 @@ struct Frames16 {
         atN = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(frames));
         atNext = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_srli_si128(frames, 8)));
     }
-#endif
 };
 
 // A 24-bit source's frames, likewise: each chain's two frames (12 bytes) in
@@ -309,7 +285,6 @@ struct Frames24 {
     Pair operator()(std::size_t n) const {
         return frameAt24(in, std::ptrdiff_t(n));
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     // Exactly the 12 bytes: a chain's last frames may end its source.
     WIDE_INLINE static __m128i samplesOf(const std::uint8_t* frames) {
         std::int32_t last;
@@ -324,19 +299,40 @@ struct Frames24 {
         atN = _mm256_cvtepi32_pd(_mm_unpacklo_epi64(a, b));
         atNext = _mm256_cvtepi32_pd(_mm_unpackhi_epi64(a, b));
     }
-#endif
 };
 
-// The classic word (16 bits truncated from 16) at a finite gain: scales,
-// converts and writes one frame; `largest` keeps the largest magnitude of
-// the scaled values, clamped above, which guessChains clamps to 2^31 - 1 and
-// truncates once an interval: the largest |o|. A finite gain never makes a
-// NaN, and a value below -(2^31 - 1) converts to INT32_MIN, which packs to
-// -32768 as the saturated value does: only the top needs the clamp.
+// The output word's value in lanes V (a Pair, or a Quad), before the
+// conversion to integers truncates it: quantizeWith()'s operations of
+// filter.h lane by lane, written once for both widths, but for the clamp
+// (minpd, whose intrinsic each width calls: a plain vector conditional did
+// not always compile to it). A finite gain never makes a NaN, and a value
+// below -(2^31 - 1) converts to INT32_MIN, which the word's clamp (packing
+// with saturation, or putSample's) takes to the word's least value as it
+// does the saturated one: only the top is clamped, to LARGEST_SCALED. The
+// emits keep the largest magnitude of these values, which guessChains
+// clamps to 2^31 - 1 and truncates once an interval: the largest |o|.
 inline constexpr double LARGEST_SCALED = 2147483647.0;
 
+// A rounded word's value in output steps: scaled, then dithered where
+// `Dithered`. (The classic word's is gain * y: its scale is 1.)
+template <bool Dithered, class V>
+__attribute__((always_inline)) inline void scaledLanes(const V& gain, const V& scale, const V& y, const V& noise,
+                                                       V& v) {
+    v = (gain * y) * scale;
+    if constexpr (Dithered)
+        v = v + noise;
+}
+
+// Once clamped: rounded to nearest (ROUNDING_MAGIC, as convertRounded).
+template <class V>
+__attribute__((always_inline)) inline void roundedLanes(V& v) {
+    const V magic = V{} + ROUNDING_MAGIC;
+    v = (v + magic) - magic;
+}
+
+// The classic word at a finite gain: one frame converted and written.
 inline void emitTruncated16(std::uint8_t* out, Pair y, Pair gain, Pair& largest) {
-    Pair v = _mm_min_pd(_mm_mul_pd(gain, y), _mm_set1_pd(LARGEST_SCALED));
+    const Pair v = _mm_min_pd(gain * y, _mm_set1_pd(LARGEST_SCALED));
     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     std::int32_t frame = _mm_cvtsi128_si32(_mm_packs_epi32(_mm_cvttpd_epi32(v), _mm_setzero_si128()));
     std::memcpy(out, &frame, 4);
@@ -361,15 +357,12 @@ struct ClassicEmit {
     void operator()(std::size_t n, Pair y, Pair& most) const {
         emitTruncated16(out + 4 * n, y, gain, most);
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     WIDE_INLINE void wide(std::size_t first, std::size_t second, Quad atN, Quad atNext, Quad& most) const {
         const Quad g = quadOf(gain, gain), top = _mm256_set1_pd(LARGEST_SCALED);
-        Quad x = _mm256_min_pd(_mm256_mul_pd(g, atN), top);
-        Quad xNext = _mm256_min_pd(_mm256_mul_pd(g, atNext), top);
+        const Quad x = _mm256_min_pd(g * atN, top), xNext = _mm256_min_pd(g * atNext, top);
         keepLargestOf(most, x, xNext);
         storeTwoSteps16(out, first, second, _mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(xNext));
     }
-#endif
 };
 
 // ditherFrom(bits, 0) and ditherFrom(bits, 1) in the two lanes, with the same
@@ -381,7 +374,6 @@ inline Pair ditherPair(std::uint64_t bits) {
     return _mm_mul_pd(_mm_sub_pd(_mm_add_pd(first, second), _mm_set1_pd(DITHER_BIAS)), _mm_set1_pd(DITHER_STEP));
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // 64-bit lanes as vector arithmetic, so that each entry below multiplies as
 // its CPU can: AVX2 from three 32-bit products, AVX-512 in one instruction.
 using Lanes64 = std::uint64_t __attribute__((vector_size(32)));
@@ -427,24 +419,20 @@ WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint
                                                                        Quad dither[INTERVAL_FRAMES]) {
     ditherLanes(first, second, dither);
 }
-#endif
 
-// A rounded word (to nearest, with or without dither) at a finite gain: the
-// same operations as quantize() and putSample() on both lanes. 16-bit frames
-// are packed with saturation, which is putSample's clamp; 24-bit ones are
-// clamped and stored lane by lane. As for the classic word, no NaN can
-// arise, and a value below -(2^31 - 1) converts to INT32_MIN, which either
-// clamp takes to the word's least value as it does the saturated one: only
-// the top is clamped here, and the interval's largest once an interval.
+// A rounded word (to nearest, with or without dither) at a finite gain: one
+// frame converted and written. 16-bit frames are packed with saturation,
+// which is putSample's clamp; 24-bit ones are clamped and stored lane by
+// lane.
 inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pair scale, bool dither,
                         std::uint64_t frame, int outBytes, Pair& largest) {
-    const Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
-    Pair v = _mm_mul_pd(_mm_mul_pd(gain, y), scale);
-    if (dither) {
-        v = _mm_add_pd(v, ditherPair(ditherBits(frame)));
-    }
+    Pair v;
+    if (dither)
+        scaledLanes<true>(gain, scale, y, ditherPair(ditherBits(frame)), v);
+    else
+        scaledLanes<false>(gain, scale, y, y, v);
     v = _mm_min_pd(v, _mm_set1_pd(LARGEST_SCALED));
-    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+    roundedLanes(v);
     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
     __m128i o = _mm_cvttpd_epi32(v);
     if (outBytes == 2) {
@@ -456,13 +444,13 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
 // registers and then converted: by two frames of a pair's chains where the
 // emit can (the classic and rounded words), else frame by frame as staged()
 // does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
-WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
+WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], Load load, Emit emit,
+                                           Pair most[K]) {
     constexpr std::size_t Q = K / 2;
     decltype(toQuad(s[0], s[1])) q[Q];
     for (std::size_t j = 0; j < Q; ++j)
@@ -519,19 +507,19 @@ WIDE_INLINE inline void stagedInterval(State s[K], const std::size_t at[K], Load
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K>(s, at, load, emit, most);
 }
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K>(s, at, load, emit, most);
 }
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
 // registers, each pair's largest |y| kept lane by lane. (Compiled into
 // measureWide for AVX, and measureWide512 for AVX-512.)
 template <std::size_t K, class State, class Load>
-WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
+WIDE_INLINE inline void measureQuadInterval(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
     constexpr std::size_t Q = K / 2;
     const Quad sign = _mm256_set1_pd(-0.0);
     decltype(toQuad(s[0], s[1])) q[Q];
@@ -560,14 +548,13 @@ WIDE_INLINE inline void measureInterval(State s[K], const std::size_t at[K], Loa
 
 template <std::size_t K, class State, class Load>
 WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
-    measureInterval<K>(s, at, load, most);
+    measureQuadInterval<K>(s, at, load, most);
 }
 
 template <std::size_t K, class State, class Load>
 WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
-    measureInterval<K>(s, at, load, most);
+    measureQuadInterval<K>(s, at, load, most);
 }
-#endif
 
 // A rounded word's emit (emitRounded), and where AVX runs, the same
 // operations on two frames of each of two chains at once, as ClassicEmit's.
@@ -581,7 +568,6 @@ struct RoundedEmit {
     void operator()(std::size_t n, Pair y, Pair& most) const {
         emitRounded(out, n, y, gain, scale, dither, first + n, outBytes, most);
     }
-#if defined(TORALUNE_WIDE_KERNELS)
     WIDE_INLINE void wide(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, Quad& most) const {
         if (!dither) {
             emitTwoSteps<false>(firstAt, secondAt, atN, atNext, nullptr, most);
@@ -600,15 +586,14 @@ struct RoundedEmit {
     template <bool Dithered>
     WIDE_INLINE void emitTwoSteps(std::size_t firstAt, std::size_t secondAt, Quad atN, Quad atNext, const Quad* noise,
                                   Quad& most) const {
-        const Quad magic = _mm256_set1_pd(ROUNDING_MAGIC), top = _mm256_set1_pd(LARGEST_SCALED);
+        const Quad g = quadOf(gain, gain), s = quadOf(scale, scale), top = _mm256_set1_pd(LARGEST_SCALED);
         const Quad steps[2] = {atN, atNext};
         Quad x[2];
         __m128i o[2];
         for (std::size_t i = 0; i < 2; ++i) {
-            x[i] = _mm256_mul_pd(_mm256_mul_pd(quadOf(gain, gain), steps[i]), quadOf(scale, scale));
-            if constexpr (Dithered)
-                x[i] = _mm256_add_pd(x[i], noise[i]);
-            x[i] = _mm256_sub_pd(_mm256_add_pd(_mm256_min_pd(x[i], top), magic), magic);
+            scaledLanes<Dithered>(g, s, steps[i], Dithered ? noise[i] : steps[i], x[i]);
+            x[i] = _mm256_min_pd(x[i], top);
+            roundedLanes(x[i]);
             o[i] = _mm256_cvttpd_epi32(x[i]);
         }
         keepLargestOf(most, x[0], x[1]);
@@ -617,14 +602,123 @@ struct RoundedEmit {
         else
             storeTwoSteps24(out, firstAt, secondAt, o[0], o[1]);
     }
-#endif
 };
+
+// Whether guessChains runs the chains' whole intervals side by side in AVX
+// registers, where that pays: measuring, and converting where the emit takes
+// two frames at a time or (two chains) the design is the precise one. The
+// classic design with a frame-by-frame emit stays on the pairs, where it is
+// no slower.
+template <Kernels L, std::size_t K, bool Staged, class Design, class Emit>
+constexpr bool runsWide() {
+    constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
+        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
+    };
+    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
+                                  ? !Staged && (K == 2 || K == 4)
+                                  : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
+                                                      : K == 4 && wideEmit);
+    return widePays && L != Kernels::sse2;
+}
+
+// Where the CPU has AVX-512, the precise design's kernels compiled for it
+// (its two pairs of chains want 32 registers); the classic design's chains
+// fit in 16, are slower in AVX-512's code, and keep AVX's (with the AVX-512
+// dither).
+template <Kernels L, std::size_t K, bool Staged, class Design, class Emit>
+constexpr bool runsWidest() {
+    return std::is_same_v<Design, PreciseFilter> && runsWide<L, K, Staged, Design, Emit>() && L == Kernels::avx512;
+}
+
+// An interval's start: each chain that has frames there leaves its state
+// on entry for the rejoin, and its largest magnitude starts at zero.
+template <std::size_t K, class State, class Channel>
+__attribute__((always_inline)) inline void enterInterval(State (&s)[K], const std::size_t (&at)[K + 1], std::size_t begin,
+                                                         Channel* entry, Pair (&most)[K]) {
+    for (std::size_t k = 0; k < K; ++k) {
+        most[k] = _mm_setzero_pd();
+        if (at[k] + begin < at[k + 1])
+            fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
+                     entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
+    }
+}
+
+// A whole interval of every chain, in AVX quads.
+template <Kernels L, std::size_t K, bool Staged, class Design, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void wideInterval(State (&s)[K], const std::size_t (&at)[K + 1], std::size_t begin,
+                                                        Load load, Emit emit, Pair (&most)[K]) {
+    constexpr bool wide = runsWide<L, K, Staged, Design, Emit>();
+    constexpr bool widest = runsWidest<L, K, Staged, Design, Emit>();
+    std::size_t from[K];
+    for (std::size_t k = 0; k < K; ++k)
+        from[k] = at[k] + begin;
+    if constexpr (wide && Staged && widest)
+        stagedWide512<L, K>(s, from, load, emit, most);
+    else if constexpr (wide && Staged)
+        stagedWide<L, K>(s, from, load, emit, most);
+    else if constexpr (wide && widest)
+        measureWide512<K>(s, from, load, most);
+    else if constexpr (wide)
+        measureWide<K>(s, from, load, most);
+}
+
+// A whole interval of every chain, its values filtered first and then
+// converted, so that the conversion does not hold up the recurrences.
+template <std::size_t K, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void stagedInterval(State (&s)[K], const std::size_t (&at)[K + 1],
+                                                          std::size_t begin, Load load, Emit emit, Pair (&most)[K]) {
+    Pair y[K][INTERVAL_FRAMES];
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < K; ++k)
+            y[k][n] = pairStep(s[k], load(at[k] + begin + n));
+    }
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
+            emit(at[k] + begin + n, y[k][n], most[k]);
+}
+
+// A whole interval of every chain, the chains side by side frame by frame.
+template <std::size_t K, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void steppedInterval(State (&s)[K], const std::size_t (&at)[K + 1],
+                                                           std::size_t begin, Load load, Emit emit, Pair (&most)[K]) {
+    for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < K; ++k)
+            emit(at[k] + n, pairStep(s[k], load(at[k] + n)), most[k]);
+    }
+}
+
+// The last interval, where the last chain's is short: each chain alone, to
+// its end.
+template <std::size_t K, class State, class Load, class Emit>
+__attribute__((always_inline)) inline void shortInterval(State (&s)[K], const std::size_t (&at)[K + 1],
+                                                         std::size_t begin, Load load, Emit emit, Pair (&most)[K]) {
+    for (std::size_t k = 0; k < K; ++k) {
+        std::size_t stop = at[k] + begin + INTERVAL_FRAMES < at[k + 1] ? at[k] + begin + INTERVAL_FRAMES : at[k + 1];
+        for (std::size_t n = at[k] + begin; n < stop; ++n)
+            emit(n, pairStep(s[k], load(n)), most[k]);
+    }
+}
+
+// Each chain's largest magnitude of the interval, kept for the rejoin;
+// converting, where the emits clamp only the top, it is clamped to 2^31 - 1
+// and truncated once an interval (the largest |o|).
+template <std::size_t K, class Emit>
+__attribute__((always_inline)) inline void keepIntervalLargest(const std::size_t (&at)[K + 1], std::size_t begin,
+                                                               Pair (&most)[K], double* largest) {
+    for (std::size_t k = 0; k < K; ++k) {
+        if (at[k] + begin >= at[k + 1])
+            continue;
+        if constexpr (!std::is_same_v<Emit, MeasureEmit>)
+            most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
+        _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
+    }
+}
 
 // The interval loop of K chains, with the frames loaded by `load` and each
 // filtered frame handed to `emit` (which keeps the interval's largest
-// magnitude; converting, where the emits clamp only the top, it is clamped
-// to 2^31 - 1 and truncated once an interval: the largest |o|). Every chain
-// but the last is a whole number of intervals long,
+// magnitude). Every chain but the last is a whole number of intervals long,
 // and none is longer than the first: while the last has a whole interval
 // too, the chains step side by side.
 template <Kernels L, std::size_t K, bool Staged = false, class Design, class Load, class Emit>
@@ -640,81 +734,20 @@ void guessChains(BlockWork<Design>& w, Load load, Emit emit) {
     typename Design::Channel* entry = w.entry.data();
     double* largest = w.largest.data();
     const std::size_t length = at[1] - at[0];
-#if defined(TORALUNE_WIDE_KERNELS)
-    // Measuring ran faster so, and converting where the emit takes two
-    // frames at a time or (two chains) the design is the precise one. The
-    // classic design with a frame-by-frame emit stays on the pairs: with
-    // dither, before its emit took two frames, it ran no faster so.
-    constexpr bool wideEmit = requires(const Emit& e, Quad& m) {
-        e.wide(std::size_t{}, std::size_t{}, Quad{}, Quad{}, m);
-    };
-    constexpr bool widePays = std::is_same_v<Emit, MeasureEmit>
-                                  ? !Staged && (K == 2 || K == 4)
-                                  : Staged && (K == 2 ? wideEmit || std::is_same_v<Design, PreciseFilter>
-                                                      : K == 4 && wideEmit);
-    constexpr bool wide = widePays && L != Kernels::sse2;
-    // Where the CPU has AVX-512, the precise design's kernels compiled for it
-    // (its two pairs of chains want 32 registers); the classic design's,
-    // whose chains 16 registers hold, ran slower so, and keep AVX's (with
-    // the AVX-512 dither).
-    constexpr bool wider = std::is_same_v<Design, PreciseFilter>;
-    constexpr bool widest = wider && wide && L == Kernels::avx512;
-#else
-    constexpr bool wide = false;
-#endif
+    constexpr bool wide = runsWide<L, K, Staged, Design, Emit>();
     for (std::size_t begin = 0; begin < length; begin += INTERVAL_FRAMES) {
         Pair most[K];
-        for (std::size_t k = 0; k < K; ++k) {
-            most[k] = _mm_setzero_pd();
-            if (at[k] + begin < at[k + 1])
-                fromPair(s[k], entry[2 * ((at[k] + begin) / INTERVAL_FRAMES)],
-                         entry[2 * ((at[k] + begin) / INTERVAL_FRAMES) + 1]);
-        }
+        enterInterval<K>(s, at, begin, entry, most);
         const bool whole = at[K - 1] + begin + INTERVAL_FRAMES <= at[K];
-        if (wide && whole) {
-#if defined(TORALUNE_WIDE_KERNELS)
-            std::size_t from[K];
-            for (std::size_t k = 0; k < K; ++k)
-                from[k] = at[k] + begin;
-            if constexpr (wide && Staged && widest)
-                stagedWide512<L, K>(s, from, load, emit, most);
-            else if constexpr (wide && Staged)
-                stagedWide<L, K>(s, from, load, emit, most);
-            else if constexpr (wide && widest)
-                measureWide512<K>(s, from, load, most);
-            else if constexpr (wide)
-                measureWide<K>(s, from, load, most);
-#endif
-        } else if (Staged && whole) {
-            Pair y[K][INTERVAL_FRAMES];
-            for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n) {
-#pragma GCC unroll 4
-                for (std::size_t k = 0; k < K; ++k)
-                    y[k][n] = pairStep(s[k], load(at[k] + begin + n));
-            }
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-                    emit(at[k] + begin + n, y[k][n], most[k]);
-        } else if (whole) {
-            for (std::size_t n = begin; n < begin + INTERVAL_FRAMES; ++n) {
-#pragma GCC unroll 4
-                for (std::size_t k = 0; k < K; ++k)
-                    emit(at[k] + n, pairStep(s[k], load(at[k] + n)), most[k]);
-            }
-        } else {
-            for (std::size_t k = 0; k < K; ++k) {
-                std::size_t stop = at[k] + begin + INTERVAL_FRAMES < at[k + 1] ? at[k] + begin + INTERVAL_FRAMES : at[k + 1];
-                for (std::size_t n = at[k] + begin; n < stop; ++n)
-                    emit(n, pairStep(s[k], load(n)), most[k]);
-            }
-        }
-        for (std::size_t k = 0; k < K; ++k) {
-            if (at[k] + begin >= at[k + 1])
-                continue;
-            if constexpr (!std::is_same_v<Emit, MeasureEmit>)
-                most[k] = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_min_pd(most[k], _mm_set1_pd(LARGEST_SCALED))));
-            _mm_storeu_pd(largest + 2 * ((at[k] + begin) / INTERVAL_FRAMES), most[k]);
-        }
+        if (wide && whole)
+            wideInterval<L, K, Staged, Design>(s, at, begin, load, emit, most);
+        else if (Staged && whole)
+            stagedInterval<K>(s, at, begin, load, emit, most);
+        else if (whole)
+            steppedInterval<K>(s, at, begin, load, emit, most);
+        else
+            shortInterval<K>(s, at, begin, load, emit, most);
+        keepIntervalLargest<K, Emit>(at, begin, most, largest);
     }
     for (std::size_t k = 0; k < K; ++k)
         fromPair(s[k], w.chainState[k][0], w.chainState[k][1]);
@@ -805,7 +838,6 @@ void warmUp(const BlockWork<Design>& w, std::ptrdiff_t at, typename Design::Chan
     fromPair(s, state[0], state[1]);
 }
 
-#if defined(TORALUNE_WIDE_KERNELS)
 // Two chains' warm-ups side by side in an AVX register, with warmUp's
 // operations lane by lane: the same guesses in half the steps.
 template <class Design>
@@ -826,20 +858,17 @@ WIDE_TARGET void warmUpPair(const BlockWork<Design>& w, const std::ptrdiff_t at[
     fromPair(p0, first[0], first[1]);
     fromPair(p1, second[0], second[1]);
 }
-#endif
 
 // The guesses entering the chains `from` to `to` (each warmed up over the
 // prefix frames before its start), in pairs where AVX runs.
 template <Kernels L, class Design>
 void warmUpChains(BlockWork<Design>& w, std::size_t from, std::size_t to) {
-#if defined(TORALUNE_WIDE_KERNELS)
     if constexpr (L != Kernels::sse2) {
         for (; from + 1 < to; from += 2) {
             const std::ptrdiff_t at[2] = {std::ptrdiff_t(w.chainStart[from]), std::ptrdiff_t(w.chainStart[from + 1])};
             warmUpPair(w, at, w.chainState[from], w.chainState[from + 1]);
         }
     }
-#endif
     for (; from < to; ++from)
         warmUp(w, std::ptrdiff_t(w.chainStart[from]), w.chainState[from]);
 }

@@ -1,6 +1,6 @@
 // The probe that picks the kernels' level once, the table of each level, and
-// the portable loops, which stand for every level where SSE2 is not compiled
-// in.
+// the portable loops, which stand for every level where the vector kernels
+// are not compiled in.
 #include "fast/kernels.h"
 
 #include <cmath>
@@ -26,19 +26,6 @@
 #endif
 
 namespace {
-
-Kernels probe() {
-#if defined(TORALUNE_WIDE_KERNELS)
-    return !TORALUNE_CPU_HAS(AVX, "avx")    ? Kernels::sse2
-           : !TORALUNE_CPU_HAS(AVX2, "avx2") ? Kernels::avx
-           : TORALUNE_CPU_HAS(AVX512F, "avx512f") && TORALUNE_CPU_HAS(AVX512DQ, "avx512dq") &&
-                   TORALUNE_CPU_HAS(AVX512VL, "avx512vl")
-               ? Kernels::avx512
-               : Kernels::avx2;
-#else
-    return Kernels::sse2;
-#endif
-}
 
 // The warm-up, one channel step at a time.
 template <class Design>
@@ -96,31 +83,40 @@ void guessPortable(BlockWork<Design>& w) {
 
 } // namespace
 
+const KernelTable PORTABLE_KERNELS = {Kernels::sse2, 4, OUTPUT_CHAINS,
+                                      {&guessPortable<ClassicFilter>, &warmUpPortable<ClassicFilter>},
+                                      {&guessPortable<PreciseFilter>, &warmUpPortable<PreciseFilter>}, nullptr};
+
+// The dispatch: the CPU's level, probed once, and each level's table.
+namespace {
+
+#if defined(TORALUNE_WIDE_KERNELS)
+Kernels probe() {
+    return !TORALUNE_CPU_HAS(AVX, "avx")    ? Kernels::sse2
+           : !TORALUNE_CPU_HAS(AVX2, "avx2") ? Kernels::avx
+           : TORALUNE_CPU_HAS(AVX512F, "avx512f") && TORALUNE_CPU_HAS(AVX512DQ, "avx512dq") &&
+                   TORALUNE_CPU_HAS(AVX512VL, "avx512vl")
+               ? Kernels::avx512
+               : Kernels::avx2;
+}
+
+// Indexed by the level.
+const KernelTable* const LEVELS[] = {&SSE2_KERNELS, &AVX_KERNELS, &AVX2_KERNELS, &AVX512_KERNELS};
+#else
+Kernels probe() {
+    return Kernels::sse2;
+}
+
+const KernelTable* const LEVELS[] = {&PORTABLE_KERNELS, &PORTABLE_KERNELS, &PORTABLE_KERNELS, &PORTABLE_KERNELS};
+#endif
+
+} // namespace
+
 std::atomic<Kernels>& kernels() {
     static std::atomic<Kernels> level{probe()};
     return level;
 }
 
-const KernelTable PORTABLE_KERNELS = {Kernels::sse2, 4, OUTPUT_CHAINS,
-                                      {&guessPortable<ClassicFilter>, &warmUpPortable<ClassicFilter>},
-                                      {&guessPortable<PreciseFilter>, &warmUpPortable<PreciseFilter>}, nullptr};
-
 const KernelTable& kernelTable() {
-#if defined(TORALUNE_WIDE_KERNELS)
-    switch (kernels().load(std::memory_order_relaxed)) {
-    case Kernels::avx512:
-        return AVX512_KERNELS;
-    case Kernels::avx2:
-        return AVX2_KERNELS;
-    case Kernels::avx:
-        return AVX_KERNELS;
-    case Kernels::sse2:
-        break;
-    }
-#endif
-#if defined(__SSE2__)
-    return SSE2_KERNELS;
-#else
-    return PORTABLE_KERNELS;
-#endif
+    return *LEVELS[std::size_t(kernels().load(std::memory_order_relaxed))];
 }

@@ -2,9 +2,9 @@
 // work record, and a table of the functions that fill it, one table per
 // level of the CPU's instruction set (kernels_sse2.cpp, kernels_avx.cpp,
 // kernels_avx2.cpp, kernels_avx512.cpp; kernels.cpp the probe, and the
-// portable loops where SSE2 is not compiled in). Every level writes the
-// same bytes as the plain loops of filter.h; the tests run each level the
-// CPU has against them.
+// portable loops where the vector kernels are not compiled in). Every level
+// writes the same bytes as the plain loops of filter.h; the tests run each
+// level the CPU has against them.
 #pragma once
 
 #include <atomic>
@@ -15,10 +15,15 @@
 
 #include "dsp/filter.h"
 
-// The AVX levels are built where GCC's or clang's target attributes compile
-// them beside the baseline: x86-64 with SSE2.
+// The vector kernels (SSE2, and the AVX levels) are built where GCC's or
+// clang's target attributes compile them beside the baseline: x86-64 (whose
+// baseline has SSE2, and whose 64-bit moves the dither uses). Elsewhere the
+// portable loops stand for every level.
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
 #define TORALUNE_WIDE_KERNELS 1
+inline constexpr bool VECTOR_KERNELS = true;
+#else
+inline constexpr bool VECTOR_KERNELS = false;
 #endif
 
 inline constexpr std::size_t INTERVAL_FRAMES = 256;
@@ -31,12 +36,10 @@ inline constexpr std::size_t INTERVAL_FRAMES = 256;
 // interval's values are filtered first and converted after, since a
 // conversion in the same loop crowded out the recurrences. The rejoin meets
 // each chain in turn. (The portable loops run one chain.)
-#if defined(__SSE2__)
-inline constexpr std::size_t MAX_CHAINS = 4;
-#else
-inline constexpr std::size_t MAX_CHAINS = 1;
-#endif
+inline constexpr std::size_t MAX_CHAINS = VECTOR_KERNELS ? 4 : 1;
 inline constexpr std::size_t OUTPUT_CHAINS = 2;
+
+struct KernelTable;
 
 template <class Design>
 struct BlockWork {
@@ -62,16 +65,12 @@ struct BlockWork {
     // After the rejoin: the frames from 0 whose output it wrote again (the
     // guess's output is the true one from there on).
     std::size_t rewritten = 0;
+    // The level's kernels, picked once for the run (reserveWork).
+    const KernelTable* kernels = nullptr;
 };
 
 inline std::size_t intervalsOf(std::size_t frames) {
     return (frames + INTERVAL_FRAMES - 1) / INTERVAL_FRAMES;
-}
-
-template <class Design>
-void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
-    w.entry.resize(2 * intervalsOf(blockFrames));
-    w.largest.resize(2 * intervalsOf(blockFrames));
 }
 
 // The levels: the SSE2 pairs; where the CPU has AVX, chains in pairs side by
@@ -79,8 +78,9 @@ void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
 // AVX2 too, an interval's dither made four frames' generators at a time in
 // 256-bit integer lanes; where it has AVX-512 (F, DQ, VL), the dither's
 // 64-bit products in one instruction, and the precise design's kernels
-// compiled for it. (Without SSE2, the portable loops stand for every level.)
-enum class Kernels { sse2, avx, avx2, avx512 };
+// compiled for it. (Without the vector kernels, the portable loops stand
+// for every level.)
+enum class Kernels { sse2, avx, avx2, avx512 };  // in order: each level has the ones before
 
 // The level that runs: the CPU's, probed once; the tests and benchmarks set
 // it lower to run each level.
@@ -112,8 +112,19 @@ struct KernelTable {
     void (*ditherLanes)(std::uint64_t first, std::uint64_t second, double* lanes);
 };
 
-// The table of the level kernels() holds.
+// The table of the level kernels() holds: the one dispatch, looked up once
+// a run (reserveWork).
 const KernelTable& kernelTable();
+
+// A run's work for blocks of up to `blockFrames` frames, on the kernels of
+// the level that runs now: set up once a run, so that every block of it
+// runs on the same level.
+template <class Design>
+void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
+    w.entry.resize(2 * intervalsOf(blockFrames));
+    w.largest.resize(2 * intervalsOf(blockFrames));
+    w.kernels = &kernelTable();
+}
 
 template <class Design>
 const DesignKernels<Design>& kernelsFor(const KernelTable& t) {
@@ -121,14 +132,6 @@ const DesignKernels<Design>& kernelsFor(const KernelTable& t) {
         return t.classic;
     else
         return t.precise;
-}
-
-inline std::size_t warmUpsPerChain() {
-    return kernelTable().warmUpsPerChain;
-}
-
-inline std::size_t outputChains() {
-    return kernelTable().outputChains;
 }
 
 // Each level's table, defined in its own file (kernels_<level>.cpp; the

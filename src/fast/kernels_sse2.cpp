@@ -2,7 +2,7 @@
 // chains side by side.
 #include "fast/kernel_loops.h"
 
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
 using namespace kernel_detail;
 
 template void kernel_detail::guessFrames<Kernels::sse2>(BlockWork<ClassicFilter>&);

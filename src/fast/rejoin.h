@@ -23,8 +23,8 @@
 //
 // No threads and no I/O here: block_pipeline.h runs these.
 //
-// The filtering itself runs in the instruction-set kernels (kernels.h),
-// whose level kernelTable() gives.
+// The filtering itself runs in the instruction-set kernels (kernels.h) of
+// the level the block's work was set up with (w.kernels, reserveWork).
 #pragma once
 
 #include <algorithm>
@@ -76,7 +76,7 @@ inline std::size_t chainsFromTrueStarts(const KernelTable& level, std::size_t fr
 template <class Design>
 void filterFromGuess(BlockWork<Design>& w, const FilterState<Design>* start,
                      const FilterState<Design>* known = nullptr, std::size_t knownChains = 0) {
-    const KernelTable& level = kernelTable();
+    const KernelTable& level = *w.kernels;
     const bool startsKnown = known != nullptr && knownChains == rejoin_detail::chainsFromTrueStarts(level, w.frames);
     w.chains = startsKnown ? knownChains
                            : rejoin_detail::chainsFor(level, w.frames, w.prefix,
@@ -313,7 +313,7 @@ void rejoin(BlockWork<Design>& w, FilterState<Design>& state) {
 template <class Design>
 std::size_t trueChainStarts(const BlockWork<Design>& w, const FilterState<Design>& entering,
                             FilterState<Design> starts[MAX_CHAINS]) {
-    const std::size_t chains = rejoin_detail::chainsFromTrueStarts(kernelTable(), w.frames);
+    const std::size_t chains = rejoin_detail::chainsFromTrueStarts(*w.kernels, w.frames);
     const std::size_t length = rejoin_detail::chainLength(w.frames, chains);
     starts[0] = entering;
     for (std::size_t k = 1; k < chains; ++k) {
@@ -364,3 +364,19 @@ void keepPeaks(const BlockWork<Design>& w, Peaks& peaks) {
         peaks.peakRight = std::max(peaks.peakRight, w.largest[2 * i + 1]);
     }
 }
+
+// Compiled once, for both designs, in rejoin.cpp.
+extern template void filterFromGuess(BlockWork<ClassicFilter>&, const FilterState<ClassicFilter>*,
+                                     const FilterState<ClassicFilter>*, std::size_t);
+extern template void filterFromGuess(BlockWork<PreciseFilter>&, const FilterState<PreciseFilter>*,
+                                     const FilterState<PreciseFilter>*, std::size_t);
+extern template void rejoin(BlockWork<ClassicFilter>&, FilterState<ClassicFilter>&);
+extern template void rejoin(BlockWork<PreciseFilter>&, FilterState<PreciseFilter>&);
+extern template std::size_t trueChainStarts(const BlockWork<ClassicFilter>&, const FilterState<ClassicFilter>&,
+                                            FilterState<ClassicFilter>[MAX_CHAINS]);
+extern template std::size_t trueChainStarts(const BlockWork<PreciseFilter>&, const FilterState<PreciseFilter>&,
+                                            FilterState<PreciseFilter>[MAX_CHAINS]);
+extern template void keepMaxima(const BlockWork<ClassicFilter>&, OutputMaxima&);
+extern template void keepMaxima(const BlockWork<PreciseFilter>&, OutputMaxima&);
+extern template void keepPeaks(const BlockWork<ClassicFilter>&, Peaks&);
+extern template void keepPeaks(const BlockWork<PreciseFilter>&, Peaks&);

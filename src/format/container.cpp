@@ -165,7 +165,9 @@ constexpr std::uint8_t GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 
 } // namespace
 
-Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules) {
+namespace {
+
+Fault readHeader(RunFiles& files, SampleData& data, const ContainerRules& rules) {
     data = SampleData{};
     data.fields.ds64Body = -1;
     // The fields' places count from where the destination's copy starts.
@@ -279,7 +281,7 @@ Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rul
     return Fault::none;
 }
 
-Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft) {
+Fault copyTail(RunFiles& files, const SampleData& data, long long dataLeft) {
     Fault fault = Fault::none;
     if (files.tags == nullptr)
         return copyBytes(files, FRAMES_TO_THE_END, fault) < 0 ? fault : Fault::none;
@@ -310,118 +312,12 @@ Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLef
     }
 }
 
-namespace {
-
-// One field of the header to overwrite, little-endian, at `offset` from the
-// header's first byte.
-struct FieldPatch {
-    long long offset;
-    std::uint8_t bytes[8];
-    std::size_t size;
-};
-
-FieldPatch patch(long long offset, std::uint64_t value, std::size_t size) {
-    FieldPatch p{offset, {}, size};
-    std::uint8_t b[8];
-    putLe64(b, value);
-    std::memcpy(p.bytes, b, size);
-    return p;
-}
-
-// A size in a new word: whole frames resized, a partial frame's bytes kept.
-// False where the result does not fit in 64 bits.
-bool resizedBytes(std::uint64_t bytes, std::uint64_t inFrame, std::uint64_t outFrame, std::uint64_t& resized) {
-    const std::uint64_t frames = bytes / inFrame, rest = bytes % inFrame;
-    if (frames > (UINT64_MAX - rest) / outFrame)
-        return false;
-    resized = frames * outFrame + rest;
-    return true;
-}
-
-// The fields a new word length changes. `frameBytes` (how many source bytes
-// the frames took) sizes a RIFF size whose data size was streamed; -1 when
-// it is not known yet, and that RIFF size stays. False where a size in the
-// new word does not fit its field (a 32-bit size past 4 GiB, a ds64 size
-// past 64 bits): written, it would wrap.
-bool patchesForWord(const SampleData& data, int outBytes, long long frameBytes, std::vector<FieldPatch>& patches) {
-    const std::uint64_t inFrame = 2u * std::uint64_t(sampleBytes(data)), outFrame = 2u * std::uint64_t(outBytes);
-    const bool sizeInDs64 = data.rf64 && data.dataSize == 0xFFFFFFFFu;
-    const std::uint64_t declared = sizeInDs64 ? data.dataSize64 : data.dataSize;
-    const bool streamed = declared == 0 || (!sizeInDs64 && declared == 0xFFFFFFFFu);
-    const std::uint64_t before = streamed ? std::uint64_t(frameBytes < 0 ? 0 : frameBytes) : declared;
-    std::uint64_t after = 0;
-    if (!resizedBytes(before, inFrame, outFrame, after))
-        return false;
-    // 0xFFFFFFFF in a 32-bit size reads as "streamed".
-    constexpr std::uint64_t MOST_32 = 0xFFFFFFFEu;
-
-    const HeaderFields& at = data.fields;
-    const FormatRecord& f = data.format;
-    patches = {
-        patch(at.fmtBody + 8, std::uint32_t(f.sampleRate) * std::uint32_t(outFrame), 4),
-        patch(at.fmtBody + 12, std::uint16_t(outFrame), 2),
-        patch(at.fmtBody + 14, std::uint16_t(8 * outBytes), 2),
-    };
-    if (data.extensible)
-        patches.push_back(patch(at.fmtBody + 18, std::uint16_t(8 * outBytes), 2));
-    if (!streamed) {
-        if (!sizeInDs64 && after > MOST_32)
-            return false;
-        patches.push_back(sizeInDs64 ? patch(at.ds64Body + 8, after, 8) : patch(at.dataSize, after, 4));
-    }
-    if (streamed && frameBytes < 0)
-        return true;
-    const bool riffInDs64 = data.rf64 && data.riffSize == 0xFFFFFFFFu;
-    if (!riffInDs64 && (data.riffSize == 0 || data.riffSize == 0xFFFFFFFFu))
-        return true;
-    // The RIFF size moves by what the data's size moved; one smaller than
-    // the data it holds (a damaged header) is left as it is.
-    const std::uint64_t riff = riffInDs64 ? data.riffSize64 : data.riffSize;
-    std::uint64_t resizedRiff = riff;
-    if (after >= before) {
-        if (riff > UINT64_MAX - (after - before))
-            return false;
-        resizedRiff = riff + (after - before);
-    } else if (riff >= before - after) {
-        resizedRiff = riff - (before - after);
-    }
-    if (!riffInDs64 && resizedRiff > MOST_32)
-        return false;
-    patches.push_back(riffInDs64 ? patch(at.ds64Body, resizedRiff, 8) : patch(at.riffSize, resizedRiff, 4));
-    return true;
-}
-
 } // namespace
 
-bool headerFitsWord(const SampleData& data, int outBytes) {
-    std::vector<FieldPatch> patches;
-    return patchesForWord(data, outBytes, -1, patches);
+Failure readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules) {
+    return failureOf(readHeader(files, data, rules), files);
 }
 
-bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
-                    int& systemError) {
-    std::vector<FieldPatch> patches;
-    if (!patchesForWord(data, outBytes, frameBytes, patches)) {
-        systemError = EOVERFLOW;
-        return false;
-    }
-    for (const FieldPatch& p : patches)
-        if (!writeAt(fd, p.bytes, p.size, origin + p.offset, systemError))
-            return false;
-    return true;
-}
-
-bool writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend) {
-    if (!settleHeld(held, files.systemError))
-        return false;
-    std::vector<FieldPatch> patches;
-    if (mend && !patchesForWord(data, outBytes, -1, patches)) {
-        files.systemError = EOVERFLOW;
-        return false;
-    }
-    if (mend)
-        for (const FieldPatch& p : patches)
-            if (p.offset >= 0 && std::size_t(p.offset) + p.size <= held.size)
-                std::memcpy(held.bytes + p.offset, p.bytes, p.size);
-    return writeDestination(files, held.bytes, held.size);
+Failure copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft) {
+    return failureOf(copyTail(files, data, dataLeft), files);
 }

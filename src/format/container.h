@@ -5,9 +5,13 @@
 #include <cstdint>
 
 #include "sys/byte_io.h"
+#include "sys/memory_stream.h"
 #include "fault.h"
 
 // The first 16 bytes of the fmt chunk, in file order.
+// A source's or destination's format: which of the two the tool reads and writes.
+enum class AudioFormat { wave, flac };
+
 struct FormatRecord {
     std::int16_t formatTag;
     std::int16_t channels;
@@ -72,28 +76,9 @@ inline constexpr long long FRAMES_TO_THE_END = INT64_MAX;
 
 // Leaves the source at the first frame and the destination holding every
 // byte read so far (all of it up to the data chunk header when it succeeds).
-Fault readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules);
+Failure readContainer(RunFiles& files, SampleData& data, const ContainerRules& rules);
 
 // Copies what follows the frames (the rest of the data chunk, `dataLeft`
 // bytes of it unread, its pad byte, tag and other chunks) to the end of the
 // input, each byte as it is but for the edits `files.tags` asks for.
-Fault copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft);
-
-// After the frames were written with `outBytes` per sample instead of the
-// source's, rewrites exactly the fields that change in the destination
-// (descriptor fd): the format record's byte rate, block align and bits (and
-// valid bits of the extensible format), the data size, the RIFF size, and the
-// ds64 sizes of RF64. Sizes a streaming writer left at 0 or 0xFFFFFFFF stay
-// so. `frameBytes` is how many source bytes the frames took; the
-// destination's bytes start at `origin` in its file.
-bool rewriteForWord(int fd, long long origin, const SampleData& data, int outBytes, long long frameBytes,
-                    int& systemError);
-// Whether the sizes the header declares, in a word of `outBytes`, fit their
-// fields (rewriteForWord fails with EOVERFLOW where they do not).
-bool headerFitsWord(const SampleData& data, int outBytes);
-// Writes a header held in memory (HeldBytes) to the destination; with
-// `mend`, the same fields mended first for `outBytes`, for a destination
-// that cannot seek back to them (a pipe). The sizes are then those the
-// header declares; a streamed size stays so, and so does a RIFF size that
-// only the frames' count could give. False with `files.systemError` set.
-bool writeHeldHeader(HeldBytes& held, RunFiles& files, const SampleData& data, int outBytes, bool mend);
+Failure copyAfterFrames(RunFiles& files, const SampleData& data, long long dataLeft);

@@ -25,15 +25,15 @@ FlacReader::~FlacReader() {
 }
 
 FlacWriter::~FlacWriter() {
+    closeFlacSections(sections);
     if (encoder != nullptr)
         FLAC__stream_encoder_delete(encoder);
 }
 
 namespace {
 
-std::string formatWords(unsigned rate, unsigned channels, unsigned bits) {
-    return std::to_string(rate) + " Hz, " + std::to_string(channels) + (channels == 1 ? " channel, " : " channels, ") +
-           std::to_string(bits) + " bits";
+Failure fail(Fault fault, std::string detail = std::string(), int error = 0) {
+    return {fault, error, std::move(detail)};
 }
 
 FLAC__StreamDecoderWriteStatus takeFrame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -43,9 +43,9 @@ FLAC__StreamDecoderWriteStatus takeFrame(const FLAC__StreamDecoder*, const FLAC_
     // in its format: a frame in another would be converted wrongly.
     const FLAC__FrameHeader& h = frame->header;
     if (h.sample_rate != r.stream.sampleRate || h.channels != 2 || h.bits_per_sample != r.stream.bitsPerSample) {
-        r.problem = "the stream's format changes at the FLAC frame at sample " + std::to_string(r.nextSample) + " (" +
-                    formatWords(h.sample_rate, h.channels, h.bits_per_sample) + ", where STREAMINFO says " +
-                    formatWords(r.stream.sampleRate, r.stream.channels, r.stream.bitsPerSample) + ")";
+        r.failure = fail(Fault::flacFormatChanges, std::to_string(r.nextSample) + " " + std::to_string(h.sample_rate) +
+                                                       " " + std::to_string(h.channels) + " " +
+                                                       std::to_string(h.bits_per_sample));
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     r.nextSample += h.blocksize;
@@ -95,25 +95,28 @@ void takeMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block,
         FLAC__metadata_object_delete(copy);
 }
 
-const char* errorWords(FLAC__StreamDecoderErrorStatus status) {
+Fault faultOf(FLAC__StreamDecoderErrorStatus status) {
     switch (status) {
     case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
-        return "lost sync";
+        return Fault::flacLostSync;
     case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
-        return "bad frame header";
+        return Fault::flacBadHeader;
     case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
-        return "frame CRC mismatch";
+        return Fault::flacFrameCrc;
     case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
-        return "unparseable stream";
+        return Fault::flacUnparseable;
     default:
-        return "bad metadata";
+        return Fault::flacBadMetadata;
     }
 }
 
+// The first error counts: the decoder goes on past it, and what follows
+// comes of it. Once the metadata is read, it concerns the frame that starts
+// at the next sample.
 void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
     FlacReader& r = *static_cast<FlacReader*>(client);
-    if (r.problem.empty())
-        r.problem = std::string("damaged FLAC stream (") + errorWords(status) + ")";
+    if (!r.failure.failed())
+        r.failure = fail(faultOf(status), r.framesBegun ? std::to_string(r.nextSample) : std::string());
 }
 
 // The most bytes ahead of "fLaC" carried into the new stream (an ID3v2 tag
@@ -122,36 +125,28 @@ constexpr long long MOST_ID3_BYTES = 64ll << 20;
 constexpr std::uint32_t MOST_BLOCK_BYTES = (1u << 24) - 1;
 
 // The bytes ahead of "fLaC" where libFLAC's metadata interface finds the
-// stream behind an ID3v2 tag; false (with `problem`) where it does not.
-bool readId3(const std::string& path, std::string& id3, std::string& problem) {
+// stream behind an ID3v2 tag.
+Failure readId3(const std::string& path, std::string& id3) {
     FLAC__Metadata_SimpleIterator* it = FLAC__metadata_simple_iterator_new();
-    if (it == nullptr) {
-        problem = "out of memory";
-        return false;
-    }
+    if (it == nullptr)
+        return fail(Fault::outOfMemory);
     long long at = FLAC__metadata_simple_iterator_init(it, path.c_str(), true, false)
                        ? (long long)FLAC__metadata_simple_iterator_get_block_offset(it) - 4
                        : -1;
     FLAC__metadata_simple_iterator_delete(it);
-    if (at < 0) {
-        problem = "not a FLAC stream libFLAC's metadata interface reads (bytes ahead of \"fLaC\")";
-        return false;
-    }
-    if (at > MOST_ID3_BYTES) {
-        problem = "can't carry the ID3v2 tag ahead of its FLAC stream (" + std::to_string(at) + " bytes)";
-        return false;
-    }
+    if (at < 0)
+        return fail(Fault::flacUnknownLead);
+    if (at > MOST_ID3_BYTES)
+        return fail(Fault::flacId3TooLong, std::to_string(at));
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     id3.resize(std::size_t(at));
     int error = 0;
     bool read = fd >= 0 && readAt(fd, id3.data(), id3.size(), 0, error) == (long long)id3.size();
     if (fd >= 0)
         close(fd);
-    if (!read) {
-        problem = std::string("can't read: ") + std::strerror(fd < 0 ? errno : error != 0 ? error : EIO);
-        return false;
-    }
-    return true;
+    if (!read)
+        return fail(Fault::readSource, std::string(), fd < 0 ? errno : error != 0 ? error : EIO);
+    return {};
 }
 
 } // namespace
@@ -165,51 +160,52 @@ bool flacBehindId3(const std::string& path) {
     return found;
 }
 
-bool openFlac(const std::string& path, FlacReader& r) {
+namespace {
+
+Failure openStream(const std::string& path, FlacReader& r) {
     r.decoder = FLAC__stream_decoder_new();
-    if (r.decoder == nullptr) {
-        r.problem = "out of memory";
-        return false;
-    }
+    if (r.decoder == nullptr)
+        return fail(Fault::outOfMemory);
     FLAC__stream_decoder_set_md5_checking(r.decoder, true);
     FLAC__stream_decoder_set_metadata_respond_all(r.decoder);
     FLAC__StreamDecoderInitStatus status =
         FLAC__stream_decoder_init_file(r.decoder, path.c_str(), takeFrame, takeMetadata, noteError, &r);
-    if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-        r.problem = status == FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE
-                        ? std::string("can't open: ") + std::strerror(errno)
-                        : std::string("can't decode: ") + FLAC__StreamDecoderInitStatusString[status];
-        return false;
-    }
-    if (!FLAC__stream_decoder_process_until_end_of_metadata(r.decoder) || !r.problem.empty()) {
-        if (r.problem.empty())
-            r.problem = "not a FLAC stream";
-        return false;
-    }
-    if (r.stream.sampleRate == 0) {
-        r.problem = "not a FLAC stream (no STREAMINFO)";
-        return false;
-    }
+    if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+        return status == FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE
+                   ? fail(Fault::openSource, std::string(), errno)
+                   : fail(Fault::flacInitFailed, FLAC__StreamDecoderInitStatusString[status]);
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(r.decoder) || r.failure.failed())
+        return r.failure.failed() ? r.failure : fail(Fault::notFlac);
+    r.framesBegun = true;
+    if (r.stream.sampleRate == 0)
+        return fail(Fault::flacNoStreamInfo);
     char magic[4] = {};
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     bool atStart = fd >= 0 && pread(fd, magic, 4, 0) == 4 && std::memcmp(magic, "fLaC", 4) == 0;
     if (fd >= 0)
         close(fd);
-    if (!atStart && !readId3(path, r.id3, r.problem))
-        return false;
+    if (!atStart) {
+        Failure id3 = readId3(path, r.id3);
+        if (id3.failed())
+            return id3;
+    }
     // Written again with libFLAC's vendor string, a comment block must still
     // fit a block's 24-bit length.
     const std::size_t vendor = std::strlen(FLAC__VENDOR_STRING);
     for (std::size_t i = 0; i < r.metadata.blocks.size(); ++i) {
         const FLAC__StreamMetadata* b = r.metadata.blocks[i];
         if (b->type == FLAC__METADATA_TYPE_VORBIS_COMMENT &&
-            std::uint64_t(b->length) - b->data.vorbis_comment.vendor_string.length + vendor > MOST_BLOCK_BYTES) {
-            r.problem = "can't carry metadata block " + std::to_string(i + 1) +
-                        " (VORBIS_COMMENT): with libFLAC's vendor string it would be longer than a block can be";
-            return false;
-        }
+            std::uint64_t(b->length) - b->data.vorbis_comment.vendor_string.length + vendor > MOST_BLOCK_BYTES)
+            return fail(Fault::flacCommentsTooLong, std::to_string(i + 1));
     }
-    return true;
+    return {};
+}
+
+} // namespace
+
+Failure openFlac(const std::string& path, FlacReader& r) {
+    r.failure = openStream(path, r);
+    return r.failure;
 }
 
 long long readFlacFrames(FlacReader& r, std::uint8_t* out, std::size_t frames) {
@@ -217,10 +213,19 @@ long long readFlacFrames(FlacReader& r, std::uint8_t* out, std::size_t frames) {
     while ((r.pending.size() - r.taken) / frameBytes < frames) {
         if (FLAC__stream_decoder_get_state(r.decoder) == FLAC__STREAM_DECODER_END_OF_STREAM)
             break;
-        if (!FLAC__stream_decoder_process_single(r.decoder) || !r.problem.empty()) {
-            if (r.problem.empty())
-                r.problem = std::string("can't decode: ") +
-                            FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(r.decoder)];
+        if (!FLAC__stream_decoder_process_single(r.decoder) || r.failure.failed()) {
+            const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(r.decoder);
+            // The input ended inside a frame (in its header the decoder says
+            // nothing, in its body it loses sync), short of the length
+            // STREAMINFO gives: the stream was cut short. Bytes after a
+            // whole stream (an ID3v1 tag) lose sync too.
+            const bool cut = state == FLAC__STREAM_DECODER_END_OF_STREAM && r.nextSample < r.stream.totalFrames &&
+                             (!r.failure.failed() || r.failure.fault == Fault::flacLostSync);
+            if (cut)
+                r.failure = fail(Fault::flacCutShort,
+                                 std::to_string(r.nextSample) + " " + std::to_string(r.stream.totalFrames));
+            else if (!r.failure.failed())
+                r.failure = fail(Fault::flacDecoderFailed, FLAC__StreamDecoderStateString[state]);
             return -1;
         }
     }
@@ -232,23 +237,20 @@ long long readFlacFrames(FlacReader& r, std::uint8_t* out, std::size_t frames) {
     return (long long)got;
 }
 
-bool seekFlac(FlacReader& r, std::uint64_t frame) {
+Failure seekFlac(FlacReader& r, std::uint64_t frame) {
     r.pending.clear();
     r.taken = 0;
     r.nextSample = frame;
-    if (FLAC__stream_decoder_seek_absolute(r.decoder, frame) && r.problem.empty())
-        return true;
-    if (r.problem.empty())
-        r.problem = "can't seek in the FLAC stream";
-    return false;
+    if (!FLAC__stream_decoder_seek_absolute(r.decoder, frame) && !r.failure.failed())
+        r.failure = fail(Fault::flacSeekFailed);
+    return r.failure;
 }
 
-bool finishFlac(FlacReader& r) {
-    if (!FLAC__stream_decoder_finish(r.decoder)) {
-        r.problem = "the decoded audio does not match the stream's MD5 signature";
-        return false;
-    }
-    return true;
+Failure finishFlac(FlacReader& r) {
+    if (FLAC__stream_decoder_finish(r.decoder))
+        return {};
+    r.failure = fail(Fault::flacMd5Mismatch);
+    return r.failure;
 }
 
 namespace {
@@ -379,14 +381,11 @@ std::string headerOf(const FlacWriter& w) {
     return h;
 }
 
-FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                        uint32_t samples, uint32_t, void* client) {
-    FlacWriter& w = *static_cast<FlacWriter*>(client);
-    if (w.inHeader)
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // ours goes instead
+// A frame written, from the encoder or from the sections in order.
+bool keepFrame(FlacWriter& w, const FLAC__byte buffer[], size_t bytes, uint32_t samples) {
     if (std::fwrite(buffer, 1, bytes, w.out) != bytes || std::ferror(w.out)) {
         w.systemError = errno;
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        return false;
     }
     // The seek points this frame holds, as libFLAC's encoder fills them in.
     const std::uint64_t first = w.samplesWritten, end = first + samples;
@@ -399,7 +398,16 @@ FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__
     const unsigned size = unsigned(bytes);
     w.minFrame = w.minFrame == 0 ? size : std::min(w.minFrame, size);
     w.maxFrame = std::max(w.maxFrame, size);
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    return true;
+}
+
+FLAC__StreamEncoderWriteStatus putFrame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                        uint32_t samples, uint32_t, void* client) {
+    FlacWriter& w = *static_cast<FlacWriter*>(client);
+    if (w.inHeader)
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;  // ours goes instead
+    return keepFrame(w, buffer, bytes, samples) ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+                                                : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 void takeInfo(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* client) {
@@ -412,12 +420,13 @@ void takeInfo(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, 
 
 // The largest block a streamable-subset stream may have at 48 kHz or less.
 constexpr unsigned SUBSET_BLOCK_SIZE = 4608;
+// And above 48 kHz.
+constexpr unsigned SUBSET_BLOCK_SIZE_ABOVE_48K = 16384;
 
 } // namespace
 
-bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int bytes, std::uint64_t totalFrames,
-                    unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, const std::string& id3,
-                    std::string& problem) {
+Failure openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int bytes, std::uint64_t totalFrames,
+                       unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, const std::string& id3) {
     w.out = out;
     w.bytes = bytes;
     w.id3 = id3;
@@ -429,17 +438,15 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
         w.own.blocks.push_back(tags);
         w.blocks.push_back(tags);
     }
-    if (w.encoder == nullptr || (metadata.empty() && tags == nullptr)) {
-        problem = "out of memory";
-        return false;
-    }
+    if (w.encoder == nullptr || (metadata.empty() && tags == nullptr))
+        return fail(Fault::outOfMemory);
     FLAC__stream_encoder_set_channels(w.encoder, 2);
     FLAC__stream_encoder_set_bits_per_sample(w.encoder, unsigned(bytes) * 8);
     FLAC__stream_encoder_set_sample_rate(w.encoder, sampleRate);
     FLAC__stream_encoder_set_compression_level(w.encoder, FLAC_COMPRESSION_LEVEL);
     if (blockSize != 0) {
         FLAC__stream_encoder_set_blocksize(w.encoder, blockSize);
-        if (blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000)
+        if ((blockSize > SUBSET_BLOCK_SIZE && sampleRate <= 48000) || blockSize > SUBSET_BLOCK_SIZE_ABOVE_48K)
             FLAC__stream_encoder_set_streamable_subset(w.encoder, false);
     }
     FLAC__stream_encoder_set_total_samples_estimate(w.encoder, totalFrames);
@@ -447,11 +454,10 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
         FLAC__stream_encoder_init_stream(w.encoder, putFrame, nullptr, nullptr, takeInfo, &w);
     w.inHeader = false;
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-        problem = std::string("can't encode FLAC: ") + FLAC__StreamEncoderInitStatusString[status];
+        std::string detail = FLAC__StreamEncoderInitStatusString[status];
         if (status == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR)
-            problem += std::string(" (") +
-                       FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(w.encoder)] + ")";
-        return false;
+            detail += std::string(" ") + FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(w.encoder)];
+        return fail(Fault::flacEncoderInit, detail);
     }
     const unsigned block = FLAC__stream_encoder_get_blocksize(w.encoder);
     w.info = {block, block, 0, 0, sampleRate, 2, unsigned(bytes) * 8, totalFrames, {}};
@@ -478,12 +484,30 @@ bool openFlacWriter(FlacWriter& w, std::FILE* out, unsigned sampleRate, int byte
     w.headerBytes = header.size();
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() || std::ferror(out)) {
         w.systemError = errno;
-        return false;
+        return fail(Fault::writeDestination, std::string(), w.systemError);
     }
-    return true;
+    // On several CPUs, sections encoded at once give this encoder's frames
+    // (loose mid-side stereo would carry state across them).
+    if (w.encoders > 1 && w.spawn && !FLAC__stream_encoder_get_loose_mid_side_stereo(w.encoder)) {
+        const FlacSectionSettings settings{sampleRate, bytes, block,
+                                           bool(FLAC__stream_encoder_get_streamable_subset(w.encoder)),
+                                           FLAC_COMPRESSION_LEVEL, w.encoders};
+        w.sections = openFlacSections(
+            settings, [&w](const std::uint8_t* frame, std::size_t n, unsigned samples) {
+                return keepFrame(w, frame, n, samples);
+            }, w.spawn);
+        if (w.sections == nullptr)
+            return fail(Fault::outOfMemory);
+        // This encoder writes no frame: its memory goes now (finishing it
+        // again at the end does nothing).
+        FLAC__stream_encoder_finish(w.encoder);
+    }
+    return {};
 }
 
 bool writeFlacFrames(FlacWriter& w, const std::uint8_t* frames, std::size_t count) {
+    if (w.sections != nullptr)
+        return addFlacSections(*w.sections, frames, count);
     w.samples.resize(count * 2);
     for (std::size_t n = 0; n < count; ++n)
         for (int c = 0; c < 2; ++c)
@@ -503,12 +527,19 @@ bool shiftToTheEnd(int fd, long long from, long long delta, int& systemError) {
     const long long end = (long long)st.st_size;
     std::vector<std::uint8_t> chunk(1 << 20);
     const long long step = (long long)chunk.size();
+    const auto move = [&](long long at, std::size_t n) {
+        if (readAt(fd, chunk.data(), n, at, systemError) != (long long)n) {
+            if (systemError == 0)
+                systemError = EIO;
+            return false;
+        }
+        systemError = writeAt(fd, chunk.data(), n, at + delta).error;
+        return systemError == 0;
+    };
     if (delta > 0) {
         for (long long at = end; at > from;) {
             const long long begin = at - step > from ? at - step : from;
-            const std::size_t n = std::size_t(at - begin);
-            if (readAt(fd, chunk.data(), n, begin, systemError) != (long long)n ||
-                !writeAt(fd, chunk.data(), n, begin + delta, systemError))
+            if (!move(begin, std::size_t(at - begin)))
                 return false;
             at = begin;
         }
@@ -516,8 +547,7 @@ bool shiftToTheEnd(int fd, long long from, long long delta, int& systemError) {
     }
     for (long long at = from; at < end;) {
         const std::size_t n = std::size_t(end - at < step ? end - at : step);
-        if (readAt(fd, chunk.data(), n, at, systemError) != (long long)n ||
-            !writeAt(fd, chunk.data(), n, at + delta, systemError))
+        if (!move(at, n))
             return false;
         at += (long long)n;
     }
@@ -530,38 +560,57 @@ bool shiftToTheEnd(int fd, long long from, long long delta, int& systemError) {
 
 // The header made `header` again at its first length, from a PADDING block,
 // or else the frames moved to follow it.
-bool fitHeader(FlacWriter& w, std::string& header, std::string& problem) {
+Failure fitHeader(FlacWriter& w, std::string& header) {
     const long long delta = (long long)header.size() - (long long)w.headerBytes;
     for (FLAC__StreamMetadata* b : w.blocks) {
         if (b->type != FLAC__METADATA_TYPE_PADDING || (long long)b->length < delta)
             continue;
         b->length = unsigned((long long)b->length - delta);
         header = headerOf(w);
-        return true;
+        return {};
     }
-    if (!shiftToTheEnd(fileno(w.out), w.headerAt + (long long)w.headerBytes, delta, w.systemError) ||
-        fseeko(w.out, 0, SEEK_END) != 0) {
-        problem = "write";
-        return false;
+    if (!shiftToTheEnd(fileno(w.out), w.headerAt + (long long)w.headerBytes, delta, w.systemError))
+        return fail(Fault::writeDestination, std::string(), w.systemError);
+    if (fseeko(w.out, 0, SEEK_END) != 0) {
+        w.systemError = errno;
+        return fail(Fault::writeDestination, std::string(), w.systemError);
     }
     w.headerBytes = header.size();
-    return true;
+    return {};
 }
 
 } // namespace
 
-bool finishFlacWriter(FlacWriter& w, std::string& problem) {
-    if (!FLAC__stream_encoder_finish(w.encoder)) {
-        problem = FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(w.encoder)];
-        return false;
+Failure flacWriterFailure(const FlacWriter& w) {
+    if (w.sections != nullptr) {
+        Failure sections = flacSectionsFailure(*w.sections);
+        if (sections.fault == Fault::writeDestination)
+            sections.error = w.systemError;
+        return sections;
     }
+    const FLAC__StreamEncoderState state = FLAC__stream_encoder_get_state(w.encoder);
+    if (w.systemError != 0 || state == FLAC__STREAM_ENCODER_OK)
+        return fail(Fault::writeDestination, std::string(), w.systemError);
+    return fail(Fault::flacEncoderFailed, FLAC__StreamEncoderStateString[state]);
+}
+
+Failure finishFlacWriter(FlacWriter& w) {
+    std::uint8_t sectionsMd5[16];
+    if (w.sections != nullptr) {
+        if (finishFlacSections(*w.sections, sectionsMd5).failed())
+            return flacWriterFailure(w);
+    }
+    if (!FLAC__stream_encoder_finish(w.encoder))
+        return flacWriterFailure(w);
+    // This encoder had no frames: the signature is the sections'.
+    if (w.sections != nullptr)
+        std::memcpy(w.info.md5sum, sectionsMd5, 16);
     if (std::fflush(w.out) != 0) {
         w.systemError = errno;
-        problem = "write";
-        return false;
+        return fail(Fault::writeDestination, std::string(), w.systemError);
     }
     if (w.headerAt < 0)
-        return true;
+        return {};
     w.info.total_samples = w.samplesWritten;
     w.info.min_framesize = w.minFrame;
     w.info.max_framesize = w.maxFrame;
@@ -569,25 +618,26 @@ bool finishFlacWriter(FlacWriter& w, std::string& problem) {
         if (b->type == FLAC__METADATA_TYPE_SEEKTABLE)
             FLAC__format_seektable_sort(&b->data.seek_table);
     std::string header = headerOf(w);
-    if (header.size() != w.headerBytes && !fitHeader(w, header, problem))
-        return false;
-    if (!writeAt(fileno(w.out), header.data(), header.size(), w.headerAt, w.systemError)) {
-        problem = "write";
-        return false;
+    if (header.size() != w.headerBytes) {
+        Failure fitted = fitHeader(w, header);
+        if (fitted.failed())
+            return fitted;
     }
-    return true;
+    Failure written = writeAt(fileno(w.out), header.data(), header.size(), w.headerAt);
+    w.systemError = written.error;
+    return written;
 }
 
 bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std::vector<FlacTrack>& tracks,
-                   std::string& problem) {
+                   Failure& damage) {
     for (const FLAC__StreamMetadata* block : metadata.blocks) {
         if (block->type != FLAC__METADATA_TYPE_CUESHEET)
             continue;
         const FLAC__StreamMetadata_CueSheet& sheet = block->data.cue_sheet;
         tracks.clear();
-        auto damaged = [&](const std::string& why) {
-            if (problem.empty())
-                problem = "damaged CUESHEET block (" + why + ")";
+        auto damaged = [&](Fault fault, int track = 0) {
+            if (!damage.failed())
+                damage = fail(fault, track != 0 ? std::to_string(track) : std::string());
         };
         // The last entry is the lead-out, its offset the end of the audio.
         // Taken for one, a last track would lose its flag, or keep it
@@ -596,7 +646,7 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
             sheet.num_tracks > 0 ? &sheet.tracks[sheet.num_tracks - 1] : nullptr;
         const bool leadOut = last != nullptr && last->num_indices == 0 && (last->number == 170 || last->number == 255);
         if (last != nullptr && !leadOut)
-            damaged("it has no lead-out track");
+            damaged(Fault::cueNoLeadOut);
         std::uint64_t end = totalFrames != 0 ? totalFrames : UINT64_MAX;
         if (leadOut && last->offset < end)
             end = last->offset;
@@ -615,10 +665,10 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
             // Each track ends where the next begins: out of order, a flagged
             // track would lose its flag with none of its frames converted.
             if (!tracks.empty() && start <= tracks.back().start)
-                damaged("track " + std::to_string(track.number) + " starts before the track ahead of it");
+                damaged(Fault::cueTrackOutOfOrder, track.number);
             // So would a flagged track with no frames at all.
             if (!data && track.pre_emphasis != 0 && start >= end)
-                damaged("track " + std::to_string(track.number) + " starts past the end of the audio");
+                damaged(Fault::cueTrackPastEnd, track.number);
             tracks.push_back({track.number, start, 0, !data && track.pre_emphasis != 0, data});
         }
         for (std::size_t t = 0; t < tracks.size(); ++t)

@@ -13,6 +13,8 @@
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 
+#include "fault.h"
+#include "format/flac_sections.h"
 #include "format/loudness_tags.h"
 
 // What STREAMINFO says.
@@ -43,7 +45,8 @@ struct FlacReader {
     std::size_t taken = 0;
     std::uint64_t nextSample = 0;       // where the next frame decoded starts
     std::string id3;                    // an ID3v2 tag ahead of "fLaC", as libFLAC skips it
-    std::string problem;                // why decoding failed
+    Failure failure;                    // why decoding failed
+    bool framesBegun = false;           // the metadata read, errors concern frames
     FlacReader() = default;
     FlacReader(const FlacReader&) = delete;
     FlacReader& operator=(const FlacReader&) = delete;
@@ -54,17 +57,18 @@ struct FlacReader {
 // tag at the start of the file (as flac and metaflac read it).
 bool flacBehindId3(const std::string& path);
 
-// Opens the file and reads its metadata. On failure `reader.problem` says why:
-// also for a stream whose blocks cannot be written again (a VORBIS_COMMENT
-// block that libFLAC's vendor string would make longer than a block can be).
-bool openFlac(const std::string& path, FlacReader& reader);
+// Opens the file and reads its metadata. Fails also for a stream whose
+// blocks cannot be written again (a VORBIS_COMMENT block that libFLAC's
+// vendor string would make longer than a block can be). The failure is kept
+// in `reader.failure` too.
+Failure openFlac(const std::string& path, FlacReader& reader);
 // Up to `frames` frames as 16- or 24-bit little-endian stereo; fewer only at
-// the end. -1 when the stream is damaged.
+// the end. -1 when the stream is damaged, `reader.failure` saying how.
 long long readFlacFrames(FlacReader& reader, std::uint8_t* out, std::size_t frames);
 // Moves to frame `frame` (the MD5 signature is then not checked).
-bool seekFlac(FlacReader& reader, std::uint64_t frame);
-// At the end of the stream: false if its MD5 signature does not match.
-bool finishFlac(FlacReader& reader);
+Failure seekFlac(FlacReader& reader, std::uint64_t frame);
+// At the end of the stream: fails if its MD5 signature does not match.
+Failure finishFlac(FlacReader& reader);
 
 // A seek point of the source's SEEKTABLE, filled in as its frame goes by.
 struct SeekFill {
@@ -100,6 +104,11 @@ struct FlacWriter {
     unsigned minFrame = 0, maxFrame = 0;
     std::vector<SeekFill> fills;                // by sample, ascending
     std::size_t nextFill = 0;
+    // Set before openFlacWriter: sections of the stream encoded this many at
+    // once, on threads `spawn` runs (flac_sections.h); 1, this encoder alone.
+    unsigned encoders = 1;
+    FlacSpawn spawn;
+    FlacSections* sections = nullptr;
     FlacWriter() = default;
     FlacWriter(const FlacWriter&) = delete;
     FlacWriter& operator=(const FlacWriter&) = delete;
@@ -114,15 +123,18 @@ inline constexpr unsigned FLAC_COMPRESSION_LEVEL = 5;
 // anew); empty, a VORBIS_COMMENT block of libFLAC's vendor string alone, as
 // flac writes. It must outlive the writer. `totalFrames`: the length the
 // header claims where it cannot be written again (0: unknown). `id3`: bytes
-// written ahead of "fLaC". On failure `problem` says why.
-bool openFlacWriter(FlacWriter& writer, std::FILE* out, unsigned sampleRate, int bytes, std::uint64_t totalFrames,
-                    unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, const std::string& id3,
-                    std::string& problem);
+// written ahead of "fLaC".
+Failure openFlacWriter(FlacWriter& writer, std::FILE* out, unsigned sampleRate, int bytes, std::uint64_t totalFrames,
+                       unsigned blockSize, const std::vector<FLAC__StreamMetadata*>& metadata, const std::string& id3);
+// False when the encoder stopped; flacWriterFailure then says why.
 bool writeFlacFrames(FlacWriter& writer, const std::uint8_t* frames, std::size_t count);
+// Why the encoder stopped: a write of ours (writeDestination, with its
+// errno), else its own state.
+Failure flacWriterFailure(const FlacWriter& writer);
 // A header that changed length since it was first written (a loudness
 // comment's new value) takes the difference from a PADDING block that has
 // it; where none has, the frames are moved in the file.
-bool finishFlacWriter(FlacWriter& writer, std::string& problem);
+Failure finishFlacWriter(FlacWriter& writer);
 // Whether the writer can still rewrite its header (the stream seeks back).
 inline bool rewritesHeader(const FlacWriter& writer) {
     return writer.headerAt >= 0;
@@ -138,14 +150,14 @@ struct FlacTrack {
 };
 // The tracks of the stream's CUESHEET block, its data tracks marked; false
 // when it has none.
-// `problem` says why the block cannot be followed, and is left alone when it
+// `damage` says why the block cannot be followed, and is left alone when it
 // can: a track that does not start after the one ahead of it, a flagged
 // track that starts past the end of the audio (`totalFrames`, 0: unknown, or
 // the lead-out), no lead-out (the last entry is numbered 170 or 255 and has
 // no index points; without it every entry is a track, the last running to
 // the end).
 bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std::vector<FlacTrack>& tracks,
-                   std::string& problem);
+                   Failure& damage);
 
 // A stream's comments as NAME and value, read from the file's metadata, in
 // their order (those without "=" passed over); false where it has no

@@ -257,9 +257,13 @@ bool clearTagsIn(int fd, long long origin, std::vector<std::string>& removed, st
             std::vector<std::uint8_t> bytes(bodySize);
             if (!readAll(fd, bytes.data(), bytes.size(), body, systemError))
                 return false;
-            if (editTag(bytes.data(), bytes.size(), removed, stale, loudness) &&
-                !writeAt(fd, bytes.data(), bytes.size(), body, systemError))
-                return false;
+            if (editTag(bytes.data(), bytes.size(), removed, stale, loudness)) {
+                Failure written = writeAt(fd, bytes.data(), bytes.size(), body);
+                if (written.failed()) {
+                    systemError = written.error;
+                    return false;
+                }
+            }
         }
         at = body + off_t(bodySize) + off_t(bodySize & 1);
     }
@@ -276,17 +280,19 @@ void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit) {
     editTag(body, size, edit.removed, edit.stale);
 }
 
-bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
-                           std::vector<std::string>& stale, int& systemError, LoudnessEdit* loudness) {
+Failure clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
+                              std::vector<std::string>& stale, LoudnessEdit* loudness) {
     // Read through a descriptor that can: standard output is often open for
     // writing only. Where none can be had, the tags stay as they are.
     int readWrite = readWriteTwin(fd);
     if (readWrite < 0)
-        return true;
-    bool done = clearTagsIn(readWrite, origin, removed, stale, systemError, loudness);
+        return {};
+    int error = 0;
+    bool done = clearTagsIn(readWrite, origin, removed, stale, error, loudness);
     if (readWrite != fd)
         close(readWrite);
-    return done;
+    // The file is the destination, read back to be edited.
+    return done ? Failure{} : Failure{Fault::writeDestination, error, {}};
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "fault.h"
+
 struct LoudnessEdit;
 
 // What editing a file's tags found: the frames taken out, and those left
@@ -31,14 +33,14 @@ void clearEmphasisInTag(std::uint8_t* body, std::size_t size, TagEdit& edit);
 // frame's bytes go, the later frames move up, and the tag's padding grows by
 // as much, so that no chunk changes size. Tags it cannot edit safely
 // (unsynchronised, with an extended header, damaged) are left alone. The
-// destination's bytes start at `origin` in its file. False with
-// `systemError` when a read or write failed.
+// destination's bytes start at `origin` in its file. A failed read or write
+// is Fault::writeDestination with its errno.
 // With `loudness` (not keep), its ReplayGain and R128 frames are taken out
 // or recomputed as it says (a value that grows takes the room from the tag's
 // padding; without room it stays, named stale), and with `add` those missing
 // are written into the padding.
-bool clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
-                           std::vector<std::string>& stale, int& systemError, LoudnessEdit* loudness = nullptr);
+Failure clearWaveEmphasisTags(int fd, long long origin, std::vector<std::string>& removed,
+                              std::vector<std::string>& stale, LoudnessEdit* loudness = nullptr);
 
 // Reading only: whether a WAVE file's id3 chunks hold a ReplayGain or R128
 // frame to recompute; `tagChunk`, whether it has an id3 chunk at all;

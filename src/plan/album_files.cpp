@@ -57,6 +57,6 @@ std::vector<OtherFile> otherFilesOf(const Settings& settings) {
     return files;
 }
 
-bool copyOtherFile(const OtherFile& file, const Settings& settings) {
-    return copyAsItIs(FileJob{file.source, file.destination, false, {}, {}}, settings, nullptr);
+bool copyOtherFile(const OtherFile& file, const Settings& settings, JobSaid& said) {
+    return copyAsItIs(FileJob{file.source, file.destination, false, {}, {}}, settings, nullptr, said);
 }

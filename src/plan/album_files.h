@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "run/job_said.h"
 
 struct OtherFile {
     std::string source;
@@ -17,5 +18,5 @@ struct OtherFile {
 // Those of every directory operand, sorted; symbolic links are not
 // followed, and DIR is not entered, as the walk for audio does.
 std::vector<OtherFile> otherFilesOf(const Settings& settings);
-// False (said, naming the file) where it could not be read or written.
-bool copyOtherFile(const OtherFile& file, const Settings& settings);
+// False (said into `said`, naming the file) where it could not be read or written.
+bool copyOtherFile(const OtherFile& file, const Settings& settings, JobSaid& said);

@@ -1,7 +1,7 @@
 #include "plan/conversion_plan.h"
 
 #include "run/convert_file.h"
-#include "run/convert_tracks.h"
+#include "run/chunk_conversion.h"
 #include "plan/cue_sheet.h"
 #include "plan/evidence.h"
 #include "format/flac_file.h"
@@ -123,8 +123,8 @@ bool directoryIgnoringCase(const std::string& home, const std::string& sub, std:
 // separators mapped and the base name beside the sheet ("Album\Track.wav",
 // "D:\Music\x.wav"); a name differing only in case; the same stem with
 // another extension the tool reads (the WAVE image compressed to FLAC after
-// the sheet was written). `how` says which substitution, empty for none.
-bool locateFile(const std::string& home, const std::string& name, std::string& relative, std::string& how) {
+// the sheet was written). `how` says which substitution.
+bool locateFile(const std::string& home, const std::string& name, std::string& relative, Located& how) {
     std::string mapped = name;
     std::replace(mapped.begin(), mapped.end(), '\\', '/');
     std::string base = fs::path(mapped).filename().string();
@@ -136,20 +136,21 @@ bool locateFile(const std::string& home, const std::string& name, std::string& r
                          (name.size() > 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
     // A Windows name relative to the sheet ("Album\Track.wav") is first
     // looked for where its separators mapped lead.
-    std::vector<std::string> tries, hows;
+    std::vector<std::string> tries;
+    std::vector<Located> hows;
     if (!outsideItsDirectory(fs::path(name)))
-        tries.push_back(name), hows.push_back("");
+        tries.push_back(name), hows.push_back(Located::asWritten);
     if (windows && mapped != name && !outsideItsDirectory(fs::path(mapped)) && !(mapped.size() > 1 && mapped[1] == ':'))
-        tries.push_back(mapped), hows.push_back("its Windows separators mapped");
+        tries.push_back(mapped), hows.push_back(Located::separatorsMapped);
     if (windows && !base.empty() && base != name && base != mapped)
-        tries.push_back(base), hows.push_back("its base name beside the sheet");
+        tries.push_back(base), hows.push_back(Located::baseName);
     for (std::size_t t = 0; t < tries.size(); ++t)
         if (existsAt(joinPath(home, tries[t]))) {
             relative = tries[t];
             how = hows[t];
             return true;
         }
-    auto inDirectoryOf = [&](const std::string& tried, auto matches, const char* what) {
+    auto inDirectoryOf = [&](const std::string& tried, auto matches, Located what) {
         fs::path p(tried);
         std::string sub, file = p.filename().string();
         // Its directories too may differ in case from the disk's.
@@ -169,10 +170,10 @@ bool locateFile(const std::string& home, const std::string& name, std::string& r
                strcasecmp(ep.extension().string().c_str(), fp.extension().string().c_str()) != 0;
     };
     for (const std::string& tried : tries)
-        if (inDirectoryOf(tried, sameButCase, "a name differing in case"))
+        if (inDirectoryOf(tried, sameButCase, Located::caseDiffers))
             return true;
     for (const std::string& tried : tries)
-        if (inDirectoryOf(tried, sameStem, "the same name with another extension"))
+        if (inDirectoryOf(tried, sameStem, Located::otherExtension))
             return true;
     return false;
 }
@@ -188,13 +189,10 @@ struct SheetClaim {
     }
 };
 
-// A sheet's files, each to `directory` under the name it has beside the
-// sheet, and the new sheet to `sheetDestination`. All or nothing: a sheet
-// that cannot be read, names a file that is missing, or has a file that
-// cannot be converted, is refused whole, before any of it is written.
 // What the -r walk would not have entered on `relative`'s way down from
-// `home`: a symbolic link, or DIR. "" for nothing.
-std::string unwalkedOnTheWay(const std::string& home, const std::string& relative, const std::string& targetDirectory) {
+// `home`: a symbolic link, or DIR (named in `where`). none for nothing.
+Fault unwalkedOnTheWay(const std::string& home, const std::string& relative, const std::string& targetDirectory,
+                       std::string& where) {
     struct stat target {};
     const bool known = stat(targetDirectory.c_str(), &target) == 0;
     std::string path = home;
@@ -202,80 +200,68 @@ std::string unwalkedOnTheWay(const std::string& home, const std::string& relativ
         path = joinPath(path, name.string());
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0)
-            return "";
+            return Fault::none;
+        where = path;
         if (S_ISLNK(st.st_mode))
-            return "is reached through the symbolic link " + path + ", which -r does not follow";
+            return Fault::sheetFileThroughLink;
         if (known && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-            return "lies in the target directory " + path + ", which -r does not walk";
+            return Fault::sheetFileInTarget;
     }
-    return "";
+    return Fault::none;
 }
 
-// `found`: -r found it, and a sheet that flags nothing is counted, not
-// named; its tree's links are not followed and its DIR is not walked, so a
-// FILE reached through either is refused with the sheet, as the walk says.
-SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
-                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan, bool found = false) {
-    SheetClaim claim;
-    CueSheet sheet;
-    std::string problem;
-    const std::string home = parentOf(source);
-    if (!readCueSheet(source, sheet, problem)) {
-        for (const std::string& name : fileNamesOf(sheet.text)) {
-            std::string relative, how;
-            if (locateFile(home, name, relative, how))
-                claim.add(joinPath(home, relative));
-        }
-        plan.refusals.push_back("toralune: " + source + ": " + problem);
-        return claim;
-    }
-    std::vector<std::string> onDisk;
-    std::string refusal;
+// Where each of the sheet's files is, relative to its directory `home`,
+// each claimed for the sheet. The first that cannot be read from there
+// refuses the sheet (false). `found`: -r found the sheet, whose tree's links
+// are not followed and whose DIR is not walked.
+bool placeSheetFiles(const std::string& source, const std::string& home, const CueSheet& sheet, bool found,
+                     const Settings& settings, SheetClaim& claim, std::vector<std::string>& onDisk, Plan& plan) {
+    Refusal first;
+    auto refuse = [&](Fault fault, const std::string& name, const std::string& other = "", int error = 0) {
+        if (first.failure.failed())
+            return;
+        first = refusal(source, fault, name, error);
+        first.other = other;
+    };
     for (const std::string& name : sheet.files) {
-        std::string relative, how;
+        std::string relative;
+        Located how = Located::asWritten;
         if (locateFile(home, name, relative, how)) {
             claim.add(joinPath(home, relative));
             onDisk.push_back(relative);
             // A sheet's positions are in a file: a pipe's reader would wait
             // for a writer that may never come, and a device has no end.
             struct stat st {};
-            if (refusal.empty() && (stat(joinPath(home, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-                refusal = "toralune: " + source + ": FILE \"" + name + "\" is not a regular file";
-            if (std::string why = found ? unwalkedOnTheWay(home, relative, settings.targetDirectory) : "";
-                refusal.empty() && !why.empty())
-                refusal = "toralune: " + source + ": FILE \"" + name + "\" " + why;
-            if (!how.empty())
-                plan.notes.push_back("toralune: " + source + ": warning: FILE \"" + name + "\" taken to be " +
-                                     joinPath(home, relative) + " (" + how + ")");
+            if (!first.failure.failed() && (stat(joinPath(home, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+                refuse(Fault::sheetFileNotRegular, name);
+            std::string where;
+            if (Fault why = found ? unwalkedOnTheWay(home, relative, settings.targetDirectory, where) : Fault::none;
+                why != Fault::none)
+                refuse(why, name, where);
+            if (how != Located::asWritten)
+                plan.notes.push_back(Note{Notice::fileTakenToBe, source, name, joinPath(home, relative), how, {}});
             continue;
         }
-        if (!refusal.empty())
+        if (first.failure.failed())
             continue;
-        if (outsideItsDirectory(fs::path(name)))
-            refusal = "toralune: " + source + ": FILE \"" + name +
-                      "\" is outside the sheet's directory, so the new sheet could not name it as it is";
-        else {
+        if (outsideItsDirectory(fs::path(name))) {
+            refuse(Fault::sheetFileOutside, name);
+        } else {
             struct stat st {};
             int error = stat(joinPath(home, name).c_str(), &st) != 0 ? errno : EISDIR;
-            refusal = "toralune: " + source + ": FILE \"" + name + "\" is missing (" + joinPath(home, name) + ": " +
-                      std::strerror(error) + ")";
+            refuse(Fault::sheetFileMissing, name, joinPath(home, name), error);
         }
     }
-    if (!refusal.empty()) {
-        plan.refusals.push_back(refusal);
-        return claim;
-    }
-    Verdict verdict = judge(sheetEvidence(sheet), settings.emphasis, true);
-    if (!verdict.write) {
-        plan.leftAlone.push_back({source, verdict.reason});
-        if (found)
-            ++plan.flatFound;
-        else
-            plan.notes.push_back("toralune: " + source + ": " + verdict.reason +
-                                 "; nothing written (--emphasis=all converts every track)");
-        return claim;
-    }
-    std::vector<int> converted;
+    if (first.failure.failed())
+        plan.refusals.push_back(first);
+    return !first.failure.failed();
+}
+
+// The sheet's files as jobs, each to `directory` under the name it has
+// beside the sheet; `converted`: the tracks they convert.
+std::vector<FileJob> sheetJobsOf(const CueSheet& sheet, const std::string& home, const std::string& directory,
+                                 const std::vector<std::string>& onDisk, const Settings& settings,
+                                 std::vector<int>& converted) {
     std::vector<FileJob> sheetJobs;
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
         // A file of data tracks alone (a mixed-mode disc's BINARY file) is
@@ -285,25 +271,35 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
                     f > 0 && !(f - 1 < sheet.dataOnly.size() && sheet.dataOnly[f - 1]) ? joinPath(home, onDisk[f - 1])
                                                                                          : std::string()};
         job.raw = raw;
+        if (!raw)
+            job.format = sourceFormat(job.source);
         addSheetParts(job, sheet, f, settings.emphasis);
         for (const SheetPart& part : job.parts)
             if (part.convert && std::find(converted.begin(), converted.end(), part.track) == converted.end())
                 converted.push_back(part.track);
+        if (!job.history.empty())
+            job.historyFormat = sheetJobs.back().format;
         sheetJobs.push_back(std::move(job));
     }
-    // Every file is opened and measured against the sheet before the first
-    // frame of any is written: a flagged track past the end of its file
-    // (a streamed WAVE file's end counted from its size) is a damaged sheet.
-    std::size_t unfit = 0;
-    // A destination that is there already, without -f, would fail one file
-    // after the others were written, or the sheet after all of them.
+    return sheetJobs;
+}
+
+// Every file is opened and measured against the sheet before the first
+// frame of any is written: a flagged track past the end of its file
+// (a streamed WAVE file's end counted from its size) is a damaged sheet.
+// A destination that is there already, without -f, would fail one file
+// after the others were written, or the sheet after all of them. False,
+// the sheet refused, where any of that is so.
+bool sheetSetFits(const std::string& source, const std::string& sheetDestination,
+                  const std::vector<FileJob>& sheetJobs, const Settings& settings, Plan& plan) {
     auto taken = [&](const std::string& destination) {
         struct stat st {};
         if (settings.force || settings.dryRun || lstat(destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
-        complain(destination, "exists (use -f to replace it)");
+        plan.causes.push_back(refusal(destination, Fault::destinationExists));
         return true;
     };
+    std::size_t unfit = 0;
     const bool sheetTaken = taken(sheetDestination);
     for (const FileJob& job : sheetJobs) {
         if (taken(job.destination)) {
@@ -314,23 +310,69 @@ SheetClaim planSheet(const std::string& source, const std::string& directory, co
             continue;
         std::uint32_t rate = 0;
         std::uint64_t frames = 0;
-        if (!probeSource(job.source, rate, frames)) {
+        if (!probeSource(job.source, job.format, rate, frames, &plan.probed)) {
             ++unfit;
             continue;
         }
-        std::string misfit = sheetMisfit(job, rate, frames);
-        if (!misfit.empty()) {
-            complain(job.source, misfit);
+        if (Failure misfit = sheetMisfit(job, rate, frames); misfit.failed()) {
+            Refusal r;
+            r.file = job.source;
+            r.failure = misfit;
+            plan.causes.push_back(r);
             ++unfit;
         }
     }
-    if (unfit > 0 || sheetTaken) {
-        std::string files = std::to_string(unfit) + " of its " + std::to_string(sheetJobs.size()) + " files cannot be converted";
-        plan.refusals.push_back("toralune: " + source + ": nothing written, as " +
-                                (unfit == 0 ? "the new sheet" : sheetTaken ? files + " and the new sheet" : files) +
-                                (sheetTaken ? " cannot be written" : ""));
+    if (unfit == 0 && !sheetTaken)
+        return true;
+    Refusal r = refusal(source, unfit == 0 ? Fault::newSheetTaken
+                                : sheetTaken ? Fault::sheetFilesUnfitAndTaken : Fault::sheetFilesUnfit);
+    r.count = unfit;
+    r.of = sheetJobs.size();
+    plan.refusals.push_back(r);
+    return false;
+}
+
+// A sheet's files, each to `directory` under the name it has beside the
+// sheet, and the new sheet to `sheetDestination`. All or nothing: a sheet
+// that cannot be read, names a file that is missing, or has a file that
+// cannot be converted, is refused whole, before any of it is written.
+// `found`: -r found it, and a sheet that flags nothing is counted, not
+// named; its tree's links are not followed and its DIR is not walked, so a
+// FILE reached through either is refused with the sheet, as the walk says.
+SheetClaim planSheet(const std::string& source, const std::string& directory, const std::string& sheetDestination,
+                     const Settings& settings, std::vector<FileJob>& jobs, Plan& plan, bool found = false) {
+    SheetClaim claim;
+    CueSheet sheet;
+    const std::string home = parentOf(source);
+    if (Failure f = readCueSheet(source, sheet); f.failed()) {
+        for (const std::string& name : fileNamesOf(sheet.text)) {
+            std::string relative;
+            Located how = Located::asWritten;
+            if (locateFile(home, name, relative, how))
+                claim.add(joinPath(home, relative));
+        }
+        Refusal r;
+        r.file = source;
+        r.failure = f;
+        plan.refusals.push_back(r);
         return claim;
     }
+    std::vector<std::string> onDisk;
+    if (!placeSheetFiles(source, home, sheet, found, settings, claim, onDisk, plan))
+        return claim;
+    Verdict verdict = judge(sheetEvidence(sheet), settings.emphasis, true);
+    if (!verdict.write) {
+        plan.leftAlone.push_back({source, verdict.reason});
+        if (found)
+            ++plan.flatFound;
+        else
+            plan.notes.push_back(Note{Notice::sheetLeftAlone, source, "", "", Located::asWritten, verdict.reason});
+        return claim;
+    }
+    std::vector<int> converted;
+    std::vector<FileJob> sheetJobs = sheetJobsOf(sheet, home, directory, onDisk, settings, converted);
+    if (!sheetSetFits(source, sheetDestination, sheetJobs, settings, plan))
+        return claim;
     SheetJob sheetJob{source, sheetDestination, "", {}, {}};
     const bool remarks = !staleRemarks(sheet.text).empty();
     for (FileJob& job : sheetJobs) {
@@ -376,13 +418,17 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
             for (const std::string& folder : {parentOf(other), parentOf(p.sheet)})
                 if (std::find(refusedFolders.begin(), refusedFolders.end(), key(folder)) == refusedFolders.end())
                     refusedFolders.push_back(key(folder));
-            plan.refusals.push_back("toralune: " + other + " and " + p.sheet + " both name " + p.claim.paths[f] + "; nothing in " +
-                                    parentOf(p.sheet) + " written");
+            Refusal r = refusal(other, Fault::namedByTwoSheets, p.claim.paths[f]);
+            r.other = p.sheet;
+            plan.refusals.push_back(r);
         }
         claimed.insert(claimed.end(), p.claim.files.begin(), p.claim.files.end());
         planned.push_back(std::move(p));
     }
     for (Planned& p : planned) {
+        // Said as found, whether or not its folder is refused.
+        plan.causes.insert(plan.causes.end(), p.plan.causes.begin(), p.plan.causes.end());
+        plan.probed.lines.insert(plan.probed.lines.end(), p.plan.probed.lines.begin(), p.plan.probed.lines.end());
         if (std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(p.sheet))) != refusedFolders.end())
             continue;
         const std::size_t offset = jobs.size();
@@ -403,12 +449,11 @@ void planTreeSheets(const std::string& source, const std::string& mirror, const 
 // A sheet beside a source named on the command line, and where its files are.
 struct SheetBeside {
     std::string path;
-    bool read = false;
-    std::string problem;
+    Failure problem;  // why it cannot be read, if it cannot
     CueSheet sheet;
     std::vector<std::string> onDisk;  // per sheet.files, relative to its directory ("" when missing)
     std::vector<std::string> keys;    // the same files' keys
-    std::vector<std::string> hows;    // the substitutions locateFile made
+    std::vector<Located> hows;        // the substitutions locateFile made
 };
 
 // The sheets in `source`'s directory that name it (each directory read once
@@ -427,9 +472,10 @@ std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
         for (const std::string& path : sheets) {
             SheetBeside b;
             b.path = path;
-            b.read = readCueSheet(path, b.sheet, b.problem);
-            for (const std::string& name : b.read ? b.sheet.files : fileNamesOf(b.sheet.text)) {
-                std::string relative, how;
+            b.problem = readCueSheet(path, b.sheet);
+            for (const std::string& name : !b.problem.failed() ? b.sheet.files : fileNamesOf(b.sheet.text)) {
+                std::string relative;
+                Located how = Located::asWritten;
                 bool found = locateFile(home, name, relative, how);
                 b.onDisk.push_back(found ? relative : "");
                 b.keys.push_back(found ? key(joinPath(home, relative)) : "");
@@ -450,17 +496,18 @@ std::vector<const SheetBeside*> sheetsNaming(const std::string& source,
 // its tracks (the sheet itself is not written: the user named the file).
 // False when nothing is to be written for it.
 bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& settings, Plan& plan) {
-    if (!beside.read) {
-        plan.refusals.push_back("toralune: " + job.source + ": the cue sheet beside it, " + beside.path +
-                                ", cannot be read (" + beside.problem + "); nothing written");
+    if (beside.problem.failed()) {
+        Refusal r = refusal(job.source, Fault::sheetBesideUnreadable);
+        r.other = beside.path;
+        r.cause = beside.problem;
+        plan.refusals.push_back(r);
         return false;
     }
     const CueSheet& sheet = beside.sheet;
     const std::string wanted = key(job.source);
     std::size_t f = std::size_t(std::find(beside.keys.begin(), beside.keys.end(), wanted) - beside.keys.begin());
-    if (!beside.hows[f].empty())
-        plan.notes.push_back("toralune: " + beside.path + ": warning: FILE \"" + sheet.files[f] + "\" taken to be " +
-                             job.source + " (" + beside.hows[f] + ")");
+    if (beside.hows[f] != Located::asWritten)
+        plan.notes.push_back(Note{Notice::fileTakenToBe, beside.path, sheet.files[f], job.source, beside.hows[f], {}});
     const std::size_t before = job.parts.size();
     addSheetParts(job, sheet, f, settings.emphasis);
     const bool flagged = std::any_of(job.parts.begin() + std::ptrdiff_t(before), job.parts.end(),
@@ -469,22 +516,26 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
     evidence.from = EvidenceFrom::sheet;
     evidence.flagged = flagged;
     if (!judge(evidence, settings.emphasis, true).write) {
-        std::string reason = "no track " + beside.path + " beside it names here is flagged for pre-emphasis";
+        const LeftAloneWhy reason{Unflagged::noTrackBeside, beside.path};
         plan.leftAlone.push_back({job.source, reason});
-        plan.notes.push_back("toralune: " + job.source + ": " + reason + "; nothing written (--emphasis=all converts it all)");
+        plan.notes.push_back(Note{Notice::fileLeftAlone, job.source, "", "", Located::asWritten, reason});
         return false;
     }
     job.fromSheet = true;
-    if (f > 0 && !beside.onDisk[f - 1].empty())
+    if (f > 0 && !beside.onDisk[f - 1].empty()) {
         job.history = joinPath(parentOf(job.source), beside.onDisk[f - 1]);
+        job.historyFormat = sourceFormat(job.history);
+    }
     std::uint32_t rate = 0;
     std::uint64_t frames = 0;
     // One that cannot be opened fails in its conversion, which says why.
-    if (!probeSource(job.source, rate, frames, false))
+    if (!probeSource(job.source, job.format, rate, frames, nullptr))
         return true;
-    std::string misfit = sheetMisfit(job, rate, frames);
-    if (!misfit.empty()) {
-        plan.refusals.push_back("toralune: " + job.source + ": " + misfit + ", as " + beside.path + " beside it says");
+    if (Failure misfit = sheetMisfit(job, rate, frames); misfit.failed()) {
+        Refusal r = refusal(job.source, Fault::sheetBesideMisfit);
+        r.other = beside.path;
+        r.cause = misfit;
+        plan.refusals.push_back(r);
         return false;
     }
     return true;
@@ -493,40 +544,42 @@ bool planBySheetBeside(FileJob& job, const SheetBeside& beside, const Settings& 
 // A source that is no sheet's file, judged by its own evidence; false when
 // nothing is to be written for it (said in the plan).
 bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std::string, std::vector<SheetBeside>>& beside) {
+    job.format = sourceFormat(job.source);
     // A sheet beside a file the user named is its first evidence; -r gave
     // the files of the sheets it found to them already.
     if (!job.found && flagsDecide(settings.emphasis) && !readsOnce(job.source)) {
         std::vector<const SheetBeside*> naming = sheetsNaming(job.source, beside);
         if (naming.size() > 1) {
-            plan.refusals.push_back("toralune: " + job.source + ": " + naming[0]->path + " and " + naming[1]->path +
-                                    " both name it; nothing written (give one of them as SOURCE)");
+            Refusal r = refusal(job.source, Fault::sheetsBesideTwo, naming[1]->path);
+            r.other = naming[0]->path;
+            plan.refusals.push_back(r);
             return false;
         }
         if (naming.size() == 1)
             return planBySheetBeside(job, *naming[0], settings, plan);
     }
     // With all or none no evidence has a say, and none is read.
-    Evidence evidence = flagsDecide(settings.emphasis) ? fileEvidence(job.source) : Evidence{};
+    Evidence evidence = flagsDecide(settings.emphasis) ? fileEvidence(job.source, job.format) : Evidence{};
     // A FLAC source's CUESHEET comment decides, as a sheet's flags do; one
     // that cannot be read, or names several files (which of them is this
     // one is not known), refuses the source.
-    if (evidence.from == EvidenceFrom::cueComment && !evidence.problem.empty()) {
-        plan.refusals.push_back("toralune: " + job.source + ": CUESHEET comment: " + evidence.problem +
-                                "; nothing written (--emphasis=all converts it all)");
+    if (evidence.from == EvidenceFrom::cueComment && evidence.problem.failed()) {
+        Refusal r = refusal(job.source, Fault::commentUnreadable);
+        r.cause = evidence.problem;
+        plan.refusals.push_back(r);
         return false;
     }
     Verdict verdict = judge(evidence, settings.emphasis, !job.found);
     if (!verdict.write) {
         const bool unjudgedFound = verdict.unjudged && job.found;
         plan.leftAlone.push_back(
-            {job.source, unjudgedFound ? "no cue sheet, CUESHEET or emphasis tag says it is emphasised" : verdict.reason});
+            {job.source, unjudgedFound ? LeftAloneWhy{Unflagged::nothingSays, ""} : verdict.reason});
         if (unjudgedFound)
             ++plan.unjudgedFound;
         else if (job.found)
             ++plan.flatFound;
         else
-            plan.notes.push_back("toralune: " + job.source + ": " + verdict.reason +
-                                 "; nothing written (--emphasis=all converts it all)");
+            plan.notes.push_back(Note{Notice::fileLeftAlone, job.source, "", "", Located::asWritten, verdict.reason});
         return false;
     }
     job.whole = verdict.whole;
@@ -542,79 +595,84 @@ bool planLoose(FileJob& job, const Settings& settings, Plan& plan, std::map<std:
     return true;
 }
 
-} // namespace
-
-Plan planConversions(const Settings& s) {
-    Plan plan;
-    std::vector<FileJob> jobs;
-    if (s.targetDirectory.empty() && isSheetName(s.operands[0]) && !isDirectory(s.operands[0])) {
+// SOURCE DEST: one file, or one sheet and its files.
+void planSourceDest(const Settings& s, std::vector<FileJob>& jobs, Plan& plan) {
+    if (isSheetName(s.operands[0]) && !isDirectory(s.operands[0])) {
         // The new sheet is DEST (or goes into it); its files beside it.
         std::string destination = s.operands[1];
         if (isDirectory(destination))
             destination = joinPath(destination, lastName(s.operands[0]));
         planSheet(s.operands[0], parentOf(destination), destination, s, jobs, plan);
-    } else if (s.targetDirectory.empty()) {
-        // "-" is standard input as SOURCE and standard output as DEST.
-        std::string source = s.operands[0] == "-" ? "/dev/stdin" : s.operands[0];
-        std::string destination = s.operands[1] == "-" ? "/dev/stdout" : s.operands[1];
-        // Like cp, a directory as DEST receives the file under its own name.
-        if (isDirectory(destination) && !isDirectory(source))
-            destination = joinPath(destination, lastName(source));
-        if (isDirectory(source))
-            plan.refusals.push_back("toralune: " + source + ": is a directory (use -r -t DIR)");
-        else
-            jobs.push_back({source, destination, false, {}, {}});
-    } else {
-        for (const std::string& source : s.operands) {
-            if (source == "-") {
-                plan.refusals.push_back("toralune: -: standard input has no name to write under DIR (give SOURCE DEST)");
-                continue;
-            }
-            if (!isDirectory(source)) {
-                if (isSheetName(source))
-                    planSheet(source, s.targetDirectory, joinPath(s.targetDirectory, lastName(source)), s, jobs, plan);
-                else
-                    jobs.push_back({source, joinPath(s.targetDirectory, lastName(source)), false, {}, {}});
-                continue;
-            }
-            if (!s.recursive) {
-                plan.refusals.push_back("toralune: " + source + ": is a directory (use -r to convert the WAVE files in it)");
-                continue;
-            }
-            SourceTree tree = walkSourceTree(source, s.targetDirectory);
-            const std::string& mirror = tree.mirror;
-            const std::vector<std::string>& found = tree.files;
-            // The files a sheet names go with the sheet, its flags deciding,
-            // and are never converted apart from it.
-            std::vector<std::string> named, refusedFolders;
-            planTreeSheets(source, mirror, found, s, jobs, plan, named, refusedFolders);
-            for (const std::string& relative : found) {
-                if (isSheetName(relative))
-                    continue;
-                std::string path = joinPath(source, relative);
-                if (std::find(named.begin(), named.end(), key(path)) == named.end() &&
-                    std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(path))) == refusedFolders.end()) {
-                    jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
-                    jobs.back().found = true;
-                }
-            }
-            plan.refusals.insert(plan.refusals.end(), tree.problems.begin(), tree.problems.end());
-            plan.notes.insert(plan.notes.end(), tree.notes.begin(), tree.notes.end());
+        return;
+    }
+    // "-" is standard input as SOURCE and standard output as DEST.
+    std::string source = s.operands[0] == "-" ? "/dev/stdin" : s.operands[0];
+    std::string destination = s.operands[1] == "-" ? "/dev/stdout" : s.operands[1];
+    // Like cp, a directory as DEST receives the file under its own name.
+    if (isDirectory(destination) && !isDirectory(source))
+        destination = joinPath(destination, lastName(source));
+    if (isDirectory(source))
+        plan.refusals.push_back(refusal(source, Fault::directoryNoTarget));
+    else
+        jobs.push_back({source, destination, false, {}, {}});
+}
+
+// A directory operand walked for -r, its tree mirrored under DIR.
+void planTree(const std::string& source, const Settings& s, std::vector<FileJob>& jobs, Plan& plan) {
+    SourceTree tree = walkSourceTree(source, s.targetDirectory);
+    const std::string& mirror = tree.mirror;
+    const std::vector<std::string>& found = tree.files;
+    // The files a sheet names go with the sheet, its flags deciding,
+    // and are never converted apart from it.
+    std::vector<std::string> named, refusedFolders;
+    planTreeSheets(source, mirror, found, s, jobs, plan, named, refusedFolders);
+    for (const std::string& relative : found) {
+        if (isSheetName(relative))
+            continue;
+        std::string path = joinPath(source, relative);
+        if (std::find(named.begin(), named.end(), key(path)) == named.end() &&
+            std::find(refusedFolders.begin(), refusedFolders.end(), key(parentOf(path))) == refusedFolders.end()) {
+            jobs.push_back({path, joinPath(mirror, relative), false, {}, {}});
+            jobs.back().found = true;
         }
     }
-    std::vector<FileJob> planned;
-    std::map<std::string, std::vector<SheetBeside>> beside;
-    for (FileJob& job : jobs)
-        if (job.fromSheet || planLoose(job, s, plan, beside))
-            planned.push_back(std::move(job));
-    jobs = std::move(planned);
+    plan.refusals.insert(plan.refusals.end(), tree.problems.begin(), tree.problems.end());
+    plan.notes.insert(plan.notes.end(), tree.notes.begin(), tree.notes.end());
+}
+
+// SOURCE... into DIR: files, sheets, and with -r directories.
+void planIntoDirectory(const Settings& s, std::vector<FileJob>& jobs, Plan& plan) {
+    for (const std::string& source : s.operands) {
+        if (source == "-") {
+            plan.refusals.push_back(refusal("-", Fault::standardInputUnderDir));
+            continue;
+        }
+        if (!isDirectory(source)) {
+            if (isSheetName(source))
+                planSheet(source, s.targetDirectory, joinPath(s.targetDirectory, lastName(source)), s, jobs, plan);
+            else
+                jobs.push_back({source, joinPath(s.targetDirectory, lastName(source)), false, {}, {}});
+            continue;
+        }
+        if (!s.recursive) {
+            plan.refusals.push_back(refusal(source, Fault::directoryNoRecursion));
+            continue;
+        }
+        planTree(source, s, jobs, plan);
+    }
+}
+
+// Two sources bound for one destination refuse the whole run: nothing is
+// written (the plan keeps no jobs).
+void refuseCollisions(std::vector<FileJob>& jobs, Plan& plan) {
     // Destination to the source written there.
     std::map<std::string, std::string> taken;
     auto take = [&](const std::string& source, const std::string& destination) {
         auto [at, fresh] = taken.emplace(key(destination), source);
         if (!fresh) {
-            plan.refusals.push_back("toralune: " + at->second + " and " + source + " would both be written to " +
-                                    destination);
+            Refusal r = refusal(at->second, Fault::sameDestination, destination);
+            r.other = source;
+            plan.refusals.push_back(r);
             plan.collided = true;
         }
     };
@@ -626,5 +684,30 @@ Plan planConversions(const Settings& s) {
         plan.sheets.clear();
     else
         plan.jobs = std::move(jobs);
+}
+
+} // namespace
+
+Plan planConversions(const Settings& s) {
+    Plan plan;
+    std::vector<FileJob> jobs;
+    if (s.targetDirectory.empty())
+        planSourceDest(s, jobs, plan);
+    else
+        planIntoDirectory(s, jobs, plan);
+    // The loose files' own evidence decides whether they are written.
+    std::vector<FileJob> planned;
+    std::map<std::string, std::vector<SheetBeside>> beside;
+    for (FileJob& job : jobs)
+        if (job.fromSheet || planLoose(job, s, plan, beside))
+            planned.push_back(std::move(job));
+    refuseCollisions(planned, plan);
     return plan;
+}
+
+Failure sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames) {
+    for (const SheetPart& p : job.parts)
+        if (p.convert && totalFrames != 0 && (p.start < 0 || std::uint64_t(p.start) * rate / std::uint64_t(CD_FRAMES_PER_SECOND) >= totalFrames))
+            return Failure{Fault::damagedSheet, 0, "track " + std::to_string(p.track) + " starts past the end of the file"};
+    return {};
 }

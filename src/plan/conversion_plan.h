@@ -3,10 +3,14 @@
 // before any work starts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "cli/cli_options.h"
+#include "format/container.h"
+#include "plan/refusal.h"
+#include "run/job_said.h"
 
 // A track's audio in a file a cue sheet names (CD frames), and whether this
 // run de-emphasises it.
@@ -30,6 +34,8 @@ struct FileJob {
     bool found = false;             // -r found it: the user did not name it
     bool sheetConverts = false;     // its sheet converts some track: a gain reaches every track
     bool raw = false;               // a sheet's file of data tracks alone: its bytes copied as they are
+    AudioFormat format = AudioFormat::wave;  // the source's, told once by the plan (sourceFormat) for the run
+    AudioFormat historyFormat = AudioFormat::wave;  // the history's, told as well
     bool loudnessRemarks = false;   // its sheet has REM REPLAYGAIN lines: measured per track
 };
 
@@ -45,17 +51,26 @@ struct SheetJob {
 struct Plan {
     std::vector<FileJob> jobs;
     std::vector<SheetJob> sheets;
-    std::vector<std::string> notes;     // warnings, and why named sources are left alone: not failures
+    std::vector<Note> notes;            // warnings, and why named sources are left alone: not failures
     // Sources the evidence leaves alone: nothing is written for them.
     struct LeftAlone {
         std::string source;
-        std::string reason;
+        LeftAloneWhy reason;
     };
     std::vector<LeftAlone> leftAlone;
     std::size_t unjudgedFound = 0;      // of those, files -r found with no evidence at all
     std::size_t flatFound = 0;          // and sheets and files -r found whose evidence flags nothing
-    std::vector<std::string> refusals;  // "toralune: ..." lines for sources that cannot be planned
+    std::vector<Refusal> refusals;      // sources that cannot be planned: each a failure of the run
+    // What a refused sheet's files or new sheet found wrong, said ahead of
+    // the refusals and not counted apart from them.
+    std::vector<Refusal> causes;
+    JobSaid probed;                     // what a first look at a sheet's files found wrong, said ahead of all
     bool collided = false;              // two sources would land on one destination: do nothing
 };
 
 Plan planConversions(const Settings& settings);
+
+// Whether a sheet's job fits its file (`totalFrames` of it at `rate`; 0: not
+// known): a track to convert that starts past its end has no frames, and its
+// flag would come off the new sheet as if converted (a damaged sheet).
+Failure sheetMisfit(const FileJob& job, std::uint32_t rate, std::uint64_t totalFrames);

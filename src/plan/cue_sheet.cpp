@@ -206,123 +206,172 @@ struct LineFacts {
     std::vector<long> fileOfIndex1;
 };
 
-// Reads the sheet's lines into `facts`; false, with the line named in
-// `problem`, for a line that decides frames and cannot be read for sure.
-bool scanLines(const std::string& text, LineFacts& facts, std::string& problem) {
+// The scan of a sheet's lines: where it stands, and the line at hand.
+struct Scan {
+    const std::string& text;
+    LineFacts& facts;
     long file = -1;
     bool fileUsed = true;  // a TRACK or INDEX follows the last FILE
     std::size_t number = 0;
     std::vector<std::string> placeholders;  // FILE names as libcue is given them: the same name, the same word
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    std::string keyword;
+
+    Scan(const std::string& t, LineFacts& f) : text(t), facts(f) {}
+    // The line at hand names a damaged sheet.
+    Failure refuse(const std::string& why) const {
+        return Failure{Fault::damagedSheet, 0, "line " + std::to_string(number) + ": " + why};
+    }
+    Failure notATime(std::size_t w) const {
+        std::string why = "\"";
+        why.append(text, words[w].first, words[w].second - words[w].first);
+        why += "\" is not a time: mm:ss:ff, seconds below 60, frames below 75, minutes at most ";
+        why += std::to_string(MOST_MINUTES);
+        return refuse(why);
+    }
+};
+
+// What libcue would refuse as a syntax error, named here by its line:
+// libcue's own line numbers run on from the sheets read before.
+Failure checkOrder(Scan& s) {
+    const LineFacts& facts = s.facts;
+    if (isOneOf(s.keyword, {"INDEX", "FLAGS", "PREGAP", "POSTGAP"}) && facts.numbers.empty())
+        return s.refuse(s.keyword + " before any TRACK");
+    if (isOneOf(s.keyword, {"TRACK"}) && s.file < 0)
+        return s.refuse("TRACK before any FILE");
+    if (isOneOf(s.keyword, {"TRACK"}) && !facts.numbers.empty() && facts.fileOfIndex1.back() < 0)
+        return s.refuse("track " + std::to_string(facts.numbers.back()) + " has no INDEX 01");
+    if (isOneOf(s.keyword, {"FILE"}) && !s.fileUsed)
+        return s.refuse("no track starts in FILE \"" + facts.fileNames.back() + "\"");
+    if (isOneOf(s.keyword, {"TRACK", "INDEX"}))
+        s.fileUsed = true;
+    return {};
+}
+
+// FILE "name" TYPE, or a name without quotes running to the type; the type
+// is not read: the file's own header says what it holds.
+Failure scanFile(Scan& s) {
+    const std::string& text = s.text;
+    const auto& words = s.words;
+    if (words.size() < 2)
+        return s.refuse("FILE names no file");
+    std::string name;
+    if (text[words[1].first] == '"') {
+        if (words[1].second - words[1].first < 2 || text[words[1].second - 1] != '"')
+            return s.refuse("the FILE name's quotes are not closed");
+        if (words.size() > 3)
+            return s.refuse("FILE takes a name and a type");
+        name = unquoted(text, words[1]);
+    } else {
+        std::size_t last = words.size() > 2 ? words.size() - 2 : 1;
+        name = text.substr(words[1].first, words[last].second - words[1].first);
+    }
+    if (name.empty())
+        return s.refuse("FILE names no file");
+    s.facts.fileNames.push_back(name);
+    s.file = long(s.facts.fileNames.size()) - 1;
+    s.fileUsed = false;
+    auto seen = std::find(s.placeholders.begin(), s.placeholders.end(), name);
+    std::size_t id = std::size_t(seen - s.placeholders.begin());
+    if (seen == s.placeholders.end())
+        s.placeholders.push_back(name);
+    s.facts.parsed += "FILE \"" + std::to_string(id) + "\" WAVE\n";
+    return {};
+}
+
+Failure scanTrack(Scan& s) {
+    LineFacts& facts = s.facts;
+    long n;
+    if (s.words.size() != 3 || !numberOf(wordText(s.text, s.words[1]), 99, n) || n < 1)
+        return s.refuse("TRACK takes a number from 1 to 99 and a mode");
+    if (!facts.numbers.empty() && n <= facts.numbers.back())
+        return s.refuse("track " + std::to_string(n) + " follows track " + std::to_string(facts.numbers.back()));
+    const std::string mode = wordText(s.text, s.words[2]);
+    bool data = isDataMode(mode);
+    if (!data && !isOneOf(mode, {"AUDIO"}))
+        return s.refuse("unknown track mode \"" + mode + "\"");
+    facts.numbers.push_back(int(n));
+    facts.fileOfIndex0.push_back(-1);
+    facts.fileOfIndex1.push_back(-1);
+    char spelt[32];
+    std::snprintf(spelt, sizeof spelt, "TRACK %02ld %s\n", n, data ? "MODE1/2352" : "AUDIO");
+    facts.parsed += spelt;
+    return {};
+}
+
+Failure scanIndex(Scan& s) {
+    LineFacts& facts = s.facts;
+    long index, frames;
+    if (s.words.size() != 3 || !numberOf(wordText(s.text, s.words[1]), 99, index))
+        return s.refuse("INDEX takes a number from 0 to 99 and a time");
+    if (!timeOf(wordText(s.text, s.words[2]), frames))
+        return s.notATime(2);
+    if (!facts.numbers.empty() && index <= 1) {
+        long& at = index == 0 ? facts.fileOfIndex0.back() : facts.fileOfIndex1.back();
+        if (at >= 0)
+            return s.refuse("track " + std::to_string(facts.numbers.back()) + " has a second INDEX " +
+                            (index == 0 ? "00" : "01"));
+        at = s.file;
+    }
+    facts.parsed += "INDEX " + std::to_string(index) + " " + cueTime(frames) + "\n";
+    return {};
+}
+
+Failure scanFlags(Scan& s) {
+    std::string flags = "FLAGS";
+    for (std::size_t w = 1; w < s.words.size(); ++w) {
+        const std::string flag = wordText(s.text, s.words[w]);
+        if (!isOneOf(flag, {"DCP", "4CH", "PRE", "SCMS"}))
+            return s.refuse("unknown flag \"" + flag + "\"");
+        flags += ' ';
+        for (char c : flag)
+            flags += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    s.facts.parsed += s.words.size() > 1 ? flags + "\n" : "\n";
+    return {};
+}
+
+Failure scanGap(Scan& s) {
+    long frames;
+    if (s.words.size() != 2)
+        return s.refuse(s.keyword + " takes a time");
+    if (!timeOf(wordText(s.text, s.words[1]), frames))
+        return s.notATime(1);
+    s.facts.parsed += (strcasecmp(s.keyword.c_str(), "PREGAP") == 0 ? "PREGAP " : "POSTGAP ") + cueTime(frames) + "\n";
+    return {};
+}
+
+// Reads the sheet's lines into `facts`; a damaged sheet, with the line named
+// in its detail, for a line that decides frames and cannot be read for sure.
+Failure scanLines(const std::string& text, LineFacts& facts) {
+    Scan s(text, facts);
     for (const Line& line : linesOf(text)) {
-        ++number;
-        auto words = wordsOf(text, line);
-        auto refuse = [&](const std::string& why) {
-            problem = "line " + std::to_string(number) + ": " + why;
-            return false;
-        };
-        if (words.empty() || isRemark(wordText(text, words[0]))) {
+        ++s.number;
+        s.words = wordsOf(text, line);
+        if (s.words.empty() || isRemark(wordText(text, s.words[0]))) {
             facts.parsed += '\n';
             continue;
         }
-        const std::string keyword = wordText(text, words[0]);
-        // What libcue would refuse as a syntax error, named here by its
-        // line: libcue's own line numbers run on from the sheets read before.
-        if (isOneOf(keyword, {"INDEX", "FLAGS", "PREGAP", "POSTGAP"}) && facts.numbers.empty())
-            return refuse(keyword + " before any TRACK");
-        if (isOneOf(keyword, {"TRACK"}) && file < 0)
-            return refuse("TRACK before any FILE");
-        if (isOneOf(keyword, {"TRACK"}) && !facts.numbers.empty() && facts.fileOfIndex1.back() < 0)
-            return refuse("track " + std::to_string(facts.numbers.back()) + " has no INDEX 01");
-        if (isOneOf(keyword, {"FILE"}) && !fileUsed)
-            return refuse("no track starts in FILE \"" + facts.fileNames.back() + "\"");
-        if (isOneOf(keyword, {"TRACK", "INDEX"}))
-            fileUsed = true;
-        auto notATime = [&](std::size_t w) {
-            std::string why = "\"";
-            why.append(text, words[w].first, words[w].second - words[w].first);
-            why += "\" is not a time: mm:ss:ff, seconds below 60, frames below 75, minutes at most ";
-            why += std::to_string(MOST_MINUTES);
-            return refuse(why);
-        };
-        if (isOneOf(keyword, {"FILE"})) {
-            // FILE "name" TYPE, or a name without quotes running to the type;
-            // the type is not read: the file's own header says what it holds.
-            if (words.size() < 2)
-                return refuse("FILE names no file");
-            std::string name;
-            if (text[words[1].first] == '"') {
-                if (words[1].second - words[1].first < 2 || text[words[1].second - 1] != '"')
-                    return refuse("the FILE name's quotes are not closed");
-                if (words.size() > 3)
-                    return refuse("FILE takes a name and a type");
-                name = unquoted(text, words[1]);
-            } else {
-                std::size_t last = words.size() > 2 ? words.size() - 2 : 1;
-                name = text.substr(words[1].first, words[last].second - words[1].first);
-            }
-            if (name.empty())
-                return refuse("FILE names no file");
-            facts.fileNames.push_back(name);
-            file = long(facts.fileNames.size()) - 1;
-            fileUsed = false;
-            auto seen = std::find(placeholders.begin(), placeholders.end(), name);
-            std::size_t id = std::size_t(seen - placeholders.begin());
-            if (seen == placeholders.end())
-                placeholders.push_back(name);
-            facts.parsed += "FILE \"" + std::to_string(id) + "\" WAVE\n";
-        } else if (isOneOf(keyword, {"TRACK"})) {
-            long n;
-            if (words.size() != 3 || !numberOf(wordText(text, words[1]), 99, n) || n < 1)
-                return refuse("TRACK takes a number from 1 to 99 and a mode");
-            if (!facts.numbers.empty() && n <= facts.numbers.back())
-                return refuse("track " + std::to_string(n) + " follows track " + std::to_string(facts.numbers.back()));
-            const std::string mode = wordText(text, words[2]);
-            bool data = isDataMode(mode);
-            if (!data && !isOneOf(mode, {"AUDIO"}))
-                return refuse("unknown track mode \"" + mode + "\"");
-            facts.numbers.push_back(int(n));
-            facts.fileOfIndex0.push_back(-1);
-            facts.fileOfIndex1.push_back(-1);
-            char spelt[32];
-            std::snprintf(spelt, sizeof spelt, "TRACK %02ld %s\n", n, data ? "MODE1/2352" : "AUDIO");
-            facts.parsed += spelt;
-        } else if (isOneOf(keyword, {"INDEX"})) {
-            long index, frames;
-            if (words.size() != 3 || !numberOf(wordText(text, words[1]), 99, index))
-                return refuse("INDEX takes a number from 0 to 99 and a time");
-            if (!timeOf(wordText(text, words[2]), frames))
-                return notATime(2);
-            if (!facts.numbers.empty() && index <= 1) {
-                long& at = index == 0 ? facts.fileOfIndex0.back() : facts.fileOfIndex1.back();
-                if (at >= 0)
-                    return refuse("track " + std::to_string(facts.numbers.back()) + " has a second INDEX " +
-                                  (index == 0 ? "00" : "01"));
-                at = file;
-            }
-            facts.parsed += "INDEX " + std::to_string(index) + " " + cueTime(frames) + "\n";
-        } else if (isOneOf(keyword, {"FLAGS"})) {
-            std::string flags = "FLAGS";
-            for (std::size_t w = 1; w < words.size(); ++w) {
-                const std::string flag = wordText(text, words[w]);
-                if (!isOneOf(flag, {"DCP", "4CH", "PRE", "SCMS"}))
-                    return refuse("unknown flag \"" + flag + "\"");
-                flags += ' ';
-                for (char c : flag)
-                    flags += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            }
-            facts.parsed += words.size() > 1 ? flags + "\n" : "\n";
-        } else if (isOneOf(keyword, {"PREGAP", "POSTGAP"})) {
-            long frames;
-            if (words.size() != 2)
-                return refuse(keyword + " takes a time");
-            if (!timeOf(wordText(text, words[1]), frames))
-                return notATime(1);
-            facts.parsed += (strcasecmp(keyword.c_str(), "PREGAP") == 0 ? "PREGAP " : "POSTGAP ") + cueTime(frames) + "\n";
-        } else {
-            return refuse("unknown keyword \"" + keyword + "\"");
-        }
+        s.keyword = wordText(text, s.words[0]);
+        Failure f = checkOrder(s);
+        if (f.failed())
+            return f;
+        if (isOneOf(s.keyword, {"FILE"}))
+            f = scanFile(s);
+        else if (isOneOf(s.keyword, {"TRACK"}))
+            f = scanTrack(s);
+        else if (isOneOf(s.keyword, {"INDEX"}))
+            f = scanIndex(s);
+        else if (isOneOf(s.keyword, {"FLAGS"}))
+            f = scanFlags(s);
+        else if (isOneOf(s.keyword, {"PREGAP", "POSTGAP"}))
+            f = scanGap(s);
+        else
+            f = s.refuse("unknown keyword \"" + s.keyword + "\"");
+        if (f.failed())
+            return f;
     }
-    return true;
+    return {};
 }
 
 // libcue 2.2.1 keeps its scanner's state from a sheet it refused into the
@@ -391,108 +440,76 @@ std::string cueTime(long frames) {
     return text;
 }
 
-bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem) {
+Failure readCueSheet(const std::string& path, CueSheet& sheet) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        problem = std::string("can't open: ") + std::strerror(errno);
-        return false;
-    }
+    if (in == nullptr)
+        return Failure{Fault::openSource, errno, ""};
     char buffer[4096];
     int error = 0;
     for (long long got; (got = readStream(in, buffer, sizeof buffer, error)) > 0;)
         sheet.text.append(buffer, std::size_t(got));
     std::fclose(in);
-    if (error != 0) {
-        problem = std::string("can't read: ") + std::strerror(error);
-        return false;
-    }
-    return cueSheetOfText(sheet, problem);
+    if (error != 0)
+        return Failure{Fault::readSource, error, ""};
+    return cueSheetOfText(sheet);
 }
 
-bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
-    std::string utf8;
-    std::vector<std::size_t> origin;
-    if (isUtf16(sheet.text) && !fromUtf16(sheet.text, utf8, origin)) {
-        problem = "not a cue sheet (its UTF-16 text is damaged)";
-        return false;
-    }
-    const std::string& text = isUtf16(sheet.text) ? utf8 : sheet.text;
-    if (text.find('\0') != std::string::npos) {
-        problem = "not a cue sheet (it holds NUL bytes)";
-        return false;
-    }
-    LineFacts facts;
-    if (!scanLines(text, facts, problem)) {
-        problem = "damaged cue sheet (" + problem + ")";
-        return false;
-    }
-    if (facts.numbers.empty()) {
-        problem = "damaged cue sheet (no FILE or no TRACK)";
-        return false;
-    }
-    std::string diagnostics;
-    CdHolder holder{parseWithLibcue(facts.parsed, diagnostics)};
-    if (holder.cd == nullptr || !diagnostics.empty()) {
-        problem = "damaged cue sheet" + (diagnostics.empty() ? std::string() : " (libcue: " + diagnostics + ")");
-        return false;
-    }
-    int count = cd_get_ntrack(holder.cd);
-    if (count < 1 || std::size_t(count) != facts.numbers.size() || facts.fileNames.empty()) {
-        problem = "damaged cue sheet (no FILE or no TRACK)";
-        return false;
-    }
-    for (const std::string& name : facts.fileNames)
-        if (std::find(sheet.files.begin(), sheet.files.end(), name) == sheet.files.end())
-            sheet.files.push_back(name);
+namespace {
+
+Failure damaged(const std::string& detail) {
+    return Failure{Fault::damagedSheet, 0, detail};
+}
+
+// Where a track begins in a file: its INDEX 00, or its INDEX 01 when that
+// lies in another file.
+struct Start {
+    std::size_t file;
+    long at;
+    int track;
+};
+
+// The sheet's tracks as libcue reads them, with the FILE each index follows
+// from the sheet's own lines, and where each begins in each file.
+Failure readTracks(Cd* cd, const LineFacts& facts, CueSheet& sheet, std::vector<Start>& starts) {
     auto fileIndex = [&](long line) {
         return std::size_t(std::find(sheet.files.begin(), sheet.files.end(), facts.fileNames[std::size_t(line)]) -
                            sheet.files.begin());
     };
-
-    // Where each track begins in each file: its INDEX 00, and its INDEX 01
-    // when that lies in another file.
-    struct Start {
-        std::size_t file;
-        long at;
-        int track;
-    };
-    std::vector<Start> starts;
+    const int count = int(facts.numbers.size());
     for (int t = 1; t <= count; ++t) {
-        const Track* track = cd_get_track(holder.cd, t);
+        const Track* track = cd_get_track(cd, t);
         std::string name = "track " + std::to_string(facts.numbers[std::size_t(t - 1)]);
         long index0 = track_get_index(track, 0), index1 = track_get_index(track, 1);
         long file0 = facts.fileOfIndex0[std::size_t(t - 1)], file1 = facts.fileOfIndex1[std::size_t(t - 1)];
-        if (index1 < 0 || file1 < 0) {
-            problem = "damaged cue sheet (" + name + " has no INDEX 01)";
-            return false;
-        }
+        if (index1 < 0 || file1 < 0)
+            return damaged(name + " has no INDEX 01");
         bool data = track_get_mode(track) != MODE_AUDIO;
         sheet.tracks.push_back({facts.numbers[std::size_t(t - 1)],
                                 !data && track_is_set_flag(track, FLAG_PRE_EMPHASIS) != 0, data,
                                 file0 >= 0 ? index0 : -1, index1});
         if (index0 >= 0 && file0 >= 0) {
-            if (file0 == file1 && index0 > index1) {
-                problem = "damaged cue sheet (" + name + ": INDEX 00 after INDEX 01)";
-                return false;
-            }
+            if (file0 == file1 && index0 > index1)
+                return damaged(name + ": INDEX 00 after INDEX 01");
             starts.push_back({fileIndex(file0), index0, t});
         }
         if (index0 < 0 || file0 < 0 || file0 != file1)
             starts.push_back({fileIndex(file1), index1, t});
     }
+    return {};
+}
+
+// Each file from its start: audio before its first track's start belongs
+// to the track running on from the previous file (or, in the first file,
+// to the first track: the pre-gap of a sheet without INDEX 00).
+Failure partsOf(std::vector<Start> starts, const LineFacts& facts, CueSheet& sheet) {
     std::stable_sort(starts.begin(), starts.end(), [](const Start& a, const Start& b) { return a.file < b.file; });
-    // Each file from its start: audio before its first track's start belongs
-    // to the track running on from the previous file (or, in the first file,
-    // to the first track: the pre-gap of a sheet without INDEX 00).
     int running = 0;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const Start& s = starts[i];
         bool firstInFile = i == 0 || starts[i - 1].file != s.file;
-        if (!firstInFile && s.at <= starts[i - 1].at) {
-            problem = "damaged cue sheet (track " + std::to_string(facts.numbers[std::size_t(s.track - 1)]) +
-                      " starts before the track ahead of it)";
-            return false;
-        }
+        if (!firstInFile && s.at <= starts[i - 1].at)
+            return damaged("track " + std::to_string(facts.numbers[std::size_t(s.track - 1)]) +
+                           " starts before the track ahead of it");
         if (firstInFile && s.at > 0)
             sheet.parts.push_back({running != 0 ? running : s.track, s.file, 0, s.at});
         bool lastInFile = i + 1 == starts.size() || starts[i + 1].file != s.file;
@@ -502,15 +519,45 @@ bool cueSheetOfText(CueSheet& sheet, std::string& problem) {
     // A file no track starts in is one track's continuation.
     for (std::size_t f = 0; f < sheet.files.size(); ++f) {
         bool covered = std::any_of(sheet.parts.begin(), sheet.parts.end(), [&](const TrackPart& p) { return p.file == f; });
-        if (!covered) {
-            problem = "damaged cue sheet (no track starts in FILE \"" + sheet.files[f] + "\")";
-            return false;
-        }
+        if (!covered)
+            return damaged("no track starts in FILE \"" + sheet.files[f] + "\"");
         sheet.dataOnly.push_back(std::all_of(sheet.parts.begin(), sheet.parts.end(), [&](const TrackPart& p) {
             return p.file != f || sheet.tracks[std::size_t(p.track - 1)].data;
         }));
     }
-    return true;
+    return {};
+}
+
+} // namespace
+
+Failure cueSheetOfText(CueSheet& sheet) {
+    std::string utf8;
+    std::vector<std::size_t> origin;
+    if (isUtf16(sheet.text) && !fromUtf16(sheet.text, utf8, origin))
+        return Failure{Fault::sheetBadUtf16, 0, ""};
+    const std::string& text = isUtf16(sheet.text) ? utf8 : sheet.text;
+    if (text.find('\0') != std::string::npos)
+        return Failure{Fault::sheetHoldsNul, 0, ""};
+    LineFacts facts;
+    if (Failure f = scanLines(text, facts); f.failed())
+        return f;
+    const Failure noTracks = damaged("no FILE or no TRACK");
+    if (facts.numbers.empty())
+        return noTracks;
+    std::string diagnostics;
+    CdHolder holder{parseWithLibcue(facts.parsed, diagnostics)};
+    if (holder.cd == nullptr || !diagnostics.empty())
+        return damaged(diagnostics.empty() ? std::string() : "libcue: " + diagnostics);
+    int count = cd_get_ntrack(holder.cd);
+    if (count < 1 || std::size_t(count) != facts.numbers.size() || facts.fileNames.empty())
+        return noTracks;
+    for (const std::string& name : facts.fileNames)
+        if (std::find(sheet.files.begin(), sheet.files.end(), name) == sheet.files.end())
+            sheet.files.push_back(name);
+    std::vector<Start> starts;
+    if (Failure f = readTracks(holder.cd, facts, sheet, starts); f.failed())
+        return f;
+    return partsOf(std::move(starts), facts, sheet);
 }
 
 namespace {
@@ -695,7 +742,6 @@ extern "C" const char* __lsan_default_suppressions() {
 std::vector<std::string> fileNamesOf(const std::string& sheet) {
     SheetText read = sheetText(sheet);
     LineFacts facts;
-    std::string problem;
-    scanLines(readable(read, sheet), facts, problem);
+    scanLines(readable(read, sheet), facts);
     return facts.fileNames;
 }

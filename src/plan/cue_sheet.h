@@ -19,6 +19,7 @@
 #include <functional>
 #include <vector>
 
+#include "fault.h"
 #include "format/loudness_tags.h"
 
 // CD frames (sectors) per second: cue sheet times are mm:ss:ff in these.
@@ -49,12 +50,12 @@ struct CueSheet {
     std::vector<bool> dataOnly;       // per file: it holds data tracks alone (a mixed-mode disc's BINARY file)
 };
 
-// Reads and checks a sheet. On failure `problem` says what is wrong.
-bool readCueSheet(const std::string& path, CueSheet& sheet, std::string& problem);
+// Reads and checks a sheet: what is wrong with it, if anything.
+Failure readCueSheet(const std::string& path, CueSheet& sheet);
 // The same for a sheet's text, in `sheet.text` (one kept in a FLAC comment).
 // Not while other threads may write to standard error: libcue's complaints
 // are taken from it.
-bool cueSheetOfText(CueSheet& sheet, std::string& problem);
+Failure cueSheetOfText(CueSheet& sheet);
 
 // The sheet's text with PRE taken off the FLAGS of the given tracks (by
 // their TRACK numbers); a FLAGS line left with no flag goes. Every other

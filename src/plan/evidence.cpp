@@ -7,7 +7,7 @@
 
 #include <FLAC/metadata.h>
 
-#include "run/convert_tracks.h"
+#include "run/chunk_conversion.h"
 #include "format/flac_file.h"
 #include "format/tag_names.h"
 #include "format/wave_tags.h"
@@ -26,8 +26,8 @@ bool blockEvidence(const std::string& path, Evidence& e) {
     FlacMetadata held;
     held.blocks.push_back(block);
     std::vector<FlacTrack> tracks;
-    std::string problem;
-    if (!flacCueTracks(held, 0, tracks, problem) ||
+    Failure damage;
+    if (!flacCueTracks(held, 0, tracks, damage) ||
         std::none_of(tracks.begin(), tracks.end(), [](const FlacTrack& t) { return !t.data; }))
         return false;
     e.from = EvidenceFrom::cueBlock;
@@ -41,11 +41,11 @@ bool commentEvidence(const std::string& path, Evidence& e) {
         return false;
     e.from = EvidenceFrom::cueComment;
     e.comment.text = text;
-    if (!cueSheetOfText(e.comment, e.problem) || e.comment.files.size() != 1) {
-        if (e.problem.empty())
-            e.problem = "its sheet names several files";
+    e.problem = cueSheetOfText(e.comment);
+    if (!e.problem.failed() && e.comment.files.size() != 1)
+        e.problem = Failure{Fault::sheetNamesSeveral, 0, ""};
+    if (e.problem.failed())
         return true;
-    }
     e.flagged = anyFlagged(e.comment);
     return true;
 }
@@ -108,12 +108,12 @@ Evidence sheetEvidence(const CueSheet& sheet) {
     return e;
 }
 
-Evidence fileEvidence(const std::string& path) {
+Evidence fileEvidence(const std::string& path, AudioFormat format) {
     Evidence e;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return e;
-    if (sourceFormat(path) == AudioFormat::flac) {
+    if (format == AudioFormat::flac) {
         if (blockEvidence(path, e) || commentEvidence(path, e) || flacTagEvidence(path, e))
             return e;
         return Evidence{};
@@ -138,13 +138,13 @@ Verdict judge(const Evidence& e, Emphasis emphasis, bool named) {
         v.whole = v.write;
         v.unjudged = !v.write;
         if (!v.write)
-            v.reason = "no cue sheet flags pre-emphasis here";
+            v.reason = {Unflagged::noEvidence, ""};
         return v;
     }
     v.write = e.flagged;
     v.whole = e.flagged && e.from == EvidenceFrom::tag;
     if (!v.write)
-        v.reason = e.from == EvidenceFrom::tag ? "its " + e.tag + " tag says it is not pre-emphasised"
-                                               : "no track is flagged for pre-emphasis";
+        v.reason = e.from == EvidenceFrom::tag ? LeftAloneWhy{Unflagged::tagDenies, e.tag}
+                                               : LeftAloneWhy{Unflagged::noTrackFlagged, ""};
     return v;
 }

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "cli/cli_options.h"
+#include "fault.h"
+#include "format/container.h"
+#include "plan/refusal.h"
 #include "plan/cue_sheet.h"
 
 enum class EvidenceFrom { nothing, sheet, cueBlock, cueComment, tag };
@@ -19,21 +22,21 @@ struct Evidence {
     bool flagged = false;   // a track flagged PRE, or a tag claiming emphasis
     std::string tag;        // the tag's name as written
     CueSheet comment;       // cueComment: the sheet it holds
-    std::string problem;    // cueComment: why that sheet cannot be followed
+    Failure problem;        // cueComment: why that sheet cannot be followed
 };
 
 // A sheet's evidence: its flags.
 Evidence sheetEvidence(const CueSheet& sheet);
 // The evidence a FLAC or WAVE file holds itself (no sheet beside it is
-// looked for here). Only regular files are read: a pipe's bytes are its
-// conversion's.
-Evidence fileEvidence(const std::string& path);
+// looked for here), of the format the plan told. Only regular files are
+// read: a pipe's bytes are its conversion's.
+Evidence fileEvidence(const std::string& path, AudioFormat format);
 
 struct Verdict {
     bool write = false;      // false: left alone, nothing written for it
     bool whole = false;      // every frame converted, whatever tracks say
     bool unjudged = false;   // left alone for want of any evidence
-    std::string reason;      // left alone: why, for the note
+    LeftAloneWhy reason;     // left alone: why, for the note
 };
 
 // The rule. `named`: the user named the source on the command line, rather

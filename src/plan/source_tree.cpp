@@ -72,7 +72,7 @@ void walkDirectory(Walk& w, int fd, const std::string& below) {
     const std::string here = below.empty() ? w.operand : joinPath(w.operand, below);
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
-        w.tree.problems.push_back("toralune: " + here + ": can't read the directory: " + std::strerror(errno));
+        w.tree.problems.push_back(refusal(here, Fault::unreadableDirectory, "", errno));
         close(fd);
         return;
     }
@@ -84,14 +84,14 @@ void walkDirectory(Walk& w, int fd, const std::string& below) {
         errno = 0;
     }
     if (errno != 0)
-        w.tree.problems.push_back("toralune: " + here + ": can't read the directory: " + std::strerror(errno));
+        w.tree.problems.push_back(refusal(here, Fault::unreadableDirectory, "", errno));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string relative = below.empty() ? name : joinPath(below, name);
         const std::string path = joinPath(w.operand, relative);
         struct stat st {};
         if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            w.tree.problems.push_back("toralune: " + path + ": can't read: " + std::strerror(errno));
+            w.tree.problems.push_back(refusal(path, Fault::readSource, "", errno));
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -101,7 +101,7 @@ void walkDirectory(Walk& w, int fd, const std::string& below) {
             struct stat target {};
             bool directory = fstatat(dirfd(dir), name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
             if (directory || isTreeName(name))
-                w.tree.notes.push_back("toralune: " + path + ": is a symbolic link; not followed");
+                w.tree.notes.push_back(Note{Notice::linkNotFollowed, path, "", "", Located::asWritten, {}});
             continue;
         }
         if (S_ISREG(st.st_mode)) {
@@ -112,12 +112,12 @@ void walkDirectory(Walk& w, int fd, const std::string& below) {
         if (!S_ISDIR(st.st_mode))
             continue;
         if (same(w.target, st)) {
-            w.tree.notes.push_back("toralune: " + path + ": is the target directory; not walked");
+            w.tree.notes.push_back(Note{Notice::targetNotWalked, path, "", "", Located::asWritten, {}});
             continue;
         }
         int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
-            w.tree.problems.push_back("toralune: " + path + ": can't read the directory: " + std::strerror(errno));
+            w.tree.problems.push_back(refusal(path, Fault::unreadableDirectory, "", errno));
             continue;
         }
         walkDirectory(w, child, relative);
@@ -137,12 +137,12 @@ SourceTree walkSourceTree(const std::string& operand, const std::string& targetD
     w.tree.mirror = name.empty() ? targetDirectory : joinPath(targetDirectory, name);
     if (insideTarget(operand, w.target)) {
         // Walked, it would take in its own output on every run.
-        w.tree.problems.push_back("toralune: " + operand + ": is the target directory or lies inside it; not walked");
+        w.tree.problems.push_back(refusal(operand, Fault::operandInTarget));
         return w.tree;
     }
     int fd = open(operand.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        w.tree.problems.push_back("toralune: " + operand + ": can't read the directory: " + std::strerror(errno));
+        w.tree.problems.push_back(refusal(operand, Fault::unreadableDirectory, "", errno));
         return w.tree;
     }
     walkDirectory(w, fd, "");

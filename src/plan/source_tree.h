@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "plan/refusal.h"
+
 struct SourceTree {
     // DIR joined with the operand's own name ("rips/" and "/x/rips" are
     // "rips"); DIR itself for an operand with no name of its own ("."
     // "..", "rips/.", "/"), whose contents land directly in DIR, as cp puts them.
     std::string mirror;
     std::vector<std::string> files;     // paths below the operand, sorted
-    std::vector<std::string> notes;     // "toralune: ..." lines for what was left alone: links, DIR
-    std::vector<std::string> problems;  // "toralune: ..." lines for failures: unreadable directories
+    std::vector<Note> notes;            // what was left alone: links, DIR
+    std::vector<Refusal> problems;      // failures: unreadable directories
 };
 
 SourceTree walkSourceTree(const std::string& operand, const std::string& targetDirectory);

@@ -18,67 +18,20 @@
 #include "dsp/precise_design.h"
 #include "run/passes.h"
 #include "sys/safe_write.h"
-#include "run/convert_tracks.h"
+#include "sys/standard_streams.h"
+#include "run/chunk_conversion.h"
+#include "format/wave_header.h"
 #include "format/wave_tags.h"
 #include "format/flac_file.h"
 #include "run/loudness.h"
-#include "cli/report.h"
-
-std::FILE* openSource(const std::string& source, struct stat& st) {
-    std::FILE* f = openStandardStream(source.c_str(), STDIN_FILENO, "rb");
-    if (f == nullptr && errno == 0)
-        f = std::fopen(source.c_str(), "rb");
-    if (f == nullptr) {
-        complain(source, "can't open" + systemReason(errno));
-        return nullptr;
-    }
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        complain(source, "is a directory");
-        return nullptr;
-    }
-    widenPipe(f);
-    return f;
-}
-
-
-double decibelsToLinear(double db) {
-    return db == 0.0 ? 1.0 : std::pow(10.0, db / 20.0);
-}
-
-double levelDbfs(double magnitude, int sampleBytes) {
-    return 20.0 * std::log10(magnitude / double(wordLimit(sampleBytes)));
-}
-
-double targetPeakFor(int sampleBytes, double dbfs) {
-    return double(wordLimit(sampleBytes)) * decibelsToLinear(dbfs);
-}
-
-// Its check over a dense grid costs more than converting a short file's
-// first block.
-bool preciseFor(std::int32_t rate, PreciseDesign& design) {
-    static std::mutex lock;
-    static std::map<std::int32_t, std::pair<bool, PreciseDesign>> designs;
-    std::lock_guard<std::mutex> l(lock);
-    auto at = designs.find(rate);
-    if (at == designs.end()) {
-        PreciseDesign d{};
-        bool ok = designPrecise(rate, d);
-        at = designs.emplace(rate, std::make_pair(ok, d)).first;
-    }
-    design = at->second.second;
-    return at->second.first;
-}
 
 // Whether a sheet fits its file converted whole (sheetMisfit); where it
 // does not, that is said for the file.
-bool sheetFits(const FileJob& job, const SampleData& data) {
+bool sheetFits(const FileJob& job, const SampleData& data, JobSaid& said) {
     if (!job.fromSheet)
         return true;
-    const std::string misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), declaredFrames(data));
-    if (!misfit.empty())
-        complain(job.source, misfit);
-    return misfit.empty();
+    const Failure misfit = sheetMisfit(job, std::uint32_t(data.format.sampleRate), declaredFrames(data));
+    return ::said(said, misfit, data, job.source, job.destination);
 }
 
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
@@ -91,21 +44,21 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     // Measured for an album gain, a source is read again to be converted,
     // whichever path reads it.
     if (!settings.dryRun && readsOnce(job.source)) {
-        reportFault(Fault::notRereadable, measured.data, 0, job.source, "");
-        return false;
+        return said(measured.said, {Fault::notRereadable, 0, ""}, measured.data, job.source, "");
     }
-    if (takesTrackPath(job, settings))
-        return measureTracks(job, settings, cpus, measured, progress);
+    const AudioFormat from = job.format;
+    if (goesInChunks(job, settings, from))
+        return measureInChunks(job, from, settings, cpus, measured, progress);
     const std::string& source = job.source;
     const FilterKind kind = settings.filter;
     struct stat st {};
-    std::FILE* in = openSource(source, st);
+    std::FILE* in = openSource(source, st, measured.said);
     if (in == nullptr)
         return false;
     std::FILE* sink = std::fopen("/dev/null", "wb");
     RunFiles files{in, sink, 0};
-    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES);
-    if (fault == Fault::none && !sheetFits(job, measured.data)) {
+    Fault fault = sink == nullptr ? Fault::writeDestination : readContainer(files, measured.data, NEW_FORM_RULES).fault;
+    if (fault == Fault::none && !sheetFits(job, measured.data, measured.said)) {
         std::fclose(sink);
         std::fclose(in);
         return false;
@@ -122,8 +75,7 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     if (sink != nullptr)
         std::fclose(sink);
     std::fclose(in);
-    reportFault(fault, measured.data, files.systemError, source, "/dev/null");
-    if (fault != Fault::none)
+    if (!said(measured.said, {fault, files.systemError, ""}, measured.data, source, "/dev/null"))
         return false;
     // The length the header declares; a streamed one is the frames there.
     const std::uint64_t frameBytes = std::uint64_t(measured.data.format.blockAlign);
@@ -131,197 +83,138 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
     const std::uint64_t declared = declaredFrames(measured.data);
     measured.frames = declared != 0 ? declared : read;
     if (settings.dryRun)
-        warnCutShort(source, settings, read, declared);
+        warnCutShort(source, settings, read, declared, measured.said);
     return true;
 }
 
-// The directories from DIR down to `destination` made where missing, and
-// checked on the way: a symbolic link found there (out/rips -> /elsewhere,
-// or one in a file's place) is never written through, so that what -r
-// writes stays inside DIR. DIR itself, which the user named,
-// may be one. True where the destination is not below DIR; else false with
-// `link` the link found, or with errno set.
-bool realPathBelow(const std::string& dir, const std::string& destination, std::string& link) {
-    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    if (dir.empty() || destination.compare(0, prefix.size(), prefix) != 0)
-        return true;
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string rest = destination.substr(prefix.size()), walked = prefix;
-    bool ok = true;
-    for (std::size_t slash; ok && (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1)) {
-        const std::string name = rest.substr(0, slash);
-        if (name.empty() || name == ".")
-            continue;
-        walked += name;
-        if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            ok = false;
-            break;
-        }
-        int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        struct stat st {};
-        if (child < 0 && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            link = walked;
-        close(fd);
-        fd = child;
-        ok = child >= 0;
-        errno = error;
-        walked += "/";
-    }
-    struct stat st {};
-    if (ok && fstatat(fd, rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        link = destination;
-        ok = false;
-    }
-    int error = errno;
-    if (fd >= 0)
-        close(fd);
-    errno = error;
-    return ok;
+namespace {
+
+// Ending inside its data chunk before the size it had when opened, the file
+// was cut short while it was read: a failed read, as in chunks, not
+// a rip that ends there (a later look at its size would take the new end for
+// the file's own).
+bool cutWhileRead(const SampleData& data, std::uint64_t frameBytes, const struct stat& sourceStat) {
+    const std::uint64_t frame = std::uint64_t(2 * sampleBytes(data));
+    const long long readEnd = data.dataStart + (long long)frameBytes;
+    return S_ISREG(sourceStat.st_mode) && frameBytes / frame < declaredFrames(data) &&
+           readEnd + (long long)frame <= (long long)sourceStat.st_size;
 }
 
-bool openDestination(const FileJob& job, const Settings& settings, const struct stat& sourceStat, TempFile& temp) {
-    if (settings.recursive) {
-        std::string link;
-        if (!realPathBelow(settings.targetDirectory, job.destination, link)) {
-            if (link == job.destination)
-                complain(job.destination, "is a symbolic link; not written through, as it may lead out of DIR");
-            else if (!link.empty())
-                complain(job.destination, "not writing through symbolic link " + link + ", as it may lead out of DIR");
-            else
-                complain(job.destination, "can't create" + systemReason(errno));
-            return false;
+// A whole file's destination after its frames: a new word's header written
+// again where it was not mended first, and the tags that claim emphasis
+// taken out (in the file, or said where they were edited on their way).
+Fault finishWhole(TempFile& temp, const FileJob& job, const Settings& settings, const HeldBytes& header,
+                  ConvertedFile& converted, bool rewrite, const TagEdit* tagsOnTheWay, int& systemError,
+                  const LoudnessMeter* meter, LoudnessEdit& loudness) {
+    if (rewrite) {
+        Failure written = finishWaveHeader(fileno(temp.stream), temp.origin, header, converted.data,
+                                           converted.outBytes, (long long)converted.maxima.frameBytes);
+        if (written.failed()) {
+            systemError = written.error;
+            return Fault::writeDestination;
         }
     }
-    struct stat destinationStat {};
-    bool exists = lstat(job.destination.c_str(), &destinationStat) == 0;
-    if (exists && isDanglingLink(job.destination)) {
-        complain(job.destination, "not writing through dangling symlink");
+    if (meter != nullptr)
+        takeLoudness(*meter, loudness);
+    if (tagsOnTheWay != nullptr)
+        noteTags(job, settings, tagsOnTheWay->removed, tagsOnTheWay->stale, converted.said);
+    else if (!settleWaveTags(temp, job, settings, systemError, converted.said,
+                             loudness.mode == LoudnessTags::keep ? nullptr : &loudness))
+        return Fault::writeDestination;
+    return Fault::none;
+}
+
+// A WAVE file converted whole, through the block pipeline.
+bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
+                  ConvertedFile& converted, ProgressCounter* progress) {
+    struct stat sourceStat {};
+    TempFile temp;
+    std::FILE* in = openEnds(job, settings, sourceStat, temp, converted.said);
+    if (in == nullptr)
+        return false;
+    // A new word's header is held until the word is known: it goes mended
+    // into a destination that cannot seek back to it (a pipe), and is
+    // written again at its place in one that can once the frames are.
+    const bool seeks = seeksBack(temp.stream);
+    const bool holdHeader = settings.bits != 0;
+    HeldBytes header(holdHeader);
+    RunFiles files{in, holdHeader ? header.f : temp.stream, 0};
+    // Tags are edited in the file once it is written, or, in a stream that
+    // cannot be read back, on their way.
+    TagEdit tagsOnTheWay;
+    files.tags = seeks ? nullptr : &tagsOnTheWay;
+    Fault fault = files.destination == nullptr ? Fault::writeDestination
+                                               : readContainer(files, converted.data, NEW_FORM_RULES).fault;
+    converted.gain = gain.linear;
+    const int inBytes = fault == Fault::none ? sampleBytes(converted.data) : 2;
+    const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
+    converted.outBytes = word.outBytes;
+    const bool mendFirst = holdHeader && !seeks && word.outBytes != word.inBytes;
+    if (fault == Fault::none && (!sheetFits(job, converted.data, converted.said) ||
+                                !headerHoldsWord(job.source, converted.data, word.outBytes, converted.said))) {
+        std::fclose(in);
+        abandonTemp(temp);
         return false;
     }
-    if (exists && stat(job.destination.c_str(), &destinationStat) == 0 && sameInode(sourceStat, destinationStat)) {
-        complain(job.source, "is the same file as " + job.destination);
-        return false;
+    // The loudness tags, edited in the file once it is written (into a pipe
+    // they go by before the values are known, and stay as they were).
+    LoudnessMeter meter;
+    LoudnessEdit loudness;
+    loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
+    if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
+        fault = Fault::writeDestination;
+        files.systemError = ENOMEM;
     }
-    // A pipe or a device is written directly, and is nothing to keep; so is
-    // standard output (`toralune -q in.wav /dev/stdout > out.wav`).
-    bool direct = exists && (isStandardOutput(destinationStat) ||
-                             (!S_ISREG(destinationStat.st_mode) && !S_ISDIR(destinationStat.st_mode)));
-    if (exists && !direct && !settings.force) {
-        complain(job.destination, "exists (use -f to replace it)");
-        return false;
+    files.loudness = meter.state != nullptr ? &meter : nullptr;
+    if (holdHeader && fault == Fault::none) {
+        files.destination = temp.stream;
+        if (writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst).failed())
+            fault = Fault::writeDestination;
     }
-    std::error_code ec;
-    std::filesystem::path parent = std::filesystem::path(job.destination).parent_path();
-    if (!parent.empty() && (settings.recursive || job.fromSheet))
-        std::filesystem::create_directories(parent, ec);
-    // Through a symbolic link, the file it names is replaced, not the link.
-    std::string target = job.destination;
-    if (exists && !direct) {
-        std::filesystem::path real = std::filesystem::canonical(job.destination, ec);
-        if (!ec)
-            target = real.string();
+    if (fault == Fault::none) {
+        fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
+            std::function<double(const Peaks&)> gainFor;
+            if (gain.perFile)
+                gainFor = [&](const Peaks& peaks) { return gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs)); };
+            const PassShapes shapes{passShape(filter, converted.data, cpus), passShape(filter, converted.data, cpus, alone)};
+            return convertFrames(files, converted.data, filter, shapes, gainFor, converted.gain, word,
+                                 converted.maxima, progress);
+        });
     }
-    if (!(direct ? openDirect(job.destination, temp) : createTemp(target, temp))) {
-        complain(job.destination, "can't create" + systemReason(errno));
-        return false;
+    if (fault == Fault::none && cutWhileRead(converted.data, converted.maxima.frameBytes, sourceStat)) {
+        files.systemError = EIO;
+        fault = Fault::readSource;
     }
-    return true;
-}
-
-bool commitDestination(TempFile& temp, const std::string& destination, bool force, CommitGroup* group) {
-    if (group != nullptr ? addToGroup(*group, temp, destination) : commitTemp(temp, force))
-        return true;
-    int error = errno;
-    if (error == EEXIST)
-        complain(destination, "exists (use -f to replace it)");
-    else
-        complain(destination, "can't write" + systemReason(error));
-    return false;
-}
-
-void reportTags(const FileJob& job, const Settings& settings, const std::vector<std::string>& removed,
-                const std::vector<std::string>& stale) {
-    auto joined = [](const std::vector<std::string>& names) {
-        std::string s;
-        for (const std::string& n : names)
-            s += (s.empty() ? "" : ", ") + n;
-        return s;
-    };
-    // Into standard output, the report would be written into its audio.
-    std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
-    if (settings.verbose && !removed.empty())
-        std::fprintf(reports, "%s\n", printable(job.source + ": removed " + joined(removed)).c_str());
-    if (!settings.quiet && !stale.empty())
-        complain(job.source, "warning: left alone, now stale: " + joined(stale));
-}
-
-void reportLoudness(const FileJob& job, const Settings& settings, const LoudnessEdit& edit) {
-    std::FILE* reports = isStandardOutput(job.destination.c_str()) ? stderr : stdout;
-    if (settings.verbose)
-        for (const std::string& line : edit.updated)
-            std::fprintf(reports, "%s\n", printable(job.source + ": " + line).c_str());
-    std::string names;
-    for (const std::string& n : edit.unwritten)
-        names += (names.empty() ? "" : ", ") + n;
-    if (!settings.quiet && !names.empty())
-        complain(job.source, "warning: no room in its tags to add " + names);
-}
-
-std::uint64_t declaredFrames(const SampleData& data) {
-    return data.frameLimit == FRAMES_TO_THE_END ? 0
-                                                : std::uint64_t(data.frameLimit) / std::uint64_t(2 * sampleBytes(data));
-}
-
-void warnCutShort(const std::string& source, const Settings& settings, std::uint64_t framesRead,
-                  std::uint64_t declared) {
-    if (!settings.quiet && declared != 0 && framesRead < declared)
-        complain(source, "warning: the file ends inside its data chunk (after " + std::to_string(framesRead) +
-                             " of its " + std::to_string(declared) + " frames)");
-}
-
-bool headerHoldsWord(const std::string& source, const SampleData& data, int outBytes) {
-    if (outBytes == sampleBytes(data) || headerFitsWord(data, outBytes))
-        return true;
-    complain(source, "its data size at " + std::to_string(8 * outBytes) + " bits does not fit its header");
-    return false;
-}
-
-bool settleWaveTags(TempFile& temp, const FileJob& job, const Settings& settings, int& systemError,
-                    LoudnessEdit* loudness) {
-    std::vector<std::string> removed, stale;
-    errno = 0;
-    if (std::fflush(temp.stream) != 0) {
-        systemError = errno;
-        return false;
+    if (fault == Fault::none)
+        fault = finishWhole(temp, job, settings, header, converted, word.outBytes != word.inBytes && !mendFirst,
+                            seeks ? nullptr : &tagsOnTheWay, files.systemError,
+                            files.loudness != nullptr ? &meter : nullptr, loudness);
+    std::fclose(in);
+    if (fault != Fault::none) {
+        abandonTemp(temp);
+        return said(converted.said, {fault, files.systemError, ""}, converted.data, job.source, job.destination);
     }
-    if (!clearWaveEmphasisTags(fileno(temp.stream), temp.origin, removed, stale, systemError, loudness))
-        return false;
-    if (loudness != nullptr)
-        removed.insert(removed.end(), loudness->removed.begin(), loudness->removed.end());
-    reportTags(job, settings, removed, stale);
-    if (loudness != nullptr)
-        reportLoudness(job, settings, *loudness);
-    return true;
+    warnCutShort(job.source, settings, converted.maxima.frameBytes / std::uint64_t(2 * inBytes),
+                 declaredFrames(converted.data), converted.said);
+    converted.outcome = Outcome::converted;
+    converted.loudness = loudness;
+    return commitDestination(temp, job.destination, settings.force, converted.group, converted.said);
 }
 
-bool startMeterFor(const FileJob& job, std::int32_t rate, int wordBytes, LoudnessEdit& edit, LoudnessMeter& meter) {
-    if (edit.mode == LoudnessTags::keep || edit.mode == LoudnessTags::remove || readsOnce(job.source))
-        return true;
-    bool tagChunk = false;
-    const bool present = waveLoudnessTags(job.source, tagChunk, edit.referenceLufs);
-    if (!present && !(edit.mode == LoudnessTags::add && tagChunk))
-        return true;
-    return startLoudness(meter, unsigned(rate), wordBytes);
-}
+} // namespace
 
-void takeLoudness(const LoudnessMeter& meter, LoudnessEdit& edit) {
-    const Loudness measured = loudnessOf(meter);
-    edit.values.track = measured.measured;
-    edit.values.trackLufs = measured.lufs;
-    edit.values.trackPeak = measured.peak;
+bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
+                 ConvertedFile& converted, ProgressCounter* progress) {
+    // A sheet's file of data tracks alone goes into place with the sheet's
+    // other files.
+    if (job.raw) {
+        converted.outcome = Outcome::copied;
+        return copyAsItIs(job, settings, converted.group, converted.said);
+    }
+    const AudioFormat from = job.format;
+    if (goesInChunks(job, settings, from))
+        return convertInChunks(job, from, settings, gain, cpus, alone, converted, progress);
+    return convertWhole(job, settings, gain, cpus, alone, converted, progress);
 }
 
 namespace {
@@ -345,7 +238,7 @@ std::vector<std::pair<std::string, std::string>> loudnessTagsOf(const std::strin
 
 } // namespace
 
-void warnAlbumGainOff(const std::string& source, const Settings& settings, const LoudnessValues& album) {
+void warnAlbumGainOff(const std::string& source, const Settings& settings, const LoudnessValues& album, JobSaid& said) {
     if (settings.quiet || !album.album || readsOnce(source))
         return;
     const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(source);
@@ -362,10 +255,9 @@ void warnAlbumGainOff(const std::string& source, const Settings& settings, const
         const double scale = kind == LoudnessTag::r128Album ? 1.0 / 256.0 : 1.0;
         const double off = (std::atof(now.c_str()) - std::atof(old.c_str())) * scale;
         if (std::fabs(off) >= 0.1) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%+.2f dB", off);
-            complain(source, "warning: " + name + " " + old + " is off by " + text +
-                                 " for its album as it now stands (copied as it is, not rewritten)");
+            JobNote note{JobNotice::albumGainOff, source, "", {name, old}, 0, 0, {}};
+            note.decibels = off;
+            ::said(said, note);
         }
     }
 }
@@ -410,145 +302,4 @@ std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& set
                 lines.push_back(name + ": (none) -> " + value);
         }
     return lines;
-}
-
-// The job's source opened for reading and its destination for writing;
-// null, with neither left open, where either cannot be.
-static std::FILE* openEnds(const FileJob& job, const Settings& settings, struct stat& sourceStat, TempFile& temp) {
-    std::FILE* in = openSource(job.source, sourceStat);
-    if (in == nullptr)
-        return nullptr;
-    if (!openDestination(job, settings, sourceStat, temp)) {
-        std::fclose(in);
-        return nullptr;
-    }
-    return in;
-}
-
-bool copyAsItIs(const FileJob& job, const Settings& settings, CommitGroup* group) {
-    struct stat sourceStat {};
-    TempFile temp;
-    std::FILE* in = openEnds(job, settings, sourceStat, temp);
-    if (in == nullptr)
-        return false;
-    RunFiles files{in, temp.stream, 0};
-    Fault fault = Fault::none;
-    if (copyToTheEnd(files, fault) >= 0 && std::fflush(temp.stream) != 0) {
-        fault = Fault::writeDestination;
-        files.systemError = errno;
-    }
-    std::fclose(in);
-    if (fault != Fault::none) {
-        abandonTemp(temp);
-        complain(fault == Fault::writeDestination ? job.destination : job.source,
-                 (fault == Fault::writeDestination ? "can't write" : "can't read") + systemReason(files.systemError));
-        return false;
-    }
-    return commitDestination(temp, job.destination, settings.force, group);
-}
-
-bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
-                 ConvertedFile& converted, ProgressCounter* progress) {
-    // A sheet's file of data tracks alone goes into place with the sheet's
-    // other files.
-    if (job.raw) {
-        converted.outcome = Outcome::copied;
-        return copyAsItIs(job, settings, converted.group);
-    }
-    if (takesTrackPath(job, settings))
-        return convertTracks(job, settings, gain, cpus, alone, converted, progress);
-    struct stat sourceStat {};
-    TempFile temp;
-    std::FILE* in = openEnds(job, settings, sourceStat, temp);
-    if (in == nullptr)
-        return false;
-    // A new word's header goes mended into a destination that cannot seek
-    // back to it (a pipe): held until the word is known.
-    const bool seeks = seeksBack(temp.stream);
-    const bool holdHeader = settings.bits != 0 && !seeks;
-    HeldBytes header(holdHeader);
-    RunFiles files{in, holdHeader ? header.f : temp.stream, 0};
-    // Tags are edited in the file once it is written, or, in a stream that
-    // cannot be read back, on their way.
-    TagEdit tagsOnTheWay;
-    files.tags = seeks ? nullptr : &tagsOnTheWay;
-    Fault fault = files.destination == nullptr ? Fault::writeDestination
-                                               : readContainer(files, converted.data, NEW_FORM_RULES);
-    converted.gain = gain.linear;
-    const int inBytes = fault == Fault::none ? sampleBytes(converted.data) : 2;
-    const SampleWord word = sampleWord(inBytes, settings.bits != 0 ? settings.bits / 8 : inBytes, settings.rounding);
-    converted.outBytes = word.outBytes;
-    const bool mendFirst = holdHeader && word.outBytes != word.inBytes;
-    if (fault == Fault::none && (!sheetFits(job, converted.data) || !headerHoldsWord(job.source, converted.data, word.outBytes))) {
-        std::fclose(in);
-        abandonTemp(temp);
-        return false;
-    }
-    // The loudness tags, edited in the file once it is written (into a pipe
-    // they go by before the values are known, and stay as they were).
-    LoudnessMeter meter;
-    LoudnessEdit loudness;
-    loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
-    if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
-        fault = Fault::writeDestination;
-        files.systemError = ENOMEM;
-    }
-    files.loudness = meter.state != nullptr ? &meter : nullptr;
-    if (holdHeader && fault == Fault::none) {
-        files.destination = temp.stream;
-        if (!writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst))
-            fault = Fault::writeDestination;
-    }
-    if (fault == Fault::none) {
-        fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
-            TrueStarts<std::decay_t<decltype(filter)>> starts;
-            if (gain.perFile) {
-                if (!sourceRereadable(files))
-                    return Fault::notRereadable;
-                Peaks peaks{};
-                Fault measured = measurePass(files, converted.data, filter, passShape(filter, converted.data, cpus),
-                                             peaks, progress, &starts);
-                if (measured == Fault::none)
-                    measured = rewindToFrames(files, converted.data);
-                if (measured != Fault::none)
-                    return measured;
-                converted.gain = gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs));
-            }
-            return outputPass(files, converted.data, filter, converted.gain, word,
-                              passShape(filter, converted.data, cpus, alone), converted.maxima, progress, &starts);
-        });
-    }
-    // Ending inside its data chunk before the size it had when opened, the
-    // file was cut short while it was read: a failed read, as on the track
-    // path, not a rip that ends there (a later look at its size would take
-    // the new end for the file's own).
-    const std::uint64_t framesRead = converted.maxima.frameBytes / std::uint64_t(2 * inBytes);
-    const long long readEnd = converted.data.dataStart + (long long)converted.maxima.frameBytes;
-    if (fault == Fault::none && S_ISREG(sourceStat.st_mode) && framesRead < declaredFrames(converted.data) &&
-        readEnd + (long long)(2 * inBytes) <= (long long)sourceStat.st_size) {
-        files.systemError = EIO;
-        fault = Fault::readSource;
-    }
-    // A new word length changes the header's sizes and format record.
-    if (fault == Fault::none && word.outBytes != word.inBytes && !mendFirst &&
-        !rewriteForWord(fileno(temp.stream), temp.origin, converted.data, word.outBytes,
-                        (long long)converted.maxima.frameBytes, files.systemError))
-        fault = Fault::writeDestination;
-    if (fault == Fault::none && files.loudness != nullptr)
-        takeLoudness(meter, loudness);
-    if (fault == Fault::none && seeks &&
-        !settleWaveTags(temp, job, settings, files.systemError, loudness.mode == LoudnessTags::keep ? nullptr : &loudness))
-        fault = Fault::writeDestination;
-    if (fault == Fault::none && !seeks)
-        reportTags(job, settings, tagsOnTheWay.removed, tagsOnTheWay.stale);
-    std::fclose(in);
-    if (fault != Fault::none) {
-        abandonTemp(temp);
-        reportFault(fault, converted.data, files.systemError, job.source, job.destination);
-        return false;
-    }
-    warnCutShort(job.source, settings, framesRead, declaredFrames(converted.data));
-    converted.outcome = Outcome::converted;
-    converted.loudness = loudness;
-    return commitDestination(temp, job.destination, settings.force, converted.group);
 }

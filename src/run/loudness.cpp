@@ -1,7 +1,6 @@
 #include "run/loudness.h"
 
 #include "run/block_pipeline.h"
-#include "sys/byte_io.h"
 
 #include <algorithm>
 #include <cmath>
@@ -628,11 +627,6 @@ void feedParts(const Parts& p, int wordBytes) {
 void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
     const std::size_t frameBytes = 2 * std::size_t(meter.wordBytes);
     const Preroll p = prerollFor(meter, meter.chunkFrom);
-    // Measured, the chunk's own frames leave the mapping (the file keeps
-    // them), as the sink would release them sooner: read after that, each
-    // page would be faulted in again.
-    const auto ownFrom = std::uintptr_t(meter.kept + meter.chunkFrom * frameBytes);
-    const auto ownTo = std::uintptr_t(meter.kept + end * frameBytes);
     meter.chunkFrom = end;
     const std::uint8_t* frames = meter.kept + p.from * frameBytes;
     const Parts parts = partsOf(meter, p, end, frames);
@@ -641,9 +635,8 @@ void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
         std::lock_guard<std::mutex> l(meter.lock);
         ++meter.running;
     }
-    runOnPoolThread([&meter, parts, wordBytes, ownFrom, ownTo] {
+    runOnPoolThread([&meter, parts, wordBytes] {
         feedParts(parts, wordBytes);
-        releasePages(pageDown(ownFrom), ownTo);
         std::lock_guard<std::mutex> l(meter.lock);
         --meter.running;
         meter.chunkDone.notify_all();
@@ -696,10 +689,6 @@ void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64
     meter->kept = frames;
     meter->keptFrames = count;
     meter->chunkFrames = std::max<std::uint64_t>(blockFrames, (count / MOST_CHUNKS + blockFrames - 1) / blockFrames * blockFrames);
-}
-
-bool loudnessReleasesFrames(const LoudnessMeter* meter) {
-    return meter != nullptr && meter->kept != nullptr && meter->rest == nullptr;
 }
 
 void finishLoudness(LoudnessMeter* meter) {

@@ -40,8 +40,8 @@ struct LoudnessMeter {
     std::vector<std::uint64_t> starts;
     std::vector<std::unique_ptr<GatingBlocks>> spans;
     std::uint64_t at = 0;  // frames measured so far
-    // Where the frames stay in memory until finishLoudness (a mapped
-    // destination's), the whole-file measure is taken in chunks on pool
+    // Where the frames stay in memory until finishLoudness (shareLoudness),
+    // the whole-file measure is taken in chunks on pool
     // threads, each chunk's state fed from a warm-up before the first gating
     // block it owns, so that the chunks' gating blocks together are the
     // file's own.
@@ -76,12 +76,11 @@ void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size
 
 // The frames from frame 0 (`frames`, `count` of them at most) stay where
 // they are until finishLoudness: the blocks measureLoudness is then given
-// there are measured in chunks on pool threads. A null meter, or one
-// measuring tracks apart, measures as before.
+// there are measured in chunks on pool threads, without a copy. A null
+// meter, or one measuring tracks apart, measures as before. (The run's
+// sinks keep no frames: a whole file's blocks go from the workers' buffers
+// at their offsets, and are measured copied, as they are taken in order.)
 void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64_t count, std::size_t blockFrames);
-// While true, the meter releases the shared frames' pages once measured
-// (sys/byte_io.h's releasePages), and the sink is not to before.
-bool loudnessReleasesFrames(const LoudnessMeter* meter);
 // Waits for the chunks (before the frames go); a null meter does nothing.
 void finishLoudness(LoudnessMeter* meter);
 

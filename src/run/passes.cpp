@@ -141,9 +141,9 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
 constexpr long long BLOCKS_PER_WORKER = 6;
 constexpr long long SMALL_WORKERS = 3;
 
-// Mapping the destination pays from about this size: below it, setting up
-// and tearing down the mapping cost more than the serialized writes it saves.
-constexpr long long MAPPED_OUTPUT_BYTES = 48ll << 20;
+// Blocks are written at their offsets from this size (chosen when they went
+// through a mapping, whose setting up cost more below it).
+constexpr long long POSITIONED_OUTPUT_BYTES = 48ll << 20;
 
 PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsigned cost) {
     const long long bytes = sizedFrameBytes(source);
@@ -179,7 +179,7 @@ PipelineShape passShape(unsigned cpus, bool alone) {
     // The calling thread only waits; on a few CPUs the workers take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
-    return {FRAME_BLOCK_FRAMES, workers, slotsFor(workers, alone), alone ? MAPPED_OUTPUT_BYTES : -1};
+    return {FRAME_BLOCK_FRAMES, workers, slotsFor(workers, alone), alone ? POSITIONED_OUTPUT_BYTES : -1};
 }
 
 // A source of at most SINGLE_THREAD_FRAMES is converted on the calling
@@ -192,6 +192,10 @@ constexpr long long SINGLE_THREAD_FRAMES = 1 << 20;
 // block's second chain warms up afresh, and shorter blocks would multiply
 // the warm-ups.
 constexpr std::size_t SHORT_SOURCE_BLOCK_FRAMES = 1 << 14;
+// Blocks written at their offsets are a quarter of the usual: each slot's
+// output buffer is then 128 KiB (16-bit), and the slots in flight stay under
+// 2 MiB. Blocks of the usual length are faster, but would hold 8 MiB.
+constexpr std::size_t POSITIONED_BLOCK_FRAMES = 1 << 15;
 
 // At the lowest rates a guess needs most of a block to forget its start
 // (at 6367 S/sec, 105,000 frames of 131,072), which would nearly double
@@ -205,6 +209,8 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
     PipelineShape shape = passShape(shortSource ? 1 : cpus, alone);
     if (shortSource)
         shape.blockFrames = SHORT_SOURCE_BLOCK_FRAMES;
+    else if (shape.mapOutputFrom >= 0 && shape.workers > 0)
+        shape.blockFrames = POSITIONED_BLOCK_FRAMES;
     const unsigned mostForCost = WORKERS_PER_COST * frameCost(design);
     if (shape.workers > mostForCost) {
         shape.workers = mostForCost;
@@ -329,32 +335,25 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word, exact) : -1;
     if (outputBytes < shape.mapOutputFrom)
         outputBytes = -1;
-    // A sink that may map must see the file as it stands: nothing buffered,
-    // no truncation pending. Blocks written in order follow what the stream
+    // A sink written at offsets must see the file as it stands: nothing
+    // buffered, no truncation pending. Blocks written in order follow what the stream
     // holds, and the first that reaches the file waits for the truncation.
-    if (outputBytes >= 0 && !flushDestination(files))
+    if (outputBytes >= 0 && flushDestination(files).failed())
         return Fault::writeDestination;
     if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
                        files.systemError))
         return Fault::writeDestination;
-    // The mapped frames stay until the sink closes: measured in chunks meanwhile.
-    if (sink.kind == SinkKind::mapped)
-        shareLoudness(files.loudness, sink.frames, sink.reserved / outFrameBytes, shape.blockFrames);
-    // Mapped, a slot needs a buffer of its own only for a block past the
-    // reservation (a source longer than its size said).
     std::vector<SlotWork<Design>> slots =
-        slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, sink.kind != SinkKind::mapped);
+        slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
     FilterState<Design> state{};
-    // Block b's output: where the sink wants it, with a partial frame at the
-    // end of the input carried over unchanged. Written at its offset when it
-    // is not in the mapping.
+    // Block b's output, in its slot's buffer, with a partial frame at the end
+    // of the input carried over unchanged; written at its offset by the
+    // worker when the sink takes blocks so.
     auto produce = [&](SlotWork<Design>& slot, const BlockView& b, bool filter) {
         std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
         std::size_t partial = std::size_t(b.bytes) % source.frameBytes;
         slot.outputBytes = frames * outFrameBytes + partial;
-        slot.work.out = blockOutput(sink, b.index, slot.outputBytes, nullptr);
-        if (slot.work.out == nullptr)
-            slot.work.out = ownOutput(slot, shape, word);
+        slot.work.out = ownOutput(slot, shape, word);
         if (filter)
             filterBlock(design, slot, b, shape.blockFrames, shape.workers == 0 ? &state : nullptr,
                         trueStartsOf(starts, b.index));
@@ -362,7 +361,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
         slot.produced = true;
         slot.writeError = 0;
-        if (sink.kind == SinkKind::mapped && slot.work.out == slot.output.get())
+        if (sink.kind == SinkKind::positioned)
             writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes, slot.writeError);
     };
     int writeError = 0;
@@ -396,17 +395,14 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.
-            if (sink.kind == SinkKind::mapped && w.out == slot.output.get() && w.rewritten > 0 &&
+            if (sink.kind == SinkKind::positioned && w.rewritten > 0 &&
                 !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes, writeError))
                 return Fault::writeDestination;
-            if (!loudnessReleasesFrames(files.loudness))
-                releaseThrough(sink, b.index, slot.outputBytes);
             return Fault::none;
         },
         sink.kind == SinkKind::inOrder ? &write : nullptr);
     finishLoudness(files.loudness);
     if (r.fault != Fault::none) {
-        dropFrameSink(sink);
         files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
         return r.fault;
     }
@@ -423,14 +419,33 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     const long long dataLeft = data.frameLimit == FRAMES_TO_THE_END || r.consumed >= data.frameLimit
                                    ? 0
                                    : data.frameLimit - r.consumed;
-    Fault fault = copyAfterFrames(files, data, dataLeft);
+    Fault fault = copyAfterFrames(files, data, dataLeft).fault;
     if (fault != Fault::none)
         return fault;
     // Out of the stream's buffer now, so that a failure is known before the
     // pass reports its result.
-    if (!flushDestination(files))
-        return Fault::writeDestination;
-    return Fault::none;
+    return flushDestination(files).fault;
+}
+
+template <class Design>
+Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
+                    const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
+    TrueStarts<Design> starts;
+    if (gainFor) {
+        // The frames are read twice; a pipe would be used up by the first pass.
+        if (!sourceRereadable(files))
+            return Fault::notRereadable;
+        Peaks peaks{};
+        Fault fault = measurePass(files, data, design, shapes.measure, peaks, bytesDone, &starts);
+        if (fault != Fault::none)
+            return fault;
+        gain = gainFor(peaks);
+        fault = rewindToFrames(files, data);
+        if (fault != Fault::none)
+            return fault;
+    }
+    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts);
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
@@ -445,3 +460,9 @@ template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, c
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<PreciseFilter>*);
+template Fault convertFrames(RunFiles&, const SampleData&, const ClassicFilter&, const PassShapes&,
+                             const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
+                             std::atomic<std::uint64_t>*);
+template Fault convertFrames(RunFiles&, const SampleData&, const PreciseFilter&, const PassShapes&,
+                             const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
+                             std::atomic<std::uint64_t>*);

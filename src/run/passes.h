@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "run/block_pipeline.h"
@@ -63,3 +64,18 @@ template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
                  const TrueStarts<Design>* starts = nullptr);
+
+// The shapes of a conversion's two passes.
+struct PassShapes {
+    PipelineShape measure;
+    PipelineShape output;
+};
+
+// The output pass at `gain`; with `gainFor`, a measuring pass first, whose
+// filtered peaks `gainFor` turns into the gain (auto gain): the source is
+// then read twice, the output pass starting its chains where the measuring
+// found them.
+template <class Design>
+Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
+                    const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr);

@@ -21,14 +21,7 @@
 #include "dsp/filter.h"
 #include "fast/kernel_loops.h"
 #include "fast/rejoin.h"
-
-// Frames [first, end) of a file, de-emphasised. Lists are sorted and do not
-// overlap.
-struct FrameSpan {
-    std::uint64_t first;
-    std::uint64_t end;
-};
-using FrameSpans = std::vector<FrameSpan>;
+#include "run/spans.h"
 
 // The source's samples in the output word, for frames that are not filtered.
 inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, const SampleWord& word,
@@ -50,11 +43,11 @@ inline void passFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t
 inline constexpr std::size_t SCALED_BATCH = 2 * INTERVAL_FRAMES;
 
 // ditherOf(first + n, c) at noise[2 * n + c] for `count` frames: where AVX2
-// runs and the batch is whole, four generators at a time (the kernels'
-// ditherLanes, whose values are ditherOf's), else one frame's generator for
-// both channels.
-inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise) {
-    const auto lanesOf = kernelTable().ditherLanes;
+// runs and the batch is whole, four generators at a time (the run's
+// kernels' ditherLanes, whose values are ditherOf's), else one frame's
+// generator for both channels.
+inline void ditherOfFrames(const KernelTable& kernels, std::uint64_t first, std::size_t count, double* noise) {
+    const auto lanesOf = kernels.ditherLanes;
     if (lanesOf != nullptr && count == SCALED_BATCH) {
         // Lanes 4n to 4n + 3: frame first + n, then frame first + INTERVAL_FRAMES + n.
         alignas(32) double lanes[4 * INTERVAL_FRAMES];
@@ -74,17 +67,17 @@ inline void ditherOfFrames(std::uint64_t first, std::size_t count, double* noise
 
 // scaleFrames for one pair of widths and one rounding, fixed when compiled.
 template <int IN_BYTES, int OUT_BYTES, Rounding ROUNDING>
-void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain, double scale,
-                std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
+void scaleWords(const KernelTable& kernels, const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame,
+                double gain, double scale, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
+                OutputMaxima& maxima) {
     std::int32_t most[2] = {maxima.maxLeft, maxima.maxRight};
     std::uint64_t clipped = maxima.clipped, run[2] = {zeros[0], zeros[1]};
     double noise[2 * SCALED_BATCH];
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
     // The pairs' constants, their largest |o| (exact: whole numbers within
     // the 32-bit range) and the samples the clamp changes.
     const kernel_detail::Pair pairGain = _mm_set1_pd(gain), pairScale = _mm_set1_pd(scale);
     const kernel_detail::Pair top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483647.0);
-    const kernel_detail::Pair magic = _mm_set1_pd(ROUNDING_MAGIC);
     const kernel_detail::Pair high = _mm_set1_pd(double(wordLimit(OUT_BYTES)));
     const kernel_detail::Pair low = _mm_set1_pd(double(-wordLimit(OUT_BYTES) - 1));
     kernel_detail::Pair largest = _mm_setzero_pd();
@@ -93,11 +86,11 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
     for (std::size_t begin = 0; begin < frames; begin += SCALED_BATCH) {
         const std::size_t count = frames - begin < SCALED_BATCH ? frames - begin : SCALED_BATCH;
         if (ROUNDING == Rounding::dither)
-            ditherOfFrames(firstFrame + begin, count, noise);
-        // quantize's operations, with the dither made beforehand.
+            ditherOfFrames(kernels, firstFrame + begin, count, noise);
+        // quantize()'s conversion, with the dither made beforehand.
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t n = begin + k;
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
             // 16 bits rounded, a frame whose samples are both not 0 (no
             // zero run goes on): both channels at once in SSE2 lanes.
             if constexpr (IN_BYTES == 2 && OUT_BYTES == 2 && ROUNDING != Rounding::truncate) {
@@ -106,11 +99,13 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
                 if ((bits & 0xFFFFu) != 0 && (bits >> 16) != 0) {
                     run[0] = run[1] = 0;
                     using kernel_detail::Pair;
-                    Pair v = _mm_mul_pd(_mm_mul_pd(pairGain, kernel_detail::frameAt16(in, std::ptrdiff_t(n))), pairScale);
-                    if (ROUNDING == Rounding::dither)
-                        v = _mm_add_pd(v, _mm_loadu_pd(noise + 2 * k));
+                    constexpr bool dithered = ROUNDING == Rounding::dither;
+                    const Pair x = kernel_detail::frameAt16(in, std::ptrdiff_t(n));
+                    Pair v;
+                    kernel_detail::scaledLanes<dithered>(pairGain, pairScale, x,
+                                                         dithered ? _mm_loadu_pd(noise + 2 * k) : x, v);
                     v = _mm_max_pd(_mm_min_pd(v, top), bottom);  // saturated()
-                    v = _mm_sub_pd(_mm_add_pd(v, magic), magic);
+                    kernel_detail::roundedLanes(v);
                     largest = _mm_max_pd(largest, _mm_andnot_pd(_mm_set1_pd(-0.0), v));
                     over += unsigned(__builtin_popcount(unsigned(
                         _mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v, high), _mm_cmplt_pd(v, low))))));
@@ -125,19 +120,15 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
             for (int c = 0; c < 2; ++c) {
                 double x = inputSample(in, std::ptrdiff_t(n), c, IN_BYTES);
                 run[c] = x == 0 ? longerRun(run[c]) : 0;
-                double v = (gain * x) * scale;
-                if (ROUNDING == Rounding::dither)
-                    v = v + noise[2 * k + std::size_t(c)];
-                std::int32_t o = run[c] >= blanks                         ? 0
-                                 : ROUNDING == Rounding::truncate ? convertScaled(v)
-                                                                  : convertRounded(v);
+                const double dither = ROUNDING == Rounding::dither ? noise[2 * k + std::size_t(c)] : 0.0;
+                std::int32_t o = run[c] >= blanks ? 0 : quantizeWith(ROUNDING, scale, gain, x, dither);
                 most[c] = std::max(most[c], o > 0 ? o : -o);
                 clipped += clips(o, OUT_BYTES);
                 putSample(out, n, c, o, OUT_BYTES);
             }
         }
     }
-#if defined(__SSE2__)
+#if defined(TORALUNE_WIDE_KERNELS)
     most[0] = std::max(most[0], std::int32_t(kernel_detail::lane(largest, 0)));
     most[1] = std::max(most[1], std::int32_t(kernel_detail::lane(largest, 1)));
     clipped += over;
@@ -150,18 +141,18 @@ void scaleWords(const std::uint8_t* in, std::size_t frames, std::uint64_t firstF
 }
 
 template <int IN_BYTES, int OUT_BYTES>
-void scaleWordsRounded(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
-                       const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
-                       OutputMaxima& maxima) {
+void scaleWordsRounded(const KernelTable& kernels, const std::uint8_t* in, std::size_t frames,
+                       std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint64_t blanks,
+                       std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
     if (word.rounding == Rounding::dither)
-        scaleWords<IN_BYTES, OUT_BYTES, Rounding::dither>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
-                                                           maxima);
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::dither>(kernels, in, frames, firstFrame, gain, word.scale, blanks,
+                                                           zeros, out, maxima);
     else if (word.rounding == Rounding::nearest)
-        scaleWords<IN_BYTES, OUT_BYTES, Rounding::nearest>(in, frames, firstFrame, gain, word.scale, blanks, zeros, out,
-                                                            maxima);
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::nearest>(kernels, in, frames, firstFrame, gain, word.scale, blanks,
+                                                            zeros, out, maxima);
     else
-        scaleWords<IN_BYTES, OUT_BYTES, Rounding::truncate>(in, frames, firstFrame, gain, word.scale, blanks, zeros,
-                                                             out, maxima);
+        scaleWords<IN_BYTES, OUT_BYTES, Rounding::truncate>(kernels, in, frames, firstFrame, gain, word.scale, blanks,
+                                                             zeros, out, maxima);
 }
 
 // Frames outside the spans under a gain that is not 1: the source's samples
@@ -169,16 +160,16 @@ void scaleWordsRounded(const std::uint8_t* in, std::size_t frames, std::uint64_t
 // that a disc's unflagged tracks keep their level beside its flagged ones.
 // Silence is blanked as in the spans (silenceBlanks), its zero runs carried
 // on in `zeros`.
-inline void scaleFrames(const std::uint8_t* in, std::size_t frames, std::uint64_t firstFrame, double gain,
-                        const SampleWord& word, std::uint64_t blanks, std::uint64_t zeros[2], std::uint8_t* out,
-                        OutputMaxima& maxima) {
+inline void scaleFrames(const KernelTable& kernels, const std::uint8_t* in, std::size_t frames,
+                        std::uint64_t firstFrame, double gain, const SampleWord& word, std::uint64_t blanks,
+                        std::uint64_t zeros[2], std::uint8_t* out, OutputMaxima& maxima) {
     if (word.inBytes == 2 && word.outBytes == 2)
-        return scaleWordsRounded<2, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+        return scaleWordsRounded<2, 2>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
     if (word.inBytes == 2)
-        return scaleWordsRounded<2, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+        return scaleWordsRounded<2, 3>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
     if (word.outBytes == 2)
-        return scaleWordsRounded<3, 2>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
-    scaleWordsRounded<3, 3>(in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+        return scaleWordsRounded<3, 2>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
+    scaleWordsRounded<3, 3>(kernels, in, frames, firstFrame, gain, word, blanks, zeros, out, maxima);
 }
 
 // Calls each(from, to, inSpan) for the runs of frames [first, first+frames)
@@ -304,7 +295,7 @@ void filterSpans(BlockWork<Design>& w, FilterState<Design>& state, const FrameSp
             std::uint64_t zeros[2] = {state.zeros[0], state.zeros[1]};
             OutputMaxima unscaled{};
             const double g = scaled ? gain : 1.0;
-            scaleFrames(src, count, from, g, word, silenceBlanks(*w.design, g, word), zeros, dst,
+            scaleFrames(*w.kernels, src, count, from, g, word, silenceBlanks(*w.design, g, word), zeros, dst,
                         scaled ? maxima : unscaled);
             if (stateNeeded(spans, from, known))
                 filterRun(w, state, src, count, from, 1.0, measured, nullptr);

@@ -8,156 +8,10 @@
 #include <limits>
 #include <string>
 #include <stdio_ext.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::uintptr_t pageSize() {
-    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
-    return size;
-}
-
-std::uintptr_t pageDown(std::uintptr_t address) {
-    return address & ~(pageSize() - 1);
-}
-
-namespace {
-
-constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
-
-} // namespace
-
-std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through) {
-    const std::uintptr_t to = pageDown(through);
-    if (to < released + RELEASE_BYTES)
-        return released;
-    madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
-    return to;
-}
-
-bool isStandardOutput(const struct stat& file) {
-    struct stat out {};
-    return fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, file) && !S_ISCHR(out.st_mode);
-}
-
-bool isStandardOutput(const char* path) {
-    struct stat file {};
-    return stat(path, &file) == 0 && isStandardOutput(file);
-}
-
-namespace {
-
-// `path` names the standard stream `fd` (/dev/stdin, /dev/stdout, `-`, or
-// the file it was redirected to); `standard` is what fd is.
-bool namesStandardStream(const char* path, int fd, struct stat& standard) {
-    struct stat named {};
-    return stat(path, &named) == 0 && fstat(fd, &standard) == 0 && sameInode(named, standard);
-}
-
-std::FILE* streamOn(int fd, const char* mode) {
-    std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
-    if (stream == nullptr && fd >= 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
-}
-
-} // namespace
-
-namespace {
-
-// Which of descriptors 0-2 were closed at the start (bit fd). Written once
-// in main before any thread starts.
-unsigned closedAtStart = 0;
-
-} // namespace
-
-void occupyClosedStandardStreams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        closedAtStart |= 1u << fd;
-        // The lowest free descriptor is fd itself: those below are open.
-        int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
-    }
-}
-
-bool standardStreamWasClosed(int fd) {
-    return fd >= 0 && fd <= STDERR_FILENO && (closedAtStart & (1u << fd)) != 0;
-}
-
-bool pathNamesDescriptor(const char* path, int fd) {
-    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd";
-    const std::string number = std::to_string(fd);
-    std::string at = path;
-    // Through the links the path is (/dev/stdout -> /proc/self/fd/1), one at
-    // a time: the last one, the descriptor's own, leads to the file it is.
-    for (int links = 0; links < 40; ++links) {
-        std::size_t slash = at.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
-        std::string base = slash == std::string::npos ? at : at.substr(slash + 1);
-        char* real = realpath(dir.c_str(), nullptr);
-        bool descriptor = real != nullptr && own == real && base == number;
-        std::free(real);
-        if (descriptor)
-            return true;
-        char target[PATH_MAX];
-        ssize_t length = readlink(at.c_str(), target, sizeof target - 1);
-        if (length <= 0)
-            return false;
-        target[length] = '\0';
-        at = target[0] == '/' ? std::string(target) : dir + "/" + target;
-    }
-    return false;
-}
-
-std::FILE* openStandardStream(const char* path, int fd, const char* mode) {
-    struct stat standard {};
-    if (standardStreamWasClosed(fd) && pathNamesDescriptor(path, fd)) {
-        errno = EBADF;
-        return nullptr;
-    }
-    errno = 0;
-    if (!namesStandardStream(path, fd, standard) || S_ISREG(standard.st_mode) || S_ISCHR(standard.st_mode)) {
-        errno = 0;
-        return nullptr;
-    }
-    return streamOn(dup(fd), mode);
-}
-
-std::FILE* openStandardFile(const char* path, long long& origin) {
-    struct stat standard {};
-    errno = 0;
-    origin = 0;
-    if (!namesStandardStream(path, STDOUT_FILENO, standard) || !S_ISREG(standard.st_mode)) {
-        errno = 0;
-        return nullptr;
-    }
-    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags < 0)
-        return nullptr;
-    // Opened to append, every write (pwrite too) would go to the end: the
-    // header could not be mended in place. A description of its own, without
-    // O_APPEND, writes from the end as it stands; the shell's still appends
-    // after it.
-    int fd = (flags & O_APPEND) != 0 ? open(path, O_WRONLY | O_CLOEXEC) : dup(STDOUT_FILENO);
-    off_t at = fd < 0 ? -1 : lseek(fd, 0, (flags & O_APPEND) != 0 ? SEEK_END : SEEK_CUR);
-    if (at < 0) {
-        int error = errno;
-        if (fd >= 0)
-            close(fd);
-        errno = error;
-        return nullptr;
-    }
-    origin = (long long)at;
-    return streamOn(fd, "wb");
-}
+#include "sys/standard_streams.h"
 
 int readWriteTwin(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -172,26 +26,6 @@ int readWriteTwin(int fd) {
         return -1;
     }
     return twin;
-}
-
-HeldBytes::HeldBytes(bool wanted) {
-    if (wanted)
-        f = open_memstream(&bytes, &size);
-}
-
-HeldBytes::~HeldBytes() {
-    if (f != nullptr)
-        std::fclose(f);
-    std::free(bytes);
-}
-
-bool settleHeld(HeldBytes& held, int& systemError) {
-    errno = 0;
-    if (held.f == nullptr || std::fflush(held.f) != 0) {
-        systemError = held.f == nullptr ? ENOMEM : errno;
-        return false;
-    }
-    return true;
 }
 
 bool seeksBack(std::FILE* destination) {
@@ -234,18 +68,18 @@ void truncateFile(int fd, PendingTruncation& pending) {
     pending.ended.notify_all();
 }
 
-bool settleDestination(RunFiles& files) {
+Failure settleDestination(RunFiles& files) {
     if (files.truncation == nullptr)
-        return true;
+        return {};
     PendingTruncation& pending = *files.truncation;
     std::unique_lock<std::mutex> l(pending.lock);
     pending.ended.wait(l, [&] { return pending.done; });
     files.truncation = nullptr;
     if (pending.error != 0) {
         files.systemError = pending.error;
-        return false;
+        return failureOf(Fault::writeDestination, files);
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -259,7 +93,8 @@ bool staysBuffered(std::FILE* stream, std::size_t count) {
 } // namespace
 
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
-    if (files.truncation != nullptr && !staysBuffered(files.destination, count) && !settleDestination(files))
+    if (files.truncation != nullptr && !staysBuffered(files.destination, count) &&
+        settleDestination(files).failed())
         return false;
     errno = 0;
     // fwrite may count bytes as taken when a write under them failed; the
@@ -271,15 +106,16 @@ bool writeDestination(RunFiles& files, const void* buffer, std::size_t count) {
     return true;
 }
 
-bool flushDestination(RunFiles& files) {
-    if (!settleDestination(files))
-        return false;
+Failure flushDestination(RunFiles& files) {
+    Failure settled = settleDestination(files);
+    if (settled.failed())
+        return settled;
     errno = 0;
     if (std::fflush(files.destination) != 0) {
         files.systemError = errno;
-        return false;
+        return failureOf(Fault::writeDestination, files);
     }
-    return true;
+    return {};
 }
 
 long long copyBytes(RunFiles& files, long long count, Fault& fault) {
@@ -321,7 +157,7 @@ bool isRegular(int fd) {
 // -1 with `fault` set where a stream cannot take up after them.
 long long copyInTheKernel(RunFiles& files, Fault& fault) {
     const int in = fileno(files.source), out = fileno(files.destination);
-    if (!isRegular(in) || !isRegular(out) || !settleDestination(files) || std::fflush(files.destination) != 0)
+    if (!isRegular(in) || !isRegular(out) || settleDestination(files).failed() || std::fflush(files.destination) != 0)
         return 0;
     // At the streams' own offsets: the source's may have read ahead of its
     // descriptor.
@@ -379,19 +215,17 @@ long long readAt(int fd, void* buffer, std::size_t count, long long offset, int&
     return done;
 }
 
-bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, int& systemError) {
+Failure writeAt(int fd, const void* buffer, std::size_t count, long long offset) {
     const auto* b = static_cast<const std::uint8_t*>(buffer);
     while (count > 0) {
         ssize_t put = pwrite(fd, b, count, off_t(offset));
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0) {
-            systemError = put == 0 ? ENOSPC : errno;
-            return false;
-        }
+        if (put <= 0)
+            return {Fault::writeDestination, put == 0 ? ENOSPC : errno, {}};
         b += put;
         count -= std::size_t(put);
         offset += put;
     }
-    return true;
+    return {};
 }

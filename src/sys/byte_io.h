@@ -37,58 +37,18 @@ struct RunFiles {
     LoudnessMeter* loudness = nullptr;
 };
 
-// Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.
-void truncateFile(int fd, PendingTruncation& pending);
-// Waits for the destination's pending truncation, if any; false with its
-// errno in `systemError` when it failed.
-bool settleDestination(RunFiles& files);
-
-// The system's page size, and an address rounded down to a page boundary.
-std::uintptr_t pageSize();
-std::uintptr_t pageDown(std::uintptr_t address);
-// Gives back a mapping's pages from `released` to the page boundary at or
-// below `through` (MADV_DONTNEED: they stay in the page cache), once that is
-// a few MiB: each call shoots down the TLB of every CPU the process runs on.
-// Returns where the pages given back now end.
-std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through);
-
-// Two names, links or descriptors lead to one file.
-inline bool sameInode(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// A fault of the run's two streams as the record a stage returns, with the
+// errno they keep where a read or write failed.
+inline Failure failureOf(Fault fault, const RunFiles& files) {
+    const bool io = fault == Fault::readSource || fault == Fault::writeDestination;
+    return {fault, io ? files.systemError : 0, {}};
 }
 
-// The file is the process's standard output (`-`, /dev/stdout, or the file
-// it is redirected to), a terminal or other device aside: writing anything
-// else there would go into its audio bytes.
-bool isStandardOutput(const struct stat& file);
-// The same for a path (false when it names nothing).
-bool isStandardOutput(const char* path);
-
-// Standard input, output or error closed when the process started
-// (`>&-`) would be the next file opened, and the tool's own text would land
-// in the audio written there. Each one closed gets /dev/null, opened the
-// other way round (standard output for reading), so that what is written
-// there still fails as into a closed one. Called first thing in main.
-void occupyClosedStandardStreams();
-// Standard stream `fd` was closed when the process started.
-bool standardStreamWasClosed(int fd);
-// `path` leads to descriptor `fd` of this process by its name (/dev/stdout,
-// /dev/fd/1, /proc/self/fd/1), not merely to the same file.
-bool pathNamesDescriptor(const char* path, int fd);
-
-// A stream on a dup of standard input or output (`fd`) when `path` names it
-// and it is no file (a pipe, a socket), else null with errno 0: a socket
-// cannot be opened again by its name (/dev/stdin, /dev/stdout). Null with
-// errno EBADF when it names one that was closed at the start: /dev/null
-// stands there, and what it would be given is lost.
-std::FILE* openStandardStream(const char* path, int fd, const char* mode);
-// Standard output that is a regular file, when `path` names it: written
-// where its descriptor stands, as any command's output is, not emptied:
-// after what came before (`{ echo x; toralune in.wav -; } > f`), at the end
-// of a file opened to append (`>> f`), and leaving the offset after it for
-// what comes next. `origin` is where its bytes start. Else null with errno 0
-// (errno set: it could not be opened).
-std::FILE* openStandardFile(const char* path, long long& origin);
+// Empties the file (ftruncate to 0) and says so to whoever waits on `pending`.
+void truncateFile(int fd, PendingTruncation& pending);
+// Waits for the destination's pending truncation, if any. Its failure is
+// Fault::writeDestination, the errno kept in `systemError` too.
+Failure settleDestination(RunFiles& files);
 
 // A descriptor open for reading and writing on fd's file: fd itself, or
 // the file opened again (a destination is often open for writing only, as
@@ -100,22 +60,6 @@ int readWriteTwin(int fd);
 // ask for): with the default 64 KiB, writer and reader wake each other
 // sixteen times as often. Anything else is left alone.
 void widenPipe(std::FILE* source);
-
-// A stream into memory (open_memstream), for bytes held back on their way
-// to a destination: the header a first look at a pipe source read (the look
-// goes on as the input), a header mended before it goes into a pipe.
-struct HeldBytes {
-    char* bytes = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = nullptr;
-    explicit HeldBytes(bool wanted);
-    HeldBytes(const HeldBytes&) = delete;
-    HeldBytes& operator=(const HeldBytes&) = delete;
-    ~HeldBytes();
-};
-// What the stream holds so far, in `bytes` and `size`; false with
-// `systemError` set.
-bool settleHeld(HeldBytes& held, int& systemError);
 
 // Whether the destination can be written at an earlier offset again (its
 // header rewritten): not a pipe, a socket or a terminal.
@@ -130,17 +74,18 @@ long long readStream(std::FILE* stream, void* buffer, std::size_t count, int& sy
 // file; a read a signal interrupted is taken up again. -1 on failure, with
 // errno's value in `systemError`.
 long long readAt(int fd, void* buffer, std::size_t count, long long offset, int& systemError);
-// Writes all of count bytes at a file offset, taking up interrupted writes;
-// false on failure with `systemError` set (ENOSPC for a write that made no
-// progress).
-bool writeAt(int fd, const void* buffer, std::size_t count, long long offset, int& systemError);
+// Writes all of count bytes at a file offset, taking up interrupted writes.
+// A failure is Fault::writeDestination with its errno (ENOSPC for a write
+// that made no progress).
+Failure writeAt(int fd, const void* buffer, std::size_t count, long long offset);
 
 // Reads up to count bytes (fewer only at the end of the input); -1 on failure.
 long readSource(RunFiles& files, void* buffer, std::size_t count);
 // Every byte reaches the destination through these two, after its pending
-// truncation.
+// truncation. writeDestination is called for every block: false, with the
+// errno in `systemError`, where it failed.
 bool writeDestination(RunFiles& files, const void* buffer, std::size_t count);
-bool flushDestination(RunFiles& files);
+Failure flushDestination(RunFiles& files);
 // Copies up to count bytes (fewer at the end of the input). Returns the number
 // copied, or -1 with `fault` set to the side that failed.
 long long copyBytes(RunFiles& files, long long count, Fault& fault);

@@ -4,8 +4,7 @@
 #include <csignal>
 #include <mutex>
 #include <sys/mman.h>
-
-#include "sys/byte_io.h"
+#include <unistd.h>
 
 namespace {
 
@@ -94,4 +93,27 @@ void unwatchMapping(int entry) {
 
 bool mappingFaulted(int entry) {
     return entry >= 0 && watched[entry].faulted.load(std::memory_order_acquire);
+}
+
+std::uintptr_t pageSize() {
+    static const std::uintptr_t size = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::uintptr_t pageDown(std::uintptr_t address) {
+    return address & ~(pageSize() - 1);
+}
+
+namespace {
+
+constexpr std::uintptr_t RELEASE_BYTES = 4u << 20;
+
+} // namespace
+
+std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through) {
+    const std::uintptr_t to = pageDown(through);
+    if (to < released + RELEASE_BYTES)
+        return released;
+    madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
+    return to;
 }

@@ -1,6 +1,7 @@
-// Files mapped into memory, and the SIGBUS a mapping raises when another
-// process cuts its file short (or its disk fails): touching a page past the
-// new end would kill the tool. A watched mapping's faulting page and the
+// Files mapped into memory: their pages given back as a pass leaves them
+// behind, and the SIGBUS a mapping raises when another process cuts its file
+// short (or its disk fails): touching a page past the new end would kill the
+// tool. A watched mapping's faulting page and the
 // rest of it are replaced by anonymous pages (zeros to read, memory to write
 // into that reaches no file), the access is made again and succeeds, and
 // the mapping is marked: its owner then reports a failed read or write.
@@ -21,3 +22,12 @@ int watchMapping(const void* begin, std::size_t length, bool writable);
 void unwatchMapping(int entry);
 // Whether a page of the mapping has faulted since it was watched.
 bool mappingFaulted(int entry);
+
+// The system's page size, and an address rounded down to a page boundary.
+std::uintptr_t pageSize();
+std::uintptr_t pageDown(std::uintptr_t address);
+// Gives back a mapping's pages from `released` to the page boundary at or
+// below `through` (MADV_DONTNEED: they stay in the page cache), once that is
+// a few MiB: each call shoots down the TLB of every CPU the process runs on.
+// Returns where the pages given back now end.
+std::uintptr_t releasePages(std::uintptr_t released, std::uintptr_t through);

@@ -8,15 +8,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 #include "sys/byte_io.h"
-#include "cli/cli_options.h"
+#include "sys/job_limit.h"
+#include "sys/standard_streams.h"
 
 namespace {
+
+// What failed, with the errno the call that failed left.
+Failure failedWith(Fault fault) {
+    return {fault, errno, {}};
+}
 
 // The cleanup list is read by the signal handler, so it is a fixed array of
 // slots claimed with atomics, with the paths in place: no allocation, no lock.
@@ -71,6 +78,10 @@ void addCleanedSignals(sigset_t& set) {
     for (int s : CLEANED_SIGNALS)
         sigaddset(&set, s);
 }
+
+// A block of frames' output (16384 frames of 16-bit stereo) goes out in one
+// write through a buffer of this size.
+constexpr std::size_t WRITE_BUFFER_SIZE = 64 << 10;
 
 // `.NAME.toralune-XXXXXX`: the dot and this make 17 bytes around NAME.
 constexpr char TEMP_SUFFIX[] = ".toralune-XXXXXX";
@@ -165,14 +176,14 @@ bool isDanglingLink(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-bool createTemp(const std::string& requested, TempFile& temp) {
+Failure createTemp(const std::string& requested, TempFile& temp) {
     // Through a link, the file it names is replaced, and the link kept.
     std::string destination = requested;
     struct stat link {};
     if (lstat(requested.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         char* real = realpath(requested.c_str(), nullptr);
         if (real == nullptr)
-            return false;
+            return failedWith(Fault::createDestination);
         destination = real;
         std::free(real);
     }
@@ -194,7 +205,7 @@ bool createTemp(const std::string& requested, TempFile& temp) {
     errno = error;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0)
-        return false;
+        return failedWith(Fault::createDestination);
     temp.path = pattern;
     temp.destination = destination;
     temp.slot = slot;
@@ -217,12 +228,16 @@ bool createTemp(const std::string& requested, TempFile& temp) {
         unlink(temp.path.c_str());
         unregisterTemp(temp);
         errno = error;
-        return false;
+        return failedWith(Fault::createDestination);
     }
-    return true;
+    // Without the buffer (no memory for it), stdio's own serves.
+    temp.buffer.reset(new (std::nothrow) char[WRITE_BUFFER_SIZE]);
+    if (temp.buffer != nullptr)
+        std::setvbuf(temp.stream, temp.buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
+    return {};
 }
 
-bool openDirect(const std::string& destination, TempFile& temp) {
+Failure openDirect(const std::string& destination, TempFile& temp) {
     temp.path.clear();
     temp.destination = destination;
     temp.origin = 0;
@@ -231,13 +246,14 @@ bool openDirect(const std::string& destination, TempFile& temp) {
         temp.stream = openStandardFile(destination.c_str(), temp.origin);
     if (temp.stream == nullptr && errno == 0)
         temp.stream = std::fopen(destination.c_str(), "wb");
-    return temp.stream != nullptr;
+    return temp.stream != nullptr ? Failure{} : failedWith(Fault::createDestination);
 }
 
 void abandonTemp(TempFile& temp) {
     if (temp.stream != nullptr)
         std::fclose(temp.stream);
     temp.stream = nullptr;
+    temp.buffer.reset();
     if (!temp.path.empty())
         unlink(temp.path.c_str());
     unregisterTemp(temp);
@@ -264,6 +280,7 @@ bool closeTemp(TempFile& temp) {
         written = false;
         error = errno;
     }
+    temp.buffer.reset();
     if (!written) {
         abandonTemp(temp);
         errno = error;
@@ -297,37 +314,37 @@ int renameNoReplace(const char* from, const char* to) {
 
 } // namespace
 
-bool commitTemp(TempFile& temp, bool replace) {
+Failure commitTemp(TempFile& temp, bool replace) {
     if (!closeTemp(temp))
-        return false;
+        return failedWith(errno == EEXIST ? Fault::destinationExists : Fault::writeDestination);
     if (temp.path.empty())
-        return true;  // written directly
+        return {};  // written directly
     int result = replace ? std::rename(temp.path.c_str(), temp.destination.c_str())
                          : renameNoReplace(temp.path.c_str(), temp.destination.c_str());
     if (result != 0) {
         int error = errno;
         abandonTemp(temp);
         errno = error;
-        return false;
+        return failedWith(errno == EEXIST ? Fault::destinationExists : Fault::writeDestination);
     }
     unregisterTemp(temp);
-    return true;
+    return {};
 }
 
 CommitGroup::~CommitGroup() {
     abandonGroup(*this);
 }
 
-bool addToGroup(CommitGroup& group, TempFile& temp, const std::string& name) {
+Failure addToGroup(CommitGroup& group, TempFile& temp, const std::string& name) {
     if (!closeTemp(temp))
-        return false;
+        return failedWith(Fault::writeDestination);
     if (temp.path.empty())
-        return true;  // written directly: in place already
+        return {};  // written directly: in place already
     std::lock_guard<std::mutex> l(group.lock);
-    group.members.push_back(temp);
+    group.members.push_back(std::move(temp));
     group.names.push_back(name);
     temp = TempFile{};  // the group removes it now
-    return true;
+    return {};
 }
 
 void abandonGroup(CommitGroup& group) {
@@ -441,7 +458,7 @@ void takeBack(const TempFile& temp, const Undo& undo) {
 
 } // namespace
 
-bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
+Failure commitGroup(CommitGroup& group, bool replace) {
     std::lock_guard<std::mutex> l(group.lock);
     sigset_t all, previous;
     sigfillset(&all);
@@ -450,6 +467,7 @@ bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
     std::vector<Undo> undo(group.members.size());
     std::size_t in = 0;
     int error = 0;
+    std::string failed;
     for (; in < group.members.size(); ++in) {
         const TempFile& temp = group.members[in];
         bool placed = replace ? placeReplacing(temp, undo[in])
@@ -483,5 +501,7 @@ bool commitGroup(CommitGroup& group, bool replace, std::string& failed) {
     if (int signal = last ? deferredSignal.exchange(0) : 0; signal != 0)
         removeTempsAndDie(signal);
     errno = error;
-    return whole;
+    if (whole)
+        return {};
+    return {error == EEXIST ? Fault::destinationExists : Fault::writeDestination, error, failed};
 }

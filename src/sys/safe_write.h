@@ -6,14 +6,20 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "fault.h"
 
 struct TempFile {
     std::string path;         // the temporary file
     std::string destination;  // where it goes when complete
     std::FILE* stream = nullptr;
+    // The stream's buffer, a block of frames' size: with stdio's 4 KiB, each
+    // block written went out as the buffer's remainder and then the rest.
+    std::unique_ptr<char[]> buffer;
     int slot = -1;            // its place in the interrupt cleanup list
     // Where its bytes start in the file: past what standard output held
     // before (openDirect), else 0. The header is mended relative to it.
@@ -37,8 +43,8 @@ void installInterruptCleanup();
 // its permissions (and owner, group and extended attributes where
 // permitted). Its name is `.NAME.toralune-XXXXXX`, NAME cut short where the
 // whole would pass the file system's longest name. False with errno set on
-// failure (ENOENT for a link that leads nowhere).
-bool createTemp(const std::string& destination, TempFile& temp);
+// failure: Fault::createDestination (ENOENT for a link that leads nowhere).
+Failure createTemp(const std::string& destination, TempFile& temp);
 
 // A symbolic link that leads to nothing (through any others). Written
 // through, it would create a file wherever it points; it is refused, as cp
@@ -49,14 +55,14 @@ bool isDanglingLink(const std::string& path);
 // written directly: there is nothing to rename over. commitTemp then only
 // closes it. Standard output that is no file is written through its own
 // descriptor (a dup of it); standard output that is a regular file, where
-// its descriptor stands (openStandardFile).
-bool openDirect(const std::string& destination, TempFile& temp);
+// its descriptor stands (openStandardFile). Fails as createTemp does.
+Failure openDirect(const std::string& destination, TempFile& temp);
 
 // Closes the temporary file and renames it over the destination; without
 // `replace`, an existing destination is left alone and the call fails with
-// errno EEXIST. False with errno set on failure (the temporary file is then
-// removed).
-bool commitTemp(TempFile& temp, bool replace);
+// Fault::destinationExists. Else a failure is Fault::writeDestination with
+// its errno (the temporary file is then removed).
+Failure commitTemp(TempFile& temp, bool replace);
 
 // Closes and removes the temporary file.
 void abandonTemp(TempFile& temp);
@@ -81,20 +87,20 @@ struct CommitGroup {
 // being its destination as the user named it (through a link, the temporary
 // file goes where the link points); a
 // destination written directly is only closed (nothing can take it back).
-// False with errno set on a failed write (the temporary file is removed).
-bool addToGroup(CommitGroup& group, TempFile& temp, const std::string& name);
+// A failed write is Fault::writeDestination (the temporary file is removed).
+Failure addToGroup(CommitGroup& group, TempFile& temp, const std::string& name);
 
 // Renames every member over its destination (without `replace`, an existing
-// destination makes it fail with EEXIST). A file replaced is kept under its
-// replacement's hidden temporary name until the whole set is in, then
-// removed: where the file system swaps two names in one step
+// destination makes it fail with Fault::destinationExists). A file replaced
+// is kept under its replacement's hidden temporary name until the whole set
+// is in, then removed: where the file system swaps two names in one step
 // (RENAME_EXCHANGE), the destination is never missing; elsewhere the old
 // file is kept through a hard link, or, without links, renamed aside first.
-// Signals that end the run wait until the set is in or taken back. False
-// with errno set, and `failed` the name of the destination that could not be
-// renamed;
-// the group's files are then removed and every destination is as it was.
-bool commitGroup(CommitGroup& group, bool replace, std::string& failed);
+// Signals that end the run wait until the set is in or taken back. A
+// failure's detail is the name (as the user named it) of the destination
+// that could not be renamed; the group's files are then removed and every
+// destination is as it was.
+Failure commitGroup(CommitGroup& group, bool replace);
 
 // Removes the group's temporary files.
 void abandonGroup(CommitGroup& group);

@@ -1,0 +1,39 @@
+// A source converted a chunk at a time on one thread, through its spans
+// (run/spans.h), from any format into any: files in which only some tracks
+// are de-emphasised (a cue sheet's, or a FLAC stream's CUESHEET block), FLAC
+// on either side, and files copied as they are. The frames come from an
+// audio source and go to an audio sink (run/audio_source.h,
+// run/audio_sink.h) through span_filter.h (the block pipeline's kernels,
+// from the true state): here decoding and encoding FLAC set the pace where
+// there is FLAC, and several files are converted at once (-j).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/cli_options.h"
+#include "plan/conversion_plan.h"
+#include "run/audio_source.h"
+#include "run/conversion.h"
+#include "run/job_ends.h"
+#include "run/spans.h"
+
+// Whether a job goes a chunk at a time rather than through the block
+// pipeline whole; `from`: the source's format, told once for the job.
+bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from);
+
+// `cpus`, `alone`: the file's share of the machine, as for the block
+// pipeline (passShape).
+bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& settings, unsigned cpus,
+                     MeasuredSource& measured, ProgressCounter* progress);
+bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
+                     unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress);
+
+// For the plan, before any frame is written: whether a source (of the
+// format the plan told) opens as the
+// conversion would open it (said into `said` where not; without `said`,
+// opened plainly and not said), its rate, and how many frames it really
+// holds (0: not known, as of a pipe, which is not read). A streamed WAVE
+// file's frames are counted from its size, and a declared size is never
+// taken past the file's end.
+bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said);
