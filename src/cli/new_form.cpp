@@ -211,7 +211,7 @@ std::string sheetWithLoudness(const SheetJob& sheet, const std::vector<FileJob>&
     said.tell = reportSaidLine;
     for (std::size_t j : sheet.jobs)
         if (std::none_of(tracks[j].begin(), tracks[j].end(), [](const TrackLine& t) { return t.converted; }))
-            warnAlbumGainOff(jobs[j].source, settings, edit.values, said);
+            warnAlbumGainOff(jobs[j], settings, edit.values, said);
     return text;
 }
 

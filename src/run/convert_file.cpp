@@ -220,9 +220,9 @@ bool convertFile(const FileJob& job, const Settings& settings, const GainChoice&
 namespace {
 
 // A source's loudness tags, names and values, in their order.
-std::vector<std::pair<std::string, std::string>> loudnessTagsOf(const std::string& source) {
+std::vector<std::pair<std::string, std::string>> loudnessTagsOf(const std::string& source, AudioFormat format) {
     std::vector<std::pair<std::string, std::string>> tags;
-    if (sourceFormat(source) == AudioFormat::flac) {
+    if (format == AudioFormat::flac) {
         std::vector<std::pair<std::string, std::string>> comments;
         flacComments(source, comments);
         for (const auto& c : comments)
@@ -238,10 +238,11 @@ std::vector<std::pair<std::string, std::string>> loudnessTagsOf(const std::strin
 
 } // namespace
 
-void warnAlbumGainOff(const std::string& source, const Settings& settings, const LoudnessValues& album, JobSaid& said) {
+void warnAlbumGainOff(const FileJob& job, const Settings& settings, const LoudnessValues& album, JobSaid& said) {
+    const std::string& source = job.source;
     if (settings.quiet || !album.album || readsOnce(source))
         return;
-    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(source);
+    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(source, job.format);
     LoudnessEdit edit;
     edit.values = album;
     for (const auto& [name, value] : tags)
@@ -266,7 +267,7 @@ std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& set
     std::vector<std::string> lines;
     if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
         return lines;
-    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(job.source);
+    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(job.source, job.format);
     if (tags.empty() && settings.loudnessTags != LoudnessTags::add)
         return lines;
     ConvertedFile converted;

@@ -40,5 +40,5 @@ std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& set
 // A file of an album seen whole that is copied as it is (never written for
 // a tag): where its own album gain is off by 0.1 dB or more from the album
 // as it now stands, a warning says by how much.
-void warnAlbumGainOff(const std::string& source, const Settings& settings, const LoudnessValues& album, JobSaid& said);
+void warnAlbumGainOff(const FileJob& job, const Settings& settings, const LoudnessValues& album, JobSaid& said);
 
