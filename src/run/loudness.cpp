@@ -648,6 +648,24 @@ void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
 constexpr std::uint64_t COPIED_CHUNK_FRAMES = 1 << 20;
 constexpr unsigned MOST_RUNNING = 6;
 
+// An empty copy, a spare one where there is: room for a chunk, its
+// preroll and the block that passes its end.
+std::shared_ptr<std::vector<std::uint8_t>> newCopy(LoudnessMeter& meter) {
+    std::shared_ptr<std::vector<std::uint8_t>> copy;
+    {
+        std::lock_guard<std::mutex> l(meter.lock);
+        if (!meter.spare.empty()) {
+            copy = std::move(meter.spare.back());
+            meter.spare.pop_back();
+        }
+    }
+    if (copy == nullptr)
+        copy = std::make_shared<std::vector<std::uint8_t>>();
+    copy->clear();
+    copy->reserve(std::size_t(COPIED_CHUNK_FRAMES + meter.rate + (1u << 17)) * 2 * std::size_t(meter.wordBytes));
+    return copy;
+}
+
 // The copied chunk's frames up to `end` measured on a pool thread; the next
 // chunk's copy starts with its preroll.
 void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
@@ -657,8 +675,9 @@ void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
     // Fed from the copy's first frame, its own blocks from the one after the chunks' before.
     const Preroll own{meter.copyFrom, prerollFor(meter, meter.chunkFrom).firstBlock};
     auto frames = meter.copy;
-    auto following = std::make_shared<std::vector<std::uint8_t>>(
-        frames->begin() + std::ptrdiff_t((next - meter.copyFrom) * frameBytes), frames->end());
+    auto following = newCopy(meter);
+    following->insert(following->end(), frames->begin() + std::ptrdiff_t((next - meter.copyFrom) * frameBytes),
+                      frames->end());
     frames->resize(std::size_t((end - meter.copyFrom) * frameBytes));
     const Parts parts = partsOf(meter, own, end, frames->data());
     meter.copy = following;
@@ -673,6 +692,7 @@ void launchCopied(LoudnessMeter& meter, std::uint64_t end) {
     runOnPoolThread([&meter, parts, frames, wordBytes] {
         feedParts(parts, wordBytes);
         std::lock_guard<std::mutex> l(meter.lock);
+        meter.spare.push_back(frames);
         --meter.running;
         meter.chunkDone.notify_all();
     });
@@ -710,6 +730,7 @@ void finishLoudness(LoudnessMeter* meter) {
     meter->copy = nullptr;
     std::unique_lock<std::mutex> l(meter->lock);
     meter->chunkDone.wait(l, [&] { return meter->running == 0; });
+    meter->spare.clear();
 }
 
 void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size_t count) {
@@ -740,7 +761,7 @@ void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size
     }
     if (meter->spans.empty() && (meter->copy != nullptr || meter->at == 0)) {
         if (meter->copy == nullptr)
-            meter->copy = std::make_shared<std::vector<std::uint8_t>>();
+            meter->copy = newCopy(*meter);
         meter->copy->insert(meter->copy->end(), frames, frames + count * frameBytes);
         meter->at += count;
         while (meter->at - meter->chunkFrom >= COPIED_CHUNK_FRAMES)

@@ -56,6 +56,9 @@ struct LoudnessMeter {
     // alike: the frames from `copyFrom` (the chunk's preroll) on.
     std::shared_ptr<std::vector<std::uint8_t>> copy;
     std::uint64_t copyFrom = 0;
+    // Copies measured, kept for the next chunks (under `lock`): fresh
+    // memory for each would be faulted in page by page.
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare;
     std::mutex lock;
     std::condition_variable chunkDone;
     unsigned running = 0;
