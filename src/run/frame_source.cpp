@@ -23,7 +23,7 @@ SourceMapping mapSource(int fd, long long size) {
     void* map = mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         return m;
-    const int entry = watchMapping(map, std::size_t(size), false);
+    const int entry = watchMapping(map, std::size_t(size));
     if (entry < 0) {
         munmap(map, std::size_t(size));
         return m;

@@ -11,7 +11,6 @@ namespace {
 struct WatchedRange {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
-    std::atomic<bool> writable{false};
     std::atomic<bool> faulted{false};
 };
 // The handler reads them without a lock.
@@ -29,8 +28,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
             continue;
         r.faulted.store(true, std::memory_order_release);
         const std::uintptr_t from = pageDown(at);
-        const int protection = r.writable.load(std::memory_order_acquire) ? PROT_READ | PROT_WRITE : PROT_READ;
-        if (mmap(reinterpret_cast<void*>(from), end - from, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+        if (mmap(reinterpret_cast<void*>(from), end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                  0) != MAP_FAILED)
             return;
         break;
@@ -64,7 +62,7 @@ void installBusHandler() {
 
 } // namespace
 
-int watchMapping(const void* begin, std::size_t length, bool writable) {
+int watchMapping(const void* begin, std::size_t length) {
     installBusHandler();
     std::lock_guard<std::mutex> l(watchLock);
     int entry = 0;
@@ -76,7 +74,6 @@ int watchMapping(const void* begin, std::size_t length, bool writable) {
     WatchedRange& r = watched[entry];
     const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(begin);
     r.faulted.store(false, std::memory_order_relaxed);
-    r.writable.store(writable, std::memory_order_relaxed);
     r.end.store(from + length, std::memory_order_release);
     r.begin.store(from, std::memory_order_release);
     return entry;
