@@ -58,41 +58,13 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
     case Fault::none:
         return;
     case Fault::readSource:
-    case Fault::notRereadable:
-    case Fault::noPreciseDesign:  // not a design of this form
     case Fault::openSource:
     case Fault::outOfMemory:
-    // FLAC is no source or destination of this form.
-    case Fault::notFlac:
-    case Fault::flacNoStreamInfo:
-    case Fault::flacInitFailed:
-    case Fault::flacDecoderFailed:
-    case Fault::flacLostSync:
-    case Fault::flacBadHeader:
-    case Fault::flacFrameCrc:
-    case Fault::flacUnparseable:
-    case Fault::flacBadMetadata:
-    case Fault::flacCutShort:
-    case Fault::flacFormatChanges:
-    case Fault::flacMd5Mismatch:
-    case Fault::flacSeekFailed:
-    case Fault::flacUnknownLead:
-    case Fault::flacId3TooLong:
-    case Fault::flacCommentsTooLong:
-    case Fault::cueNoLeadOut:
-    case Fault::cueTrackOutOfOrder:
-    case Fault::cueTrackPastEnd:
-    case Fault::isDirectory:
-    case Fault::flacFromPipe:
-    case Fault::flacFormat:
-    case Fault::tooLongForWave:
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     case Fault::writeDestination:
     case Fault::createDestination:
     case Fault::destinationExists:
-    case Fault::flacEncoderInit:
-    case Fault::flacEncoderFailed:
         std::fprintf(reports, "can't write output file %s.\n", options.destinationPath);
         return;
     case Fault::notRiff:
@@ -124,8 +96,8 @@ void reportFault(Fault fault, const RunOptions& options, const SampleData& data)
         std::fprintf(reports, "data chunk not found.\n");
         return;
     default:
-        // What the new form's plan refuses never reaches this form; were it
-        // to, the source is what could not be read.
+        // The new form's faults (FLAC, sheets, designs) never reach this
+        // form; were one to, the source is what could not be read.
         std::fprintf(reports, "can't read input file %s.\n", options.sourcePath);
         return;
     }

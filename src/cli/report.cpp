@@ -270,11 +270,6 @@ std::string failureWords(const Failure& f, const SampleData& data) {
     }
 }
 
-void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
-                 const std::string& destination) {
-    reportFailure({fault, systemError, std::string()}, data, source, destination);
-}
-
 void reportFailure(const Failure& f, const SampleData& data, const std::string& source,
                    const std::string& destination) {
     if (f.failed())

@@ -33,9 +33,6 @@ bool concernsDestination(Fault fault);
 // Each failure's one message in this form, with the file it concerns.
 void reportFailure(const Failure& f, const SampleData& data, const std::string& source,
                    const std::string& destination);
-// The same for a failure that carries no detail.
-void reportFault(Fault fault, const SampleData& data, int systemError, const std::string& source,
-                 const std::string& destination);
 // What is wrong with a cue sheet (readCueSheet's failure), in the words that
 // follow its name; empty for none.
 std::string sheetWords(const Failure& f);
