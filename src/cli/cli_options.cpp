@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -309,6 +310,33 @@ bool takeFlag(int c, Settings& s, Given& given) {
     return true;
 }
 
+// A value that names one of `choices` into `into`; false, with `error`
+// listing them, for any other.
+template <class T, std::size_t N>
+bool takeChoice(const char* what, const std::string& value, const std::pair<const char*, T> (&choices)[N], T& into,
+                std::string& error) {
+    for (const auto& [name, choice] : choices)
+        if (value == name) {
+            into = choice;
+            return true;
+        }
+    error = std::string(what) + " '" + value + "' is not ";
+    for (std::size_t i = 0; i < N; ++i)
+        error += (i == 0 ? "'" : i + 1 == N ? " or '" : ", '") + std::string(choices[i].first) + "'";
+    return false;
+}
+
+constexpr std::pair<const char*, FilterKind> FILTERS[] = {{"precise", FilterKind::precise},
+                                                          {"classic", FilterKind::classic}};
+constexpr std::pair<const char*, Rounding> DITHERS[] = {
+    {"tpdf", Rounding::dither}, {"none", Rounding::nearest}, {"truncate", Rounding::truncate}};
+constexpr std::pair<const char*, LoudnessTags> LOUDNESS_TAGS[] = {{"update", LoudnessTags::update},
+                                                                  {"keep", LoudnessTags::keep},
+                                                                  {"remove", LoudnessTags::remove},
+                                                                  {"add", LoudnessTags::add}};
+constexpr std::pair<const char*, Emphasis> EMPHASES[] = {
+    {"flagged", Emphasis::flagged}, {"all", Emphasis::all}, {"none", Emphasis::none}};
+
 // One option and its value into `s`; false, with `error`, for a value it
 // does not take.
 bool takeOption(int c, const std::string& value, bool hasValue, Settings& s, Given& given, std::string& error) {
@@ -341,15 +369,7 @@ bool takeOption(int c, const std::string& value, bool hasValue, Settings& s, Giv
         given.normalize = true;
         break;
     case OPT_FILTER:
-        if (value == "precise")
-            s.filter = FilterKind::precise;
-        else if (value == "classic")
-            s.filter = FilterKind::classic;
-        else {
-            error = "filter '" + value + "' is not 'precise' or 'classic'";
-            return false;
-        }
-        break;
+        return takeChoice("filter", value, FILTERS, s.filter, error);
     case OPT_BITS:
         if (value != "16" && value != "24") {
             error = "bits '" + value + "' is not 16 or 24";
@@ -358,43 +378,11 @@ bool takeOption(int c, const std::string& value, bool hasValue, Settings& s, Giv
         s.bits = std::atoi(value.c_str());
         break;
     case OPT_DITHER:
-        if (value == "tpdf")
-            s.rounding = Rounding::dither;
-        else if (value == "none")
-            s.rounding = Rounding::nearest;
-        else if (value == "truncate")
-            s.rounding = Rounding::truncate;
-        else {
-            error = "dither '" + value + "' is not 'tpdf', 'none' or 'truncate'";
-            return false;
-        }
-        break;
+        return takeChoice("dither", value, DITHERS, s.rounding, error);
     case OPT_LOUDNESS_TAGS:
-        if (value == "update")
-            s.loudnessTags = LoudnessTags::update;
-        else if (value == "keep")
-            s.loudnessTags = LoudnessTags::keep;
-        else if (value == "remove")
-            s.loudnessTags = LoudnessTags::remove;
-        else if (value == "add")
-            s.loudnessTags = LoudnessTags::add;
-        else {
-            error = "loudness-tags '" + value + "' is not 'update', 'keep', 'remove' or 'add'";
-            return false;
-        }
-        break;
+        return takeChoice("loudness-tags", value, LOUDNESS_TAGS, s.loudnessTags, error);
     case OPT_EMPHASIS:
-        if (value == "flagged")
-            s.emphasis = Emphasis::flagged;
-        else if (value == "all")
-            s.emphasis = Emphasis::all;
-        else if (value == "none")
-            s.emphasis = Emphasis::none;
-        else {
-            error = "emphasis '" + value + "' is not 'flagged', 'all' or 'none'";
-            return false;
-        }
-        break;
+        return takeChoice("emphasis", value, EMPHASES, s.emphasis, error);
     case 'j':
         if (!parseJobs(value, s.jobs)) {
             error = "jobs '" + value + "' is not a number from 1 to " + std::to_string(MOST_JOBS);
