@@ -156,13 +156,13 @@ TEST_F(LateFailures, FramesRunToTheRealEndNotTheStatSize) {
     }
 }
 
-// A long file's output is mapped, its size reserved from the source's:
-// frames past that size go out through writes of their own, and a
-// reservation the frames do not fill (a data chunk declaring more than the
-// file holds, as in a cut-off rip) is cut back. When the file cannot be
-// mapped after its space is reserved (the read-write reopen refused), the
-// frames go out in order and the reservation goes again.
-TEST_F(LateFailures, MappedOutputFollowsTheRealEndNotTheStatSize) {
+// A long file's output is written at its blocks' offsets into space
+// reserved from the source's size: frames past that size go out all the
+// same, and a reservation the frames do not fill (a data chunk declaring
+// more than the file holds, as in a cut-off rip) is cut back. The sink needs
+// no second descriptor of the destination: one that cannot be opened again
+// read-write changes nothing.
+TEST_F(LateFailures, PositionedOutputFollowsTheRealEndNotTheStatSize) {
     const std::size_t frameCount = 16u << 20;  // 64 MiB of frames
     std::string frames = frameBytes(noiseFrames(300000, 9000));
     frames.resize(frameCount * 4, '\0');
@@ -191,10 +191,10 @@ TEST_F(LateFailures, MappedOutputFollowsTheRealEndNotTheStatSize) {
     }
 }
 
-// Frames past a mapped output's reservation go out through writes of their
-// own, on the worker that filtered them; one refused there is reported like
-// any other refused write.
-TEST_F(LateFailures, WriteRefusedPastAMappedReservationIsReported) {
+// Frames past a positioned output's reservation are written on the worker
+// that filtered them; one refused there is reported like any other refused
+// write.
+TEST_F(LateFailures, WriteRefusedPastAPositionedReservationIsReported) {
     std::string frames = frameBytes(noiseFrames(300000, 9000));
     frames.resize(std::size_t(16u << 20) * 4, '\0');  // 64 MiB of frames
     writeFile(path("in.wav"), canonicalWave({}).substr(0, 40) + le32(std::uint32_t(frames.size())) + frames);
