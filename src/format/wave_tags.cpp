@@ -390,73 +390,60 @@ bool claimInTag(const std::uint8_t* tag, std::size_t size, std::string& name, st
 
 } // namespace
 
-bool waveEmphasisTag(const std::string& path, std::string& name, std::string& value) {
+namespace {
+
+// Each id3 chunk ahead of a WAVE file's frames, read whole, to `look` until
+// it returns true; false for a file that is not RIFF WAVE or cannot be read.
+template <class Look>
+bool walkTagChunks(const std::string& path, const Look& look) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
-    bool found = false;
     std::uint8_t head[12];
     int error = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && readAll(fd, head, 12, 0, error) &&
-        readLe32(head) == TAG_RIFF && readLe32(head + 8) == TAG_WAVE) {
-        off_t at = 12;
-        while (!found && at + 8 <= st.st_size) {
-            std::uint8_t header[8];
-            if (!readAll(fd, header, 8, at, error))
+    const bool wave = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 &&
+                      readAll(fd, head, 12, 0, error) && readLe32(head) == TAG_RIFF && readLe32(head + 8) == TAG_WAVE;
+    for (off_t at = 12; wave && at + 8 <= st.st_size;) {
+        std::uint8_t header[8];
+        if (!readAll(fd, header, 8, at, error))
+            break;
+        std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
+        if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
+            break;
+        off_t body = at + 8;
+        if (body + off_t(bodySize) > st.st_size)
+            break;
+        if (editableTagChunk(tag, bodySize)) {
+            std::vector<std::uint8_t> bytes(bodySize);
+            if (!readAll(fd, bytes.data(), bytes.size(), body, error) || look(bytes.data(), bytes.size()))
                 break;
-            std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
-            if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
-                break;
-            off_t body = at + 8;
-            if (body + off_t(bodySize) > st.st_size)
-                break;
-            if (editableTagChunk(tag, bodySize)) {
-                std::vector<std::uint8_t> bytes(bodySize);
-                if (!readAll(fd, bytes.data(), bytes.size(), body, error))
-                    break;
-                found = claimInTag(bytes.data(), bytes.size(), name, value);
-            }
-            at = body + off_t(bodySize) + off_t(bodySize & 1);
         }
+        at = body + off_t(bodySize) + off_t(bodySize & 1);
     }
     close(fd);
+    return wave;
+}
+
+} // namespace
+
+bool waveEmphasisTag(const std::string& path, std::string& name, std::string& value) {
+    bool found = false;
+    walkTagChunks(path, [&](const std::uint8_t* bytes, std::size_t size) {
+        found = claimInTag(bytes, size, name, value);
+        return found;
+    });
     return found;
 }
 
 bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference,
                       std::vector<std::pair<std::string, std::string>>* values) {
     tagChunk = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
     bool found = false;
-    std::uint8_t head[12];
-    int error = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && readAll(fd, head, 12, 0, error) &&
-        readLe32(head) == TAG_RIFF && readLe32(head + 8) == TAG_WAVE) {
-        off_t at = 12;
-        while (at + 8 <= st.st_size) {
-            std::uint8_t header[8];
-            if (!readAll(fd, header, 8, at, error))
-                break;
-            std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
-            if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
-                break;
-            off_t body = at + 8;
-            if (body + off_t(bodySize) > st.st_size)
-                break;
-            if (editableTagChunk(tag, bodySize)) {
-                std::vector<std::uint8_t> bytes(bodySize);
-                if (!readAll(fd, bytes.data(), bytes.size(), body, error))
-                    break;
-                tagChunk = true;
-                found = loudnessInTag(bytes.data(), bytes.size(), reference, values) || found;
-            }
-            at = body + off_t(bodySize) + off_t(bodySize & 1);
-        }
-    }
-    close(fd);
+    walkTagChunks(path, [&](const std::uint8_t* bytes, std::size_t size) {
+        tagChunk = true;
+        found = loudnessInTag(bytes, size, reference, values) || found;
+        return false;
+    });
     return found;
 }
