@@ -216,6 +216,7 @@ Failure createTemp(const std::string& requested, TempFile& temp) {
     struct stat old {};
     mode_t mode = creationMode();
     if (stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        temp.replaces = true;
         mode = old.st_mode & 0777;
         // Where that is not permitted, the file is ours, as any we create.
         bool owned = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, (uid_t)-1, old.st_gid) == 0;
@@ -275,6 +276,15 @@ bool closeTemp(TempFile& temp) {
     int error = errno;
     if (written && temp.path.empty() && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode))
         fseeko(stream, 0, SEEK_END);
+    // Renamed over a file, ext4 and btrfs start the new file's writeback
+    // inside the rename, holding the directory's lock, so that a crash
+    // leaves the old file or the whole new one: jobs replacing files in
+    // one directory then wait for each other's. Started here, the same
+    // writeback runs beside the other jobs' (100 files of 30 s replaced
+    // with -j 8: 212 to 187 ms). A new name gets none there, nor here. Only
+    // a start: a failure shows where it always did, not here.
+    if (written && temp.replaces)
+        (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
     errno = 0;
     if (std::fclose(stream) != 0 && written) {
         written = false;
