@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -47,6 +48,7 @@ struct Progress {
     std::mutex lock;
     std::condition_variable wake;
     bool finished = false;
+    bool shown = false;  // the line has been written
 };
 
 void showProgress(Progress& p, std::chrono::steady_clock::time_point start) {
@@ -71,6 +73,7 @@ void runProgress(Progress& p) {
     std::unique_lock<std::mutex> l(p.lock);
     if (p.wake.wait_for(l, std::chrono::seconds(1), [&] { return p.finished; }))
         return;
+    p.shown = true;
     while (!p.finished) {
         showProgress(p, start);
         p.wake.wait_for(l, std::chrono::milliseconds(250), [&] { return p.finished; });
@@ -310,13 +313,16 @@ void reportPlan(const Plan& plan, const Settings& settings) {
 }
 
 // The progress line's thread, running while this lives (or until stop()).
+// It holds the progress too: one stopped before its line was shown is left
+// to end on its own.
 struct ProgressLine {
+    std::shared_ptr<Progress> held;
     Progress& progress;
     std::thread thread;
 
-    explicit ProgressLine(Progress& p) : progress(p) {
+    explicit ProgressLine(std::shared_ptr<Progress> p) : held(std::move(p)), progress(*held) {
         if (progress.enabled)
-            thread = std::thread(runProgress, std::ref(progress));
+            thread = std::thread([held = held] { runProgress(*held); });
     }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -325,12 +331,20 @@ struct ProgressLine {
     void stop() {
         if (!thread.joinable())
             return;
+        bool shown = false;
         {
             std::lock_guard<std::mutex> l(progress.lock);
             progress.finished = true;
+            shown = progress.shown;
         }
         progress.wake.notify_all();
-        thread.join();
+        // A line not shown yet never is: waiting for the thread to wake and
+        // end cost a 10 s file at a terminal 190 us (a tenth of what `cp`
+        // spends on it). A line shown is cleared before the run goes on.
+        if (shown)
+            thread.join();
+        else
+            thread.detach();
     }
 };
 
@@ -673,9 +687,10 @@ int runNewForm(int argc, char** argv) {
     const std::vector<FileJob>& jobs = plan.jobs;
     const Sharing sharing = shareMachine(settings, jobs.size());
     const bool measureFirst = settings.dryRun || settings.gainMode == GainMode::album || normalizesSheets(plan, settings);
-    Progress progress;
+    std::shared_ptr<Progress> held = std::make_shared<Progress>();
+    Progress& progress = *held;
     sizeProgress(progress, jobs, settings);
-    ProgressLine progressLine(progress);
+    ProgressLine progressLine(held);
 
     std::vector<char> ok(jobs.size(), 0);
     const GainChoice gain{settings.gainMode == GainMode::normalize, decibelsToLinear(settings.gainDb), settings.targetDbfs};

@@ -8,21 +8,7 @@
 #include <cstdint>
 
 #if defined(TORALUNE_WIDE_KERNELS)
-// glibc's header is C (its inline functions return _Bool, which clang's C++
-// refuses): GCC only.
-#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
-#include <sys/platform/x86.h>
-#endif
-// Whether the CPU has a feature (the C library's name for it, libgcc's) and
-// the system keeps its registers. The C library's loader has asked the CPU
-// already. Asking again (libgcc's __builtin_cpu_init, which also runs as a
-// constructor once linked in) costs a run a cpuid per feature, each a trap
-// under a hypervisor.
-#if defined(CPU_FEATURE_ACTIVE)
-#define TORALUNE_CPU_HAS(feature, name) bool(CPU_FEATURE_ACTIVE(feature))
-#else
-#define TORALUNE_CPU_HAS(feature, name) (__builtin_cpu_init(), __builtin_cpu_supports(name) != 0)
-#endif
+#include "sys/cpu_has.h"
 #endif
 
 namespace {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "sys/cpu_has.h"
 #endif
 
 LoudnessMeter::~LoudnessMeter() {
@@ -282,7 +284,7 @@ __attribute__((target("avx"))) void weighTwoWide(GatingBlocks& g, const std::uin
     _mm256_zeroupper();
 }
 
-const bool HAVE_AVX = __builtin_cpu_supports("avx");
+const bool HAVE_AVX = TORALUNE_CPU_HAS(AVX, "avx");
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -358,7 +360,7 @@ __attribute__((target("avx2,avx512f"))) void weighFour(GatingBlocks* const* g, c
         }
 }
 
-const bool HAVE_AVX512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+const bool HAVE_AVX512 = TORALUNE_CPU_HAS(AVX2, "avx2") && TORALUNE_CPU_HAS(AVX512F, "avx512f");
 #endif
 
 template <int WordBytes>

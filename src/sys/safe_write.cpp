@@ -4,12 +4,18 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -216,6 +222,7 @@ Failure createTemp(const std::string& requested, TempFile& temp) {
     struct stat old {};
     mode_t mode = creationMode();
     if (stat(destination.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        temp.replaces = true;
         mode = old.st_mode & 0777;
         // Where that is not permitted, the file is ours, as any we create.
         bool owned = fchown(fd, old.st_uid, old.st_gid) == 0 || fchown(fd, (uid_t)-1, old.st_gid) == 0;
@@ -261,6 +268,33 @@ void abandonTemp(TempFile& temp) {
 
 namespace {
 
+// Renamed over a file, ext4 starts the new file's writeback inside the
+// rename, holding the directory's lock, where any of its blocks still wait
+// for their space (delayed allocation), so that a crash leaves the old file
+// or the whole new one: jobs replacing files in one directory then wait for
+// each other's. Started before, the same writeback runs beside the other
+// jobs' (100 files of 30 s replaced with -j 8: 202 to 171 ms; the classic
+// form under xargs -P 15: 169 to 153). Its last block tells: a file whose
+// space was reserved first (a long one written at offsets) has no such
+// blocks and gets no writeback there, nor here (started here, it cost a
+// 10-minute file 36 to 51 ms); nor does a file given a new name. Only a
+// start: a failure shows where it always did, not here.
+bool renameStartsWriteback(int fd) {
+    struct statfs fs {};
+    struct stat st {};
+    if (fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC || fstat(fd, &st) != 0 || st.st_size <= 0)
+        return false;
+    union {
+        struct fiemap map;
+        unsigned char room[sizeof(struct fiemap) + sizeof(struct fiemap_extent)];
+    } last {};
+    last.map.fm_start = std::uint64_t(st.st_size - 1);
+    last.map.fm_length = 1;
+    last.map.fm_extent_count = 1;
+    return ioctl(fd, FS_IOC_FIEMAP, &last.map) == 0 && last.map.fm_mapped_extents == 1 &&
+           (last.map.fm_extents[0].fe_flags & FIEMAP_EXTENT_DELALLOC) != 0;
+}
+
 // Flushes and closes the file; false with errno set (the temporary file is
 // then removed).
 bool closeTemp(TempFile& temp) {
@@ -275,6 +309,8 @@ bool closeTemp(TempFile& temp) {
     int error = errno;
     if (written && temp.path.empty() && fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode))
         fseeko(stream, 0, SEEK_END);
+    if (written && temp.replaces && renameStartsWriteback(fileno(stream)))
+        (void)sync_file_range(fileno(stream), 0, 0, SYNC_FILE_RANGE_WRITE);
     errno = 0;
     if (std::fclose(stream) != 0 && written) {
         written = false;

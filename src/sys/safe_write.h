@@ -24,6 +24,8 @@ struct TempFile {
     // Where its bytes start in the file: past what standard output held
     // before (openDirect), else 0. The header is mended relative to it.
     long long origin = 0;
+    // A regular file was at the destination when this was created.
+    bool replaces = false;
 };
 
 // Removes the temporary files of the run on SIGINT, SIGTERM, SIGHUP and
