@@ -338,9 +338,9 @@ struct ProgressLine {
             shown = progress.shown;
         }
         progress.wake.notify_all();
-        // A line not shown yet never is: waiting for the thread to wake and
-        // end cost a 10 s file at a terminal 190 us (a tenth of what `cp`
-        // spends on it). A line shown is cleared before the run goes on.
+        // A line not shown yet never is: the thread ends on its own, since
+        // waiting for it to wake weighs on a short file. A line shown is
+        // cleared before the run goes on.
         if (shown)
             thread.join();
         else

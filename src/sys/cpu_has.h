@@ -2,8 +2,8 @@
 // libgcc's) and the system keeps its registers. The C library's loader has
 // asked the CPU already. Asking again (libgcc's __builtin_cpu_init, which
 // also runs as a constructor once any __builtin_cpu_supports is linked in)
-// costs every run a cpuid per feature, each a trap under a hypervisor
-// (about 50 us a run here, a tenth of what `cp` spends on a 10 s file).
+// costs every run a cpuid per feature, each a trap under a hypervisor,
+// which a short file's run feels.
 // x86 only.
 #pragma once
 

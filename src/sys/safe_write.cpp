@@ -273,12 +273,10 @@ namespace {
 // for their space (delayed allocation), so that a crash leaves the old file
 // or the whole new one: jobs replacing files in one directory then wait for
 // each other's. Started before, the same writeback runs beside the other
-// jobs' (100 files of 30 s replaced with -j 8: 202 to 171 ms; the classic
-// form under xargs -P 15: 169 to 153). Its last block tells: a file whose
-// space was reserved first (a long one written at offsets) has no such
-// blocks and gets no writeback there, nor here (started here, it cost a
-// 10-minute file 36 to 51 ms); nor does a file given a new name. Only a
-// start: a failure shows where it always did, not here.
+// jobs'. Its last block tells: a file whose space was reserved first (a
+// long one written at offsets) has no such blocks and gets no writeback
+// there, nor here, where it would only slow the run; nor does a file given
+// a new name. Only a start: a failure shows where it always did, not here.
 bool renameStartsWriteback(int fd) {
     struct statfs fs {};
     struct stat st {};
