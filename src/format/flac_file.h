@@ -196,3 +196,8 @@ bool prepareFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, bool album)
 // (edit.updated names them with the old and new values); `stale` gets those
 // that cannot be (an album not seen whole).
 void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std::string>& stale);
+// A complete FLAC file's album loudness comments recomputed once its album
+// is measured (`edit.values.album`), in their places; with `add`, those
+// missing appended to its first VORBIS_COMMENT block. edit.updated names
+// them.
+Failure setFlacAlbumLoudness(const std::string& path, LoudnessEdit& edit);

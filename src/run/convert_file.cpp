@@ -158,9 +158,11 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     }
     // The loudness tags, edited in the file once it is written (into a pipe
     // they go by before the values are known, and stay as they were).
-    LoudnessMeter meter;
+    const auto held = std::make_shared<LoudnessMeter>();
+    LoudnessMeter& meter = *held;
     LoudnessEdit loudness;
     loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
+    loudness.albumLater = job.albumMember;
     if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
         fault = Fault::writeDestination;
         files.systemError = ENOMEM;
@@ -198,6 +200,8 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
                  declaredFrames(converted.data), converted.said);
     converted.outcome = Outcome::converted;
     converted.loudness = loudness;
+    if (job.albumMember && meter.state != nullptr)
+        converted.meter = held;
     return commitDestination(temp, job.destination, settings.force, converted.group, converted.said);
 }
 
