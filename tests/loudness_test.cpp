@@ -778,8 +778,14 @@ TEST_F(Loudness, AFolderAlbumIsMeasuredAsItWillStand) {
         makeTagged(in("04"), "2 whitenoise vol 0.7", other);
         makeTagged(in("05"), "2 whitenoise vol 0.7", {"REPLAYGAIN_TRACK_GAIN=-3.00 dB"});
         const std::string source03 = readFile(in("03"));
-        RunResult r = c.whole ? runTool({"-r", "-t", path("out"), path("disc")})
-                              : runTool({"-t", path("out/disc"), in("01"), in("02")});
+        const std::vector<std::string> operands = c.whole ? std::vector<std::string>{"-r", "-t", path("out"), path("disc")}
+                                                          : std::vector<std::string>{"-t", path("out/disc"), in("01"), in("02")};
+        std::vector<std::string> dryRun = operands;
+        dryRun.insert(dryRun.begin(), "--dry-run");
+        RunResult dry = runTool(dryRun);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_FALSE(fileExists(path("out")));
+        RunResult r = runTool(operands);
         ASSERT_EQ(r.status, 0) << r.err;
         auto out = [&](const std::string& name) { return path("out/disc/" + name + ext); };
         ASSERT_TRUE(fileExists(out("01")) && fileExists(out("02"))) << r.err;
@@ -792,6 +798,13 @@ TEST_F(Loudness, AFolderAlbumIsMeasuredAsItWillStand) {
             double trackLufs = NAN, trackPeak = NAN;
             ffmpegLoudness(out(name), trackLufs, trackPeak);
             EXPECT_NEAR(decibels(valueOf(tags, "REPLAYGAIN_TRACK_GAIN")), -18.0 - trackLufs, 0.055);
+            // The dry run showed the values written.
+            const std::size_t listed = dry.out.find(in(name) + ":");
+            EXPECT_NE(dry.out.find("  REPLAYGAIN_ALBUM_GAIN: -3.00 dB " + (c.whole ? "-> " + valueOf(tags, "REPLAYGAIN_ALBUM_GAIN")
+                                                                                   : std::string("(left alone)")) + "\n",
+                                   listed),
+                      std::string::npos)
+                << dry.out;
             if (c.whole) {
                 EXPECT_NEAR(decibels(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN")), -18.0 - lufs, 0.055);
                 EXPECT_NEAR(20 * std::log10(std::atof(valueOf(tags, "REPLAYGAIN_ALBUM_PEAK").c_str())),

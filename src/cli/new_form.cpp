@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -390,8 +391,64 @@ std::vector<GainChoice> gainsFromMeasures(const Plan& plan, const Settings& sett
     return gains;
 }
 
+// What an album's measure takes of its files, in the run or a dry run:
+// whether each went well, was written anew (its meter measured the frames
+// written) or not (read as it is), its meter and its tracks.
+struct AlbumFiles {
+    const Plan& plan;
+    const std::vector<char>& ok;
+    std::function<bool(std::size_t)> converted;
+    const std::vector<std::shared_ptr<LoudnessMeter>>& meters;
+    std::function<const std::vector<TrackLine>&(std::size_t)> tracks;
+};
+
+// An album as it will stand: its converted files as written, its others
+// read as they are (never written). Not seen whole where a file of it was
+// not given, failed or could not be measured: `unseen` names them.
+LoudnessValues measureAlbum(const AlbumFiles& f, const std::vector<std::size_t>& jobs,
+                            const std::vector<AlbumOther>& others, std::vector<std::string>& unseen) {
+    std::vector<std::pair<const LoudnessMeter*, std::size_t>> spans;
+    std::vector<std::unique_ptr<LoudnessMeter>> read;
+    auto readAsItIs = [&](const std::string& source, AudioFormat format) {
+        read.push_back(std::make_unique<LoudnessMeter>());
+        if (measureSourceAsItIs(source, format, *read.back()))
+            spans.emplace_back(read.back().get(), WHOLE_STREAM);
+        else
+            unseen.push_back(source);
+    };
+    for (std::size_t j : jobs) {
+        const FileJob& job = f.plan.jobs[j];
+        const LoudnessMeter* meter = f.meters[j].get();
+        if (job.raw)
+            continue;  // data tracks alone: no audio of the album
+        if (!f.ok[j] || (f.converted(j) && meter == nullptr)) {
+            unseen.push_back(job.source);
+        } else if (meter == nullptr) {
+            readAsItIs(job.source, job.format);
+        } else if (!meter->spans.empty()) {
+            // Tracks measured apart, as for a sheet's REM lines: the
+            // album's blocks are its audio tracks' together.
+            const std::vector<TrackLine>& tracks = f.tracks(j);
+            for (std::size_t t = 0; t < tracks.size() && t < meter->spans.size(); ++t)
+                if (!tracks[t].data)
+                    spans.emplace_back(meter, t);
+        } else {
+            spans.emplace_back(meter, WHOLE_STREAM);
+        }
+    }
+    for (const AlbumOther& other : others)
+        readAsItIs(other.source, other.format);
+    LoudnessValues values;
+    const Loudness l = loudnessOver(spans);
+    values.album = unseen.empty() && l.measured;
+    values.albumLufs = l.lufs;
+    values.albumPeak = l.peak;
+    return values;
+}
+
 // A dry run's line for one measured source, and its tracks'.
-void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice& gain, const Settings& settings) {
+void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice& gain, const Settings& settings,
+                  const LoudnessPreview& preview, const LoudnessValues* album) {
     int bytes = sampleBytes(m.data);
     if (job.raw) {
         std::printf("%s: data tracks alone, copied -> %s\n", printable(job.source).c_str(),
@@ -412,21 +469,44 @@ void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice&
                 levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
                 after > double(wordLimit(bytes)) ? " (clips)" : "", printable(job.destination).c_str());
     listTracks(m, g);
-    for (const std::string& line : loudnessPreview(job, settings, gain))
+    for (const std::string& line : loudnessPreviewLines(preview, settings, album))
         std::printf("  %s\n", printable(line).c_str());
 }
 
 // What a dry run prints once every source is measured, and its exit status.
 int reportDryRun(const Plan& plan, const Settings& settings, const Target& target, const std::vector<OtherFile>& others,
                  const std::vector<char>& ok, const std::vector<MeasuredSource>& measured,
-                 const std::vector<GainChoice>& gains) {
+                 const std::vector<GainChoice>& gains, const std::vector<Album>& albums, const Sharing& sharing) {
     const std::vector<FileJob>& jobs = plan.jobs;
     unsigned failed = 0;
+    // Each converted file's loudness tags as a conversion would leave them,
+    // an album's over the album as it would stand.
+    std::vector<LoudnessPreview> previews(jobs.size());
+    std::vector<std::shared_ptr<LoudnessMeter>> meters(jobs.size());
+    runJobs(jobs.size(), sharing.parallel, [&](std::size_t i) {
+        if (ok[i] && measured[i].converts) {
+            previews[i] = previewLoudness(jobs[i], settings, gains[i]);
+            meters[i] = previews[i].meter;
+        }
+    });
+    const AlbumFiles files{plan, ok, [&](std::size_t j) { return measured[j].converts; }, meters,
+                           [&](std::size_t j) -> const std::vector<TrackLine>& { return previews[j].tracks; }};
+    std::vector<LoudnessValues> albumOf(jobs.size());
+    std::vector<char> inAlbum(jobs.size(), 0);
+    for (const Album& album : albums) {
+        const std::vector<std::size_t>& members = album.sheet != Album::NO_SHEET ? plan.sheets[album.sheet].jobs : album.jobs;
+        std::vector<std::string> unseen = album.missing;
+        const LoudnessValues values = measureAlbum(files, members, album.others, unseen);
+        for (std::size_t j : members) {
+            albumOf[j] = values;
+            inAlbum[j] = 1;
+        }
+    }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;
         else
-            listMeasured(jobs[i], measured[i], gains[i], settings);
+            listMeasured(jobs[i], measured[i], gains[i], settings, previews[i], inAlbum[i] ? &albumOf[i] : nullptr);
     }
     for (const SheetJob& sheet : plan.sheets)
         std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
@@ -515,47 +595,9 @@ struct Conversion {
 };
 
 
-// An album as it will stand: its converted files as written, its others
-// read as they are (never written). Not seen whole where a file of it was
-// not given, failed or could not be measured: `unseen` names them.
-LoudnessValues measureAlbum(Conversion& c, const std::vector<std::size_t>& jobs, const std::vector<AlbumOther>& others,
-                            std::vector<std::string>& unseen) {
-    std::vector<std::pair<const LoudnessMeter*, std::size_t>> spans;
-    std::vector<std::unique_ptr<LoudnessMeter>> read;
-    auto readAsItIs = [&](const std::string& source, AudioFormat format) {
-        read.push_back(std::make_unique<LoudnessMeter>());
-        if (measureSourceAsItIs(source, format, *read.back()))
-            spans.emplace_back(read.back().get(), WHOLE_STREAM);
-        else
-            unseen.push_back(source);
-    };
-    for (std::size_t j : jobs) {
-        const FileJob& job = c.plan.jobs[j];
-        const LoudnessMeter* meter = c.meters[j].get();
-        if (job.raw)
-            continue;  // data tracks alone: no audio of the album
-        if (!c.ok[j] || (c.outcomes[j] == Outcome::converted && meter == nullptr)) {
-            unseen.push_back(job.source);
-        } else if (meter == nullptr) {
-            readAsItIs(job.source, job.format);
-        } else if (!meter->spans.empty()) {
-            // Tracks measured apart, as for a sheet's REM lines: the
-            // album's blocks are its audio tracks' together.
-            for (std::size_t t = 0; t < c.trackLists[j].size() && t < meter->spans.size(); ++t)
-                if (!c.trackLists[j][t].data)
-                    spans.emplace_back(meter, t);
-        } else {
-            spans.emplace_back(meter, WHOLE_STREAM);
-        }
-    }
-    for (const AlbumOther& other : others)
-        readAsItIs(other.source, other.format);
-    LoudnessValues values;
-    const Loudness l = loudnessOver(spans);
-    values.album = unseen.empty() && l.measured;
-    values.albumLufs = l.lufs;
-    values.albumPeak = l.peak;
-    return values;
+AlbumFiles albumFilesOf(const Conversion& c) {
+    return {c.plan, c.ok, [&c](std::size_t j) { return c.outcomes[j] == Outcome::converted; }, c.meters,
+            [&c](std::size_t j) -> const std::vector<TrackLine>& { return c.trackLists[j]; }};
 }
 
 // The album loudness tags a source carries.
@@ -645,7 +687,7 @@ void finishFolderAlbum(Conversion& c, std::size_t a) {
     std::vector<std::string> unseen;
     for (const std::string& m : album.missing)
         unseen.push_back(m);
-    const LoudnessValues values = measureAlbum(c, album.jobs, album.others, unseen);
+    const LoudnessValues values = measureAlbum(albumFilesOf(c), album.jobs, album.others, unseen);
     JobSaid said;
     said.tell = reportSaidLine;
     std::vector<char> settled(c.plan.jobs.size(), 1);
@@ -701,7 +743,7 @@ void finishSheet(Conversion& c, std::size_t s) {
     const bool remarks = !sheet.stale.empty() && (c.settings.loudnessTags == LoudnessTags::update ||
                                                   c.settings.loudnessTags == LoudnessTags::add);
     if (missing == 0 && (remarks || a != NO_ALBUM))
-        album = measureAlbum(c, sheet.jobs, {}, unseen);
+        album = measureAlbum(albumFilesOf(c), sheet.jobs, {}, unseen);
     bool settled = true;
     if (missing == 0 && a != NO_ALBUM) {
         std::lock_guard<std::mutex> l(group.lock);
@@ -893,7 +935,7 @@ int runNewForm(int argc, char** argv) {
         gains = gainsFromMeasures(plan, settings, gain, ok, measured);
         if (settings.dryRun) {
             progressLine.stop();
-            return reportDryRun(plan, settings, target, others, ok, measured, gains);
+            return reportDryRun(plan, settings, target, others, ok, measured, gains, albums, sharing);
         }
     }
     Conversion conversion(plan, settings, gains, sharing, progress, measureFirst, ok, std::move(albums));

@@ -267,26 +267,45 @@ void warnAlbumGainOff(const FileJob& job, const Settings& settings, const Loudne
     }
 }
 
-std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain) {
-    std::vector<std::string> lines;
+LoudnessPreview previewLoudness(const FileJob& job, const Settings& settings, const GainChoice& gain) {
+    LoudnessPreview preview;
     if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
-        return lines;
-    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(job.source, job.format);
-    if (tags.empty() && settings.loudnessTags != LoudnessTags::add)
-        return lines;
+        return preview;
+    preview.tags = loudnessTagsOf(job.source, job.format);
+    if (preview.tags.empty() && settings.loudnessTags != LoudnessTags::add && !job.albumMember)
+        return preview;
+    preview.shown = true;
+    if (settings.loudnessTags == LoudnessTags::remove)
+        return preview;
     ConvertedFile converted;
-    if (settings.loudnessTags != LoudnessTags::remove) {
-        Settings quiet = settings;
-        quiet.dryRun = quiet.verbose = quiet.recursive = false;
-        quiet.quiet = quiet.force = true;
-        FileJob sink = job;
-        sink.destination = "/dev/null";
-        if (!convertFile(sink, quiet, gain, 0, true, converted, nullptr) || converted.outcome != Outcome::converted)
-            return lines;
+    Settings quiet = settings;
+    quiet.dryRun = quiet.verbose = quiet.recursive = false;
+    quiet.quiet = quiet.force = true;
+    FileJob sink = job;
+    sink.destination = "/dev/null";
+    if (!convertFile(sink, quiet, gain, 0, true, converted, nullptr) || converted.outcome != Outcome::converted) {
+        preview.shown = false;
+        return preview;
     }
-    const LoudnessEdit& edit = converted.loudness;
+    preview.edit = converted.loudness;
+    preview.meter = converted.meter;
+    preview.tracks = converted.tracks;
+    return preview;
+}
+
+std::vector<std::string> loudnessPreviewLines(const LoudnessPreview& preview, const Settings& settings,
+                                              const LoudnessValues* album) {
+    std::vector<std::string> lines;
+    if (!preview.shown)
+        return lines;
+    LoudnessEdit edit = preview.edit;
+    if (album != nullptr) {
+        edit.values.album = album->album;
+        edit.values.albumLufs = album->albumLufs;
+        edit.values.albumPeak = album->albumPeak;
+    }
     std::vector<std::string> seen;
-    for (const auto& [name, old] : tags) {
+    for (const auto& [name, old] : preview.tags) {
         const LoudnessTag kind = loudnessTagOf(name);
         std::string value;
         seen.push_back(name);
