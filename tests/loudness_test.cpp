@@ -909,6 +909,25 @@ TEST_F(Loudness, ASheetsRemarksKeptOrRemoved) {
             EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
         }
     }
+    // The same sheet in a FLAC file's CUESHEET comment: removed alike.
+    if (!have("flac") || !have("metaflac"))
+        return;
+    std::string comment = readFile(path("disc.cue"));
+    for (std::size_t at; (at = comment.find('\r')) != std::string::npos;)
+        comment.erase(at, 1);
+    writeFile(path("comment.txt"), comment);
+    ASSERT_EQ(std::system(("flac -s -f -o '" + path("01.flac") + "' '" + path("01.wav") +
+                           "' && metaflac --set-tag-from-file=CUESHEET='" + path("comment.txt") + "' '" +
+                           path("01.flac") + "'")
+                              .c_str()),
+              0);
+    RunResult r = runTool({"-v", "--loudness-tags=remove", path("01.flac"), path("out.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(output("metaflac --show-tag=CUESHEET '" + path("out.flac") + "'"),
+              "CUESHEET=REM GENRE Rock\nFILE \"01.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n\n");
+    EXPECT_NE(r.out.find("removed REM REPLAYGAIN_ALBUM_GAIN, REM replaygain_album_peak, REM REPLAYGAIN_TRACK_GAIN"),
+              std::string::npos)
+        << r.out;
 }
 
 } // namespace

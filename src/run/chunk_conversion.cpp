@@ -360,6 +360,9 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
             // The header's first writing holds the old values, the second
             // (after the frames) the new.
             loud.measures = prepareFlacLoudness(in.flac->metadata, loud.edit, loud.imageAlbum);
+            std::string comment;
+            if (loud.edit.mode == LoudnessTags::remove && t.job.fromComment && sheetCommentOf(in.flac->metadata, comment))
+                setSheetComment(in.flac->metadata, withLoudnessRemarks(comment, loud.edit, {}, stale));
             std::erase_if(stale, [](const std::string& n) { return loudnessTagOf(n) != LoudnessTag::none; });
             removed.insert(removed.end(), loud.edit.removed.begin(), loud.edit.removed.end());
         }
