@@ -857,6 +857,9 @@ TEST_F(Loudness, ASheetsFilesTakeItsAlbumGain) {
                                         "FILE \"01" + ext + "\" " + c.type +
                                         "\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\nFILE \"02" + ext +
                                         "\" " + c.type + "\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
+        RunResult dry = runTool({"--dry-run", "-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_FALSE(fileExists(path("out")));
         RunResult r = runTool({"-t", path("out"), path("disc.cue")});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
@@ -870,9 +873,12 @@ TEST_F(Loudness, ASheetsFilesTakeItsAlbumGain) {
         EXPECT_NEAR(decibels(gain), -18.0 - lufs, 0.055);
         EXPECT_NEAR(20 * std::log10(std::atof(valueOf(written, "REPLAYGAIN_ALBUM_PEAK").c_str())), 20 * std::log10(peak),
                     0.05);
+        // The dry run showed the values written, in the file and the sheet.
+        EXPECT_NE(dry.out.find("  REPLAYGAIN_ALBUM_GAIN: -3.00 dB -> " + gain + "\n"), std::string::npos) << dry.out;
         if (c.remarks) {
             EXPECT_NE(readFile(path("out/disc.cue")).find("REM REPLAYGAIN_ALBUM_GAIN " + gain + "\n"), std::string::npos)
                 << readFile(path("out/disc.cue"));
+            EXPECT_NE(dry.out.find("  REM REPLAYGAIN_ALBUM_GAIN: -3.00 dB -> " + gain + "\n"), std::string::npos) << dry.out;
         }
     }
 }

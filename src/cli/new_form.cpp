@@ -168,7 +168,8 @@ std::string trackReport(const std::vector<TrackLine>& tracks) {
 std::string sheetWithLoudness(const SheetJob& sheet, const Settings& settings,
                               const std::vector<std::shared_ptr<LoudnessMeter>>& meters,
                               const std::vector<std::vector<TrackLine>>& tracks, const LoudnessValues& album,
-                              std::vector<std::string>& stale, std::vector<std::string>& removed) {
+                              std::vector<std::string>& stale, std::vector<std::string>& removed,
+                              std::vector<std::string>& updated) {
     if (sheet.stale.empty() || settings.loudnessTags == LoudnessTags::keep)
         return sheet.text;
     LoudnessEdit edit;
@@ -192,9 +193,7 @@ std::string sheetWithLoudness(const SheetJob& sheet, const Settings& settings,
         return TrackLoudness::unknown;
     }, stale);
     removed = edit.removed;
-    if (settings.verbose)
-        for (const std::string& line : edit.updated)
-            std::printf("%s\n", printable(sheet.source + ": " + line).c_str());
+    updated = edit.updated;
     return text;
 }
 
@@ -508,8 +507,32 @@ int reportDryRun(const Plan& plan, const Settings& settings, const Target& targe
         else
             listMeasured(jobs[i], measured[i], gains[i], settings, previews[i], inAlbum[i] ? &albumOf[i] : nullptr);
     }
-    for (const SheetJob& sheet : plan.sheets)
+    std::vector<std::vector<TrackLine>> trackLists(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        trackLists[j] = previews[j].tracks;
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+        const SheetJob& sheet = plan.sheets[s];
         std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
+        // Its REM lines as the conversion would leave them.
+        if (sheet.stale.empty() || settings.loudnessTags == LoudnessTags::keep ||
+            std::any_of(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; }))
+            continue;
+        LoudnessValues album;
+        if (!sheet.jobs.empty() && inAlbum[sheet.jobs[0]]) {
+            album = albumOf[sheet.jobs[0]];
+        } else if (settings.loudnessTags != LoudnessTags::remove) {
+            std::vector<std::string> unseen;
+            album = measureAlbum(files, sheet.jobs, {}, unseen);
+        }
+        std::vector<std::string> stale, removed, updated;
+        sheetWithLoudness(sheet, settings, meters, trackLists, album, stale, removed, updated);
+        for (const std::string& line : updated)
+            std::printf("  %s\n", printable(line).c_str());
+        for (const std::string& name : removed)
+            std::printf("  %s -> (removed)\n", printable(name).c_str());
+        for (const std::string& name : stale)
+            std::printf("  %s (left alone)\n", printable(name).c_str());
+    }
     for (const Plan::LeftAlone& alone : plan.leftAlone)
         std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
                     leftAloneWords(alone.reason).c_str());
@@ -733,7 +756,7 @@ void finishSheet(Conversion& c, std::size_t s) {
     CommitGroup& group = c.groups[s];
     std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !c.ok[j]; });
     bool placed = false;
-    std::vector<std::string> stale = sheet.stale, removed;
+    std::vector<std::string> stale = sheet.stale, removed, updated;
     JobSaid said;
     said.tell = reportSaidLine;
     // Its album, for its REM lines and its files' own album tags.
@@ -753,12 +776,16 @@ void finishSheet(Conversion& c, std::size_t s) {
     if (missing > 0) {
         complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
     } else if (!settled) {
-    } else if (!writeSheet(sheet, sheetWithLoudness(sheet, c.settings, c.meters, c.trackLists, album, stale, removed),
+    } else if (!writeSheet(sheet, sheetWithLoudness(sheet, c.settings, c.meters, c.trackLists, album, stale, removed,
+                                                    updated),
                            c.settings, group)) {
     } else if (Failure committed = commitGroup(group, c.settings.force); committed.failed()) {
         reportFailure(committed, SampleData{}, sheet.source, committed.detail);
     } else {
         placed = true;
+        if (c.settings.verbose)
+            for (const std::string& line : updated)
+                std::fprintf(c.reports, "%s\n", printable(sheet.source + ": " + line).c_str());
         for (std::size_t j : sheet.jobs)
             if (!c.reportLines[j].empty())
                 std::fprintf(c.reports, "%s\n", c.reportLines[j].c_str());

@@ -272,7 +272,7 @@ LoudnessPreview previewLoudness(const FileJob& job, const Settings& settings, co
     if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
         return preview;
     preview.tags = loudnessTagsOf(job.source, job.format);
-    if (preview.tags.empty() && settings.loudnessTags != LoudnessTags::add && !job.albumMember)
+    if (preview.tags.empty() && settings.loudnessTags != LoudnessTags::add && !job.albumMember && !job.loudnessRemarks)
         return preview;
     preview.shown = true;
     if (settings.loudnessTags == LoudnessTags::remove)
@@ -290,6 +290,10 @@ LoudnessPreview previewLoudness(const FileJob& job, const Settings& settings, co
     preview.edit = converted.loudness;
     preview.meter = converted.meter;
     preview.tracks = converted.tracks;
+    // Under a gain every track's audio changed.
+    if (converted.gain != 1.0)
+        for (TrackLine& t : preview.tracks)
+            t.converted = !t.data;
     return preview;
 }
 
