@@ -475,19 +475,19 @@ void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice&
 // What a dry run prints once every source is measured, and its exit status.
 int reportDryRun(const Plan& plan, const Settings& settings, const Target& target, const std::vector<OtherFile>& others,
                  const std::vector<char>& ok, const std::vector<MeasuredSource>& measured,
-                 const std::vector<GainChoice>& gains, const std::vector<Album>& albums, const Sharing& sharing) {
+                 const std::vector<GainChoice>& gains, const std::vector<Album>& albums) {
     const std::vector<FileJob>& jobs = plan.jobs;
     unsigned failed = 0;
     // Each converted file's loudness tags as a conversion would leave them,
     // an album's over the album as it would stand.
     std::vector<LoudnessPreview> previews(jobs.size());
     std::vector<std::shared_ptr<LoudnessMeter>> meters(jobs.size());
-    runJobs(jobs.size(), sharing.parallel, [&](std::size_t i) {
+    // One at a time: each conversion into /dev/null takes all the CPUs.
+    for (std::size_t i = 0; i < jobs.size(); ++i)
         if (ok[i] && measured[i].converts) {
             previews[i] = previewLoudness(jobs[i], settings, gains[i]);
             meters[i] = previews[i].meter;
         }
-    });
     const AlbumFiles files{plan, ok, [&](std::size_t j) { return measured[j].converts; }, meters,
                            [&](std::size_t j) -> const std::vector<TrackLine>& { return previews[j].tracks; }};
     std::vector<LoudnessValues> albumOf(jobs.size());
@@ -962,7 +962,7 @@ int runNewForm(int argc, char** argv) {
         gains = gainsFromMeasures(plan, settings, gain, ok, measured);
         if (settings.dryRun) {
             progressLine.stop();
-            return reportDryRun(plan, settings, target, others, ok, measured, gains, albums, sharing);
+            return reportDryRun(plan, settings, target, others, ok, measured, gains, albums);
         }
     }
     Conversion conversion(plan, settings, gains, sharing, progress, measureFirst, ok, std::move(albums));
