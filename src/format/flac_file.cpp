@@ -678,6 +678,21 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
     return false;
 }
 
+bool flacImage(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    FLAC__StreamMetadata* block = nullptr;
+    if (FLAC__metadata_get_cuesheet(path.c_str(), &block)) {
+        const bool tracks = block->data.cue_sheet.num_tracks > 0;
+        FLAC__metadata_object_delete(block);
+        if (tracks)
+            return true;
+    }
+    std::string text;
+    return flacSheetComment(path, text);
+}
+
 bool flacSheetComment(const std::string& path, std::string& text) {
     // Looking ahead in a pipe would take the stream from its reader.
     struct stat st {};

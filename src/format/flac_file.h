@@ -169,6 +169,9 @@ bool flacComments(const std::string& path, std::vector<std::pair<std::string, st
 // false when the stream has a CUESHEET block, which decides, or no such
 // comment.
 bool flacSheetComment(const std::string& path, std::string& text);
+// Whether a FLAC file is an image of a disc: a CUESHEET block with tracks, or
+// a CUESHEET comment.
+bool flacImage(const std::string& path);
 
 // What a conversion does to the metadata: the pre-emphasis flag taken off the
 // converted tracks of a CUESHEET block (and of a cue sheet in a CUESHEET

@@ -19,6 +19,7 @@ namespace {
 
 // What a file's tags say for its album.
 struct AlbumTags {
+    bool image = false;     // a FLAC image: its own album
     bool named = false;     // it has an ALBUM tag
     std::string album;
     bool albumGain = false; // it has an album loudness tag
@@ -28,6 +29,7 @@ AlbumTags albumTagsOf(const std::string& path, AudioFormat format) {
     AlbumTags t;
     std::vector<std::pair<std::string, std::string>> tags;
     if (format == AudioFormat::flac) {
+        t.image = flacImage(path);
         flacComments(path, tags);
         for (const auto& [name, value] : tags)
             if (!t.named && strcasecmp(name.c_str(), "ALBUM") == 0) {
@@ -119,7 +121,7 @@ std::vector<Album> albumsOf(Plan& plan, const Settings& settings) {
             const bool isJob = at != given.end() && at->second.first != SIZE_MAX;
             const AudioFormat format = isJob ? plan.jobs[at->second.first].format : sourceFormat(path);
             const AlbumTags t = albumTagsOf(path, format);
-            if (!t.named)
+            if (!t.named || t.image)
                 continue;
             Album& a = byName[t.album];
             a.name = t.album;
