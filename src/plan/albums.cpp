@@ -29,13 +29,14 @@ AlbumTags albumTagsOf(const std::string& path, AudioFormat format) {
     AlbumTags t;
     std::vector<std::pair<std::string, std::string>> tags;
     if (format == AudioFormat::flac) {
-        t.image = flacImage(path);
         flacComments(path, tags);
         for (const auto& [name, value] : tags)
             if (!t.named && strcasecmp(name.c_str(), "ALBUM") == 0) {
                 t.named = true;
                 t.album = value;
             }
+        // Looked for only in a file of an album.
+        t.image = t.named && flacImage(path);
     } else {
         t.named = waveAlbumTag(path, t.album);
         bool tagChunk = false;
