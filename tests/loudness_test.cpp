@@ -758,7 +758,7 @@ TEST_F(Loudness, AFolderAlbumIsMeasuredAsItWillStand) {
         {"WAVE, two of its files", ".wav", false},
     };
     const std::vector<std::string> loudness = {"REPLAYGAIN_TRACK_GAIN=-3.00 dB", "REPLAYGAIN_ALBUM_GAIN=-3.00 dB",
-                                               "REPLAYGAIN_ALBUM_PEAK=0.500000"};
+                                               "REPLAYGAIN_ALBUM_PEAK=0.500000", "R128_ALBUM_GAIN=-768"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::system(("rm -rf '" + path("disc") + "' '" + path("out") + "' '" + path("scratch") + "' && mkdir '" +
@@ -809,11 +809,14 @@ TEST_F(Loudness, AFolderAlbumIsMeasuredAsItWillStand) {
                 EXPECT_NEAR(decibels(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN")), -18.0 - lufs, 0.055);
                 EXPECT_NEAR(20 * std::log10(std::atof(valueOf(tags, "REPLAYGAIN_ALBUM_PEAK").c_str())),
                             20 * std::log10(peak), 0.05);
+                EXPECT_NEAR(std::atof(valueOf(tags, "R128_ALBUM_GAIN").c_str()) / 256.0, -23.0 - lufs, 0.055);
             } else {
                 EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), "-3.00 dB");
                 EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_PEAK"), "0.500000");
+                EXPECT_EQ(valueOf(tags, "R128_ALBUM_GAIN"), "-768");
                 EXPECT_NE(r.err.find(in(name) + ": warning: album tags left alone, as its album is not seen whole "
-                                                "without " + in("03") + ": REPLAYGAIN_ALBUM_GAIN, REPLAYGAIN_ALBUM_PEAK"),
+                                                "without " + in("03") +
+                                     ": REPLAYGAIN_ALBUM_GAIN, REPLAYGAIN_ALBUM_PEAK, R128_ALBUM_GAIN"),
                           std::string::npos)
                     << r.err;
             }
