@@ -693,3 +693,250 @@ TEST(LoudnessMeasure, AgreesWithLibebur128) {
 }
 
 } // namespace
+
+namespace {
+
+// A WAVE file made by sox (`synth` its effects) with an id3 chunk of these
+// v2.3 frames, or a FLAC file with these comments ("NAME=value").
+void makeTagged(const std::string& file, const std::string& synth, const std::vector<std::string>& tags) {
+    const bool flac = file.size() > 5 && file.compare(file.size() - 5, 5, ".flac") == 0;
+    const std::string wave = flac ? file + ".wav" : file;
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 '" + wave + "' synth " + synth).c_str()), 0);
+    if (flac) {
+        std::string command = "flac -s -f -o '" + file + "' '" + wave + "' && metaflac";
+        for (const std::string& t : tags)
+            command += " --set-tag='" + t + "'";
+        ASSERT_EQ(std::system((command + " '" + file + "'").c_str()), 0);
+        std::remove(wave.c_str());
+        return;
+    }
+    std::string frames;
+    for (const std::string& t : tags) {
+        const std::size_t eq = t.find('=');
+        frames += t.compare(0, eq, "ALBUM") == 0 ? frame(3, "TALB", std::string(1, '\0') + t.substr(eq + 1))
+                                                 : frame(3, "TXXX", txxxLatin1(t.substr(0, eq), t.substr(eq + 1)));
+    }
+    writeFile(file, withTagChunk(readFile(file), tag(3, frames, 64)));
+}
+
+std::vector<std::string> tagsOf(const std::string& file) {
+    return file.size() > 5 && file.compare(file.size() - 5, 5, ".flac") == 0 ? commentsOf(file) : txxxOf(readFile(file));
+}
+
+// FFmpeg's integrated loudness and sample peak over files played one after
+// another (an album).
+void ffmpegAlbum(const std::vector<std::string>& files, double& lufs, double& peak, const std::string& scratch) {
+    std::string command = "sox";
+    for (const std::string& f : files) {
+        const std::string wave = scratch + "/" + std::to_string(&f - files.data()) + ".wav";
+        ASSERT_EQ(std::system(("sox '" + f + "' '" + wave + "'").c_str()), 0);
+        command += " '" + wave + "'";
+    }
+    ASSERT_EQ(std::system((command + " '" + scratch + "/album.wav'").c_str()), 0);
+    ffmpegLoudness(scratch + "/album.wav", lufs, peak);
+}
+
+// A folder album of one file per track, partly flagged (two of three): the
+// converted files' album gain is measured over the album as it will stand,
+// the flagged ones as written and the flat one as it is (left alone, never
+// written), whose own album gain, now off, is named with by how much. A
+// file of another album, or of none, in the same folder is no member.
+// Given only in part, the album cannot be seen whole: its album tags stay,
+// named with the file not given.
+TEST_F(Loudness, AFolderAlbumIsMeasuredAsItWillStand) {
+    if (!have("sox") || !have("ffmpeg") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, ffmpeg, flac and metaflac are needed";
+    struct Case {
+        const char* name;
+        const char* ext;
+        bool whole;  // the folder given (-r), or two of its files
+    };
+    const Case cases[] = {
+        {"FLAC, the folder", ".flac", true},
+        {"WAVE, the folder", ".wav", true},
+        {"FLAC, two of its files", ".flac", false},
+        {"WAVE, two of its files", ".wav", false},
+    };
+    const std::vector<std::string> loudness = {"REPLAYGAIN_TRACK_GAIN=-3.00 dB", "REPLAYGAIN_ALBUM_GAIN=-3.00 dB",
+                                               "REPLAYGAIN_ALBUM_PEAK=0.500000", "R128_ALBUM_GAIN=-768"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + path("disc") + "' '" + path("out") + "' '" + path("scratch") + "' && mkdir '" +
+                     path("disc") + "' '" + path("scratch") + "'")
+                        .c_str());
+        const std::string ext = c.ext;
+        auto in = [&](const std::string& name) { return path("disc/" + name + ext); };
+        std::vector<std::string> flagged = loudness, flat = loudness;
+        flagged.insert(flagged.begin(), {"ALBUM=Disc", "PRE-EMPHASIS=yes"});
+        flat.insert(flat.begin(), "ALBUM=Disc");
+        makeTagged(in("01"), "8 pinknoise vol 0.3", flagged);
+        makeTagged(in("02"), "8 sine 3000 vol 0.3", flagged);
+        makeTagged(in("03"), "8 pinknoise vol 0.2", flat);
+        // Louder, and of another album: were it counted, the album would be off by decibels.
+        std::vector<std::string> other = loudness;
+        other.insert(other.begin(), "ALBUM=Another");
+        makeTagged(in("04"), "2 whitenoise vol 0.7", other);
+        makeTagged(in("05"), "2 whitenoise vol 0.7", {"REPLAYGAIN_TRACK_GAIN=-3.00 dB"});
+        const std::string source03 = readFile(in("03"));
+        const std::vector<std::string> operands = c.whole ? std::vector<std::string>{"-r", "-t", path("out"), path("disc")}
+                                                          : std::vector<std::string>{"-t", path("out/disc"), in("01"), in("02")};
+        std::vector<std::string> dryRun = operands;
+        dryRun.insert(dryRun.begin(), "--dry-run");
+        RunResult dry = runTool(dryRun);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_FALSE(fileExists(path("out")));
+        RunResult r = runTool(operands);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto out = [&](const std::string& name) { return path("out/disc/" + name + ext); };
+        ASSERT_TRUE(fileExists(out("01")) && fileExists(out("02"))) << r.err;
+        EXPECT_EQ(readFile(in("03")), source03);
+        double lufs = NAN, peak = NAN;
+        ffmpegAlbum({out("01"), out("02"), in("03")}, lufs, peak, path("scratch"));
+        for (const char* name : {"01", "02"}) {
+            SCOPED_TRACE(name);
+            const std::vector<std::string> tags = tagsOf(out(name));
+            double trackLufs = NAN, trackPeak = NAN;
+            ffmpegLoudness(out(name), trackLufs, trackPeak);
+            EXPECT_NEAR(decibels(valueOf(tags, "REPLAYGAIN_TRACK_GAIN")), -18.0 - trackLufs, 0.055);
+            // The dry run showed the values written.
+            const std::size_t listed = dry.out.find(in(name) + ":");
+            EXPECT_NE(dry.out.find("  REPLAYGAIN_ALBUM_GAIN: -3.00 dB " + (c.whole ? "-> " + valueOf(tags, "REPLAYGAIN_ALBUM_GAIN")
+                                                                                   : std::string("(left alone)")) + "\n",
+                                   listed),
+                      std::string::npos)
+                << dry.out;
+            if (c.whole) {
+                EXPECT_NEAR(decibels(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN")), -18.0 - lufs, 0.055);
+                EXPECT_NEAR(20 * std::log10(std::atof(valueOf(tags, "REPLAYGAIN_ALBUM_PEAK").c_str())),
+                            20 * std::log10(peak), 0.05);
+                EXPECT_NEAR(std::atof(valueOf(tags, "R128_ALBUM_GAIN").c_str()) / 256.0, -23.0 - lufs, 0.055);
+            } else {
+                EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_GAIN"), "-3.00 dB");
+                EXPECT_EQ(valueOf(tags, "REPLAYGAIN_ALBUM_PEAK"), "0.500000");
+                EXPECT_EQ(valueOf(tags, "R128_ALBUM_GAIN"), "-768");
+                EXPECT_NE(r.err.find(in(name) + ": warning: album tags left alone, as its album is not seen whole "
+                                                "without " + in("03") +
+                                     ": REPLAYGAIN_ALBUM_GAIN, REPLAYGAIN_ALBUM_PEAK, R128_ALBUM_GAIN"),
+                          std::string::npos)
+                    << r.err;
+            }
+        }
+        EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(in("03") + ": warning: REPLAYGAIN_ALBUM_GAIN -3.00 dB is off by ") != std::string::npos,
+                  c.whole)
+            << r.err;
+        EXPECT_EQ(r.err.find("04" + ext + ": warning"), std::string::npos) << r.err;
+    }
+}
+
+// A sheet of a file per track: each converted file's own album tags get
+// the album gain over the sheet's files as they will stand (the flat one
+// copied as it is), the value its REM lines get; the copy keeps its own,
+// named where now off.
+TEST_F(Loudness, ASheetsFilesTakeItsAlbumGain) {
+    if (!have("sox") || !have("ffmpeg") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, ffmpeg, flac and metaflac are needed";
+    struct Case {
+        const char* name;
+        const char* ext;
+        const char* type;
+        bool remarks;  // the sheet has REM REPLAYGAIN_ALBUM lines too
+    };
+    const Case cases[] = {
+        {"WAVE files", ".wav", "WAVE", false},
+        {"WAVE files and REM lines", ".wav", "WAVE", true},
+        {"FLAC files", ".flac", "FLAC", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + path("out") + "' '" + path("scratch") + "' && mkdir '" + path("scratch") + "'").c_str());
+        const std::string ext = c.ext;
+        const std::vector<std::string> tags = {"REPLAYGAIN_TRACK_GAIN=-3.00 dB", "REPLAYGAIN_ALBUM_GAIN=-3.00 dB",
+                                               "REPLAYGAIN_ALBUM_PEAK=0.500000"};
+        makeTagged(path("01" + ext), "4 pinknoise vol 0.3", tags);
+        makeTagged(path("02" + ext), "4 brownnoise vol 0.4", tags);
+        const std::string source02 = readFile(path("02" + ext));
+        writeFile(path("disc.cue"), std::string(c.remarks ? "REM REPLAYGAIN_ALBUM_GAIN -3.00 dB\n" : "") +
+                                        "FILE \"01" + ext + "\" " + c.type +
+                                        "\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\nFILE \"02" + ext +
+                                        "\" " + c.type + "\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
+        RunResult dry = runTool({"--dry-run", "-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        EXPECT_FALSE(fileExists(path("out")));
+        RunResult r = runTool({"-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(path("out/02" + ext)), source02);
+        EXPECT_NE(r.err.find(path("02" + ext) + ": warning: REPLAYGAIN_ALBUM_GAIN -3.00 dB is off by "), std::string::npos)
+            << r.err;
+        double lufs = NAN, peak = NAN;
+        ffmpegAlbum({path("out/01" + ext), path("out/02" + ext)}, lufs, peak, path("scratch"));
+        const std::vector<std::string> written = tagsOf(path("out/01" + ext));
+        const std::string gain = valueOf(written, "REPLAYGAIN_ALBUM_GAIN");
+        EXPECT_NEAR(decibels(gain), -18.0 - lufs, 0.055);
+        EXPECT_NEAR(20 * std::log10(std::atof(valueOf(written, "REPLAYGAIN_ALBUM_PEAK").c_str())), 20 * std::log10(peak),
+                    0.05);
+        // The dry run showed the values written, in the file and the sheet.
+        EXPECT_NE(dry.out.find("  REPLAYGAIN_ALBUM_GAIN: -3.00 dB -> " + gain + "\n"), std::string::npos) << dry.out;
+        if (c.remarks) {
+            EXPECT_NE(readFile(path("out/disc.cue")).find("REM REPLAYGAIN_ALBUM_GAIN " + gain + "\n"), std::string::npos)
+                << readFile(path("out/disc.cue"));
+            EXPECT_NE(dry.out.find("  REM REPLAYGAIN_ALBUM_GAIN: -3.00 dB -> " + gain + "\n"), std::string::npos) << dry.out;
+        }
+    }
+}
+
+// A sheet's REM loudness lines under each choice that does not recompute:
+// keep leaves them, named stale; remove takes each line out whole (CRLF and
+// all), every other byte of the sheet staying.
+TEST_F(Loudness, ASheetsRemarksKeptOrRemoved) {
+    if (!have("sox"))
+        GTEST_SKIP() << "sox is needed";
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 '" + path("01.wav") + "' synth 3 pinknoise vol 0.3").c_str()), 0);
+    const std::string head = "REM GENRE Rock\r\n", album = "REM REPLAYGAIN_ALBUM_GAIN -3.00 dB\r\nrem replaygain_album_peak 0.5\r\n";
+    const std::string file = "FILE \"01.wav\" WAVE\r\n  TRACK 01 AUDIO\r\n";
+    const std::string track = "    REM REPLAYGAIN_TRACK_GAIN \"-3.00 dB\"\r\n", index = "    INDEX 01 00:00:00\r\n";
+    writeFile(path("disc.cue"), head + album + file + "    FLAGS PRE\r\n" + track + index);
+    struct Case {
+        const char* choice;
+        std::string sheet;
+        const char* said;  // on standard error, or with -v on standard output
+    };
+    const Case cases[] = {
+        {"keep", head + album + file + track + index,
+         "warning: left alone, now stale: REM REPLAYGAIN_ALBUM_GAIN, REM replaygain_album_peak, REM REPLAYGAIN_TRACK_GAIN"},
+        {"remove", head + file + index, "removed REM REPLAYGAIN_ALBUM_GAIN, REM replaygain_album_peak, REM REPLAYGAIN_TRACK_GAIN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choice);
+        std::system(("rm -rf '" + path("out") + "'").c_str());
+        RunResult r = runTool({"-v", std::string("--loudness-tags=") + c.choice, "-t", path("out"), path("disc.cue")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(path("out/disc.cue")), c.sheet);
+        EXPECT_NE((r.err + r.out).find(path("disc.cue") + ": " + c.said), std::string::npos) << r.err << r.out;
+        if (std::string(c.choice) == "remove") {
+            EXPECT_EQ(r.err.find("stale"), std::string::npos) << r.err;
+        }
+    }
+    // The same sheet in a FLAC file's CUESHEET comment: removed alike.
+    if (!have("flac") || !have("metaflac"))
+        return;
+    std::string comment = readFile(path("disc.cue"));
+    for (std::size_t at; (at = comment.find('\r')) != std::string::npos;)
+        comment.erase(at, 1);
+    writeFile(path("comment.txt"), comment);
+    ASSERT_EQ(std::system(("flac -s -f -o '" + path("01.flac") + "' '" + path("01.wav") +
+                           "' && metaflac --set-tag-from-file=CUESHEET='" + path("comment.txt") + "' '" +
+                           path("01.flac") + "'")
+                              .c_str()),
+              0);
+    RunResult r = runTool({"-v", "--loudness-tags=remove", path("01.flac"), path("out.flac")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(output("metaflac --show-tag=CUESHEET '" + path("out.flac") + "'"),
+              "CUESHEET=REM GENRE Rock\nFILE \"01.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n\n");
+    EXPECT_NE(r.out.find("removed REM REPLAYGAIN_ALBUM_GAIN, REM replaygain_album_peak, REM REPLAYGAIN_TRACK_GAIN"),
+              std::string::npos)
+        << r.out;
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -26,6 +27,10 @@
 #include "run/passes.h"
 #include "run/block_pipeline.h"
 #include "plan/album_files.h"
+#include "plan/albums.h"
+#include "format/flac_file.h"
+#include "format/wave_tags.h"
+#include "run/audio_source.h"
 #include "sys/safe_write.h"
 #include "sys/standard_streams.h"
 
@@ -160,35 +165,19 @@ std::string trackReport(const std::vector<TrackLine>& tracks) {
 }
 
 // The sheet's text, its REM REPLAYGAIN lines recomputed from its files'
-// tracks as written; the album's where every file of it was measured (a
-// file copied as it is was not: the album is not seen whole). `stale` gets
-// the remarks left as they were.
-std::string sheetWithLoudness(const SheetJob& sheet, const std::vector<FileJob>& jobs, const Settings& settings,
+// tracks as written, its album's from `album` (measureAlbum: not where the
+// album is not seen whole). `stale` gets the remarks left as they were;
+// with remove, the remarks go (named in `removed`).
+std::string sheetWithLoudness(const SheetJob& sheet, const Settings& settings,
                               const std::vector<std::shared_ptr<LoudnessMeter>>& meters,
-                              const std::vector<std::vector<TrackLine>>& tracks, std::vector<std::string>& stale) {
+                              const std::vector<std::vector<TrackLine>>& tracks, const LoudnessValues& album,
+                              std::vector<std::string>& stale, std::vector<std::string>& removed,
+                              std::vector<std::string>& updated) {
     if (sheet.stale.empty() || settings.loudnessTags == LoudnessTags::keep)
         return sheet.text;
-    if (settings.loudnessTags == LoudnessTags::remove) {
-        // Remarks are the user's text: left as they are, named.
-        return sheet.text;
-    }
-    std::vector<std::pair<const LoudnessMeter*, std::size_t>> album;
-    bool whole = true;
-    for (std::size_t j : sheet.jobs) {
-        if (meters[j] == nullptr) {
-            whole = false;
-            continue;
-        }
-        for (std::size_t t = 0; t < tracks[j].size(); ++t)
-            if (!tracks[j][t].data)
-                album.emplace_back(meters[j].get(), t);
-    }
     LoudnessEdit edit;
     edit.mode = settings.loudnessTags;
-    const Loudness a = loudnessOver(album);
-    edit.values.album = whole && a.measured;
-    edit.values.albumLufs = a.lufs;
-    edit.values.albumPeak = a.peak;
+    edit.values = album;
     stale.clear();
     std::string text = withLoudnessRemarks(sheet.text, edit, [&](int number, LoudnessValues& v) {
         for (std::size_t j : sheet.jobs)
@@ -206,15 +195,8 @@ std::string sheetWithLoudness(const SheetJob& sheet, const std::vector<FileJob>&
             }
         return TrackLoudness::unknown;
     }, stale);
-    if (settings.verbose)
-        for (const std::string& line : edit.updated)
-            std::printf("%s\n", printable(sheet.source + ": " + line).c_str());
-    // Its files copied as they are keep their own album tags.
-    JobSaid said;
-    said.tell = reportSaidLine;
-    for (std::size_t j : sheet.jobs)
-        if (std::none_of(tracks[j].begin(), tracks[j].end(), [](const TrackLine& t) { return t.converted; }))
-            warnAlbumGainOff(jobs[j], settings, edit.values, said);
+    removed = edit.removed;
+    updated = edit.updated;
     return text;
 }
 
@@ -422,8 +404,64 @@ std::vector<GainChoice> gainsFromMeasures(const Plan& plan, const Settings& sett
     return gains;
 }
 
+// What an album's measure takes of its files, in the run or a dry run:
+// whether each went well, was written anew (its meter measured the frames
+// written) or not (read as it is), its meter and its tracks.
+struct AlbumFiles {
+    const Plan& plan;
+    const std::vector<char>& ok;
+    std::function<bool(std::size_t)> converted;
+    const std::vector<std::shared_ptr<LoudnessMeter>>& meters;
+    std::function<const std::vector<TrackLine>&(std::size_t)> tracks;
+};
+
+// An album as it will stand: its converted files as written, its others
+// read as they are (never written). Not seen whole where a file of it was
+// not given, failed or could not be measured: `unseen` names them.
+LoudnessValues measureAlbum(const AlbumFiles& f, const std::vector<std::size_t>& jobs,
+                            const std::vector<AlbumOther>& others, std::vector<std::string>& unseen) {
+    std::vector<std::pair<const LoudnessMeter*, std::size_t>> spans;
+    std::vector<std::unique_ptr<LoudnessMeter>> read;
+    auto readAsItIs = [&](const std::string& source, AudioFormat format) {
+        read.push_back(std::make_unique<LoudnessMeter>());
+        if (measureSourceAsItIs(source, format, *read.back()))
+            spans.emplace_back(read.back().get(), WHOLE_STREAM);
+        else
+            unseen.push_back(source);
+    };
+    for (std::size_t j : jobs) {
+        const FileJob& job = f.plan.jobs[j];
+        const LoudnessMeter* meter = f.meters[j].get();
+        if (job.raw)
+            continue;  // data tracks alone: no audio of the album
+        if (!f.ok[j] || (f.converted(j) && meter == nullptr)) {
+            unseen.push_back(job.source);
+        } else if (meter == nullptr) {
+            readAsItIs(job.source, job.format);
+        } else if (!meter->spans.empty()) {
+            // Tracks measured apart, as for a sheet's REM lines: the
+            // album's blocks are its audio tracks' together.
+            const std::vector<TrackLine>& tracks = f.tracks(j);
+            for (std::size_t t = 0; t < tracks.size() && t < meter->spans.size(); ++t)
+                if (!tracks[t].data)
+                    spans.emplace_back(meter, t);
+        } else {
+            spans.emplace_back(meter, WHOLE_STREAM);
+        }
+    }
+    for (const AlbumOther& other : others)
+        readAsItIs(other.source, other.format);
+    LoudnessValues values;
+    const Loudness l = loudnessOver(spans);
+    values.album = unseen.empty() && l.measured;
+    values.albumLufs = l.lufs;
+    values.albumPeak = l.peak;
+    return values;
+}
+
 // A dry run's line for one measured source, and its tracks'.
-void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice& gain, const Settings& settings) {
+void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice& gain, const Settings& settings,
+                  const LoudnessPreview& preview, const LoudnessValues* album) {
     int bytes = sampleBytes(m.data);
     if (job.raw) {
         std::printf("%s: data tracks alone, copied -> %s\n", printable(job.source).c_str(),
@@ -444,24 +482,71 @@ void listMeasured(const FileJob& job, const MeasuredSource& m, const GainChoice&
                 levelDbfs(louder(m.peaks), bytes), 20.0 * std::log10(g), levelDbfs(after, bytes),
                 after > double(wordLimit(bytes)) ? " (clips)" : "", printable(job.destination).c_str());
     listTracks(m, g);
-    for (const std::string& line : loudnessPreview(job, settings, gain))
+    for (const std::string& line : loudnessPreviewLines(preview, settings, album))
         std::printf("  %s\n", printable(line).c_str());
 }
 
 // What a dry run prints once every source is measured, and its exit status.
 int reportDryRun(const Plan& plan, const Settings& settings, const Target& target, const std::vector<OtherFile>& others,
                  const std::vector<char>& ok, const std::vector<MeasuredSource>& measured,
-                 const std::vector<GainChoice>& gains) {
+                 const std::vector<GainChoice>& gains, const std::vector<Album>& albums) {
     const std::vector<FileJob>& jobs = plan.jobs;
     unsigned failed = 0;
+    // Each converted file's loudness tags as a conversion would leave them,
+    // an album's over the album as it would stand.
+    std::vector<LoudnessPreview> previews(jobs.size());
+    std::vector<std::shared_ptr<LoudnessMeter>> meters(jobs.size());
+    // One at a time: each conversion into /dev/null takes all the CPUs.
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (ok[i] && measured[i].converts) {
+            previews[i] = previewLoudness(jobs[i], settings, gains[i]);
+            meters[i] = previews[i].meter;
+        }
+    const AlbumFiles files{plan, ok, [&](std::size_t j) { return measured[j].converts; }, meters,
+                           [&](std::size_t j) -> const std::vector<TrackLine>& { return previews[j].tracks; }};
+    std::vector<LoudnessValues> albumOf(jobs.size());
+    std::vector<char> inAlbum(jobs.size(), 0);
+    for (const Album& album : albums) {
+        const std::vector<std::size_t>& members = album.sheet != Album::NO_SHEET ? plan.sheets[album.sheet].jobs : album.jobs;
+        std::vector<std::string> unseen = album.missing;
+        const LoudnessValues values = measureAlbum(files, members, album.others, unseen);
+        for (std::size_t j : members) {
+            albumOf[j] = values;
+            inAlbum[j] = 1;
+        }
+    }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (!ok[i])
             ++failed;
         else
-            listMeasured(jobs[i], measured[i], gains[i], settings);
+            listMeasured(jobs[i], measured[i], gains[i], settings, previews[i], inAlbum[i] ? &albumOf[i] : nullptr);
     }
-    for (const SheetJob& sheet : plan.sheets)
+    std::vector<std::vector<TrackLine>> trackLists(jobs.size());
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        trackLists[j] = previews[j].tracks;
+    for (std::size_t s = 0; s < plan.sheets.size(); ++s) {
+        const SheetJob& sheet = plan.sheets[s];
         std::printf("%s -> %s\n", printable(sheet.source).c_str(), printable(sheet.destination).c_str());
+        // Its REM lines as the conversion would leave them.
+        if (sheet.stale.empty() || settings.loudnessTags == LoudnessTags::keep ||
+            std::any_of(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !ok[j]; }))
+            continue;
+        LoudnessValues album;
+        if (!sheet.jobs.empty() && inAlbum[sheet.jobs[0]]) {
+            album = albumOf[sheet.jobs[0]];
+        } else if (settings.loudnessTags != LoudnessTags::remove) {
+            std::vector<std::string> unseen;
+            album = measureAlbum(files, sheet.jobs, {}, unseen);
+        }
+        std::vector<std::string> stale, removed, updated;
+        sheetWithLoudness(sheet, settings, meters, trackLists, album, stale, removed, updated);
+        for (const std::string& line : updated)
+            std::printf("  %s\n", printable(line).c_str());
+        for (const std::string& name : removed)
+            std::printf("  %s -> (removed)\n", printable(name).c_str());
+        for (const std::string& name : stale)
+            std::printf("  %s (left alone)\n", printable(name).c_str());
+    }
     for (const Plan::LeftAlone& alone : plan.leftAlone)
         std::printf("%s: left alone, %s -> (nothing written)\n", printable(alone.source).c_str(),
                     leftAloneWords(alone.reason).c_str());
@@ -481,6 +566,7 @@ int reportDryRun(const Plan& plan, const Settings& settings, const Target& targe
 }
 
 constexpr std::size_t NO_SHEET = SIZE_MAX;
+constexpr std::size_t NO_ALBUM = SIZE_MAX;
 
 // The conversion of the plan's jobs, shared by the threads that run them.
 struct Conversion {
@@ -502,16 +588,36 @@ struct Conversion {
     std::atomic<std::size_t> sheetsFailed{0};
     // -v's line for a sheet's file waits for its set: it says the file is written.
     std::vector<std::string> reportLines;
-    // A sheet's files' tracks, measured for its REM lines.
+    // An album's files' loudness (a sheet's tracks, for its REM lines), and
+    // what their tags' edits did.
     std::vector<std::shared_ptr<LoudnessMeter>> meters;
     std::vector<std::vector<TrackLine>> trackLists;
+    std::vector<LoudnessEdit> edits;
+    // The albums (plan/albums.h): a sheet's, and a folder's, whose converted
+    // files wait as temporary files in its group until its last one is
+    // done, their album tags then set.
+    std::vector<Album> albums;
+    std::vector<std::size_t> albumOfSheet;  // each sheet's album, or NO_ALBUM
+    std::vector<std::size_t> folderAlbumOf; // each job's folder album, or NO_ALBUM
+    std::vector<CommitGroup> albumGroups;
+    std::vector<std::atomic<std::size_t>> albumFilesLeft;
 
     Conversion(const Plan& p, const Settings& s, const std::vector<GainChoice>& g, const Sharing& sh, Progress& pr,
-               bool measuredFirst, std::vector<char>& okay)
+               bool measuredFirst, std::vector<char>& okay, std::vector<Album> found)
         : plan(p), settings(s), gains(g), sharing(sh), progress(pr), measured(measuredFirst), ok(okay),
           reports(stdout), outcomes(p.jobs.size(), Outcome::converted), groups(p.sheets.size()),
           filesLeft(p.sheets.size()), sheetOf(p.jobs.size(), NO_SHEET), reportLines(p.jobs.size()),
-          meters(p.jobs.size()), trackLists(p.jobs.size()) {
+          meters(p.jobs.size()), trackLists(p.jobs.size()), edits(p.jobs.size()), albums(std::move(found)),
+          albumOfSheet(p.sheets.size(), NO_ALBUM), folderAlbumOf(p.jobs.size(), NO_ALBUM), albumGroups(albums.size()),
+          albumFilesLeft(albums.size()) {
+        for (std::size_t a = 0; a < albums.size(); ++a) {
+            if (albums[a].sheet != Album::NO_SHEET)
+                albumOfSheet[albums[a].sheet] = a;
+            else
+                for (std::size_t j : albums[a].jobs)
+                    folderAlbumOf[j] = a;
+            albumFilesLeft[a].store(albums[a].jobs.size());
+        }
         // The report lines go to standard error when a destination is standard
         // output: there they would be written into its audio.
         for (const FileJob& job : plan.jobs)
@@ -525,6 +631,137 @@ struct Conversion {
     }
 };
 
+
+AlbumFiles albumFilesOf(const Conversion& c) {
+    return {c.plan, c.ok, [&c](std::size_t j) { return c.outcomes[j] == Outcome::converted; }, c.meters,
+            [&c](std::size_t j) -> const std::vector<TrackLine>& { return c.trackLists[j]; }};
+}
+
+// The album loudness tags a source carries.
+std::vector<std::string> albumTagNames(const std::string& source, AudioFormat format) {
+    std::vector<std::pair<std::string, std::string>> tags;
+    if (format == AudioFormat::flac) {
+        flacComments(source, tags);
+    } else {
+        bool tagChunk = false;
+        double reference = 0.0;
+        waveLoudnessTags(source, tagChunk, reference, &tags);
+    }
+    std::vector<std::string> names;
+    for (const auto& tag : tags)
+        if (isAlbumTag(loudnessTagOf(tag.first)))
+            names.push_back(tag.first);
+    return names;
+}
+
+bool namesAlbumTag(const std::string& line) {
+    return isAlbumTag(loudnessTagOf(line.substr(0, line.find(':'))));
+}
+
+// A converted file of the album, waiting in `group`: its album tags set
+// from `album` where it is seen whole, else named, left as they were.
+bool settleAlbumTags(Conversion& c, std::size_t j, CommitGroup& group, const LoudnessValues& album,
+                     const std::vector<std::string>& unseen, JobSaid& said) {
+    const FileJob& job = c.plan.jobs[j];
+    const LoudnessEdit& was = c.edits[j];
+    if (!c.ok[j] || c.outcomes[j] != Outcome::converted || was.mode == LoudnessTags::keep ||
+        was.mode == LoudnessTags::remove || destinationFormat(job.destination, job.format) != job.format)
+        return true;
+    if (!album.album) {
+        std::vector<std::string> names = albumTagNames(job.source, job.format);
+        if (!names.empty() && !c.settings.quiet) {
+            JobNote note{JobNotice::albumNotWhole, job.source, "", names, 0, 0, {}};
+            note.files = unseen;
+            ::said(said, note);
+        }
+        return true;
+    }
+    const TempFile* temp = nullptr;
+    for (std::size_t k = 0; k < group.members.size(); ++k)
+        if (group.names[k] == job.destination)
+            temp = &group.members[k];
+    if (temp == nullptr)
+        return true;
+    LoudnessEdit edit;
+    edit.mode = was.mode;
+    edit.referenceLufs = was.referenceLufs;
+    edit.values = was.values;
+    edit.values.album = true;
+    edit.values.albumLufs = album.albumLufs;
+    edit.values.albumPeak = album.albumPeak;
+    const Failure f = job.format == AudioFormat::flac ? setFlacAlbumLoudness(temp->path, edit)
+                                                      : setWaveAlbumLoudness(temp->path, temp->origin, edit);
+    if (f.failed())
+        return ::said(said, f, SampleData{}, job.source, job.destination);
+    // The track's tags went by already: only the album's are said here.
+    std::erase_if(edit.updated, [](const std::string& line) { return !namesAlbumTag(line); });
+    std::erase_if(edit.unwritten, [](const std::string& name) { return !isAlbumTag(loudnessTagOf(name)); });
+    noteLoudness(job, c.settings, edit, said);
+    return true;
+}
+
+// The album's files that are not written (copied as they are, left alone):
+// where their own album gain is now off, a warning says by how much.
+void warnUnwritten(Conversion& c, const std::vector<std::size_t>& jobs, const std::vector<AlbumOther>& others,
+                   const LoudnessValues& album, JobSaid& said) {
+    for (std::size_t j : jobs)
+        if (c.ok[j] && c.outcomes[j] != Outcome::converted && !c.plan.jobs[j].raw)
+            warnAlbumGainOff(c.plan.jobs[j], c.settings, album, said);
+    for (const AlbumOther& other : others) {
+        FileJob job;
+        job.source = other.source;
+        job.format = other.format;
+        warnAlbumGainOff(job, c.settings, album, said);
+    }
+}
+
+// The last of a folder album's files is done: each converted one's album
+// tags set, and each goes into place on its own (a file of it that cannot
+// does not hold back the others).
+void finishFolderAlbum(Conversion& c, std::size_t a) {
+    const Album& album = c.albums[a];
+    CommitGroup& group = c.albumGroups[a];
+    std::vector<std::string> unseen;
+    for (const std::string& m : album.missing)
+        unseen.push_back(m);
+    const LoudnessValues values = measureAlbum(albumFilesOf(c), album.jobs, album.others, unseen);
+    JobSaid said;
+    said.tell = reportSaidLine;
+    std::vector<char> settled(c.plan.jobs.size(), 1);
+    for (std::size_t j : album.jobs)
+        settled[j] = settleAlbumTags(c, j, group, values, unseen, said);
+    if (values.album)
+        warnUnwritten(c, album.jobs, album.others, values, said);
+    std::lock_guard<std::mutex> l(group.lock);
+    for (std::size_t k = 0; k < group.members.size(); ++k) {
+        std::size_t j = NO_ALBUM;
+        for (std::size_t i : album.jobs)
+            if (c.plan.jobs[i].destination == group.names[k])
+                j = i;
+        CommitGroup one;
+        one.members.push_back(std::move(group.members[k]));
+        one.names.push_back(group.names[k]);
+        if (j != NO_ALBUM && !settled[j]) {
+            abandonGroup(one);
+            c.ok[j] = false;
+            continue;
+        }
+        if (Failure committed = commitGroup(one, c.settings.force); committed.failed()) {
+            reportFailure(committed, SampleData{}, j != NO_ALBUM ? c.plan.jobs[j].source : "", committed.detail);
+            abandonGroup(one);
+            if (j != NO_ALBUM)
+                c.ok[j] = false;
+            continue;
+        }
+        if (j != NO_ALBUM && !c.reportLines[j].empty())
+            std::fprintf(c.reports, "%s\n", c.reportLines[j].c_str());
+    }
+    group.members.clear();
+    group.names.clear();
+    for (std::size_t j : album.jobs)
+        c.meters[j].reset();
+}
+
 // A sheet goes out only with all of its files: it names them all. Its
 // files go in only with it; where the set cannot go in, none of them is
 // written.
@@ -533,21 +770,43 @@ void finishSheet(Conversion& c, std::size_t s) {
     CommitGroup& group = c.groups[s];
     std::size_t missing = std::count_if(sheet.jobs.begin(), sheet.jobs.end(), [&](std::size_t j) { return !c.ok[j]; });
     bool placed = false;
-    std::vector<std::string> stale = sheet.stale;
+    std::vector<std::string> stale = sheet.stale, removed, updated;
+    JobSaid said;
+    said.tell = reportSaidLine;
+    // Its album, for its REM lines and its files' own album tags.
+    LoudnessValues album;
+    std::vector<std::string> unseen;
+    const std::size_t a = c.albumOfSheet[s];
+    const bool remarks = !sheet.stale.empty() && (c.settings.loudnessTags == LoudnessTags::update ||
+                                                  c.settings.loudnessTags == LoudnessTags::add);
+    if (missing == 0 && (remarks || a != NO_ALBUM))
+        album = measureAlbum(albumFilesOf(c), sheet.jobs, {}, unseen);
+    bool settled = true;
+    if (missing == 0 && a != NO_ALBUM) {
+        std::lock_guard<std::mutex> l(group.lock);
+        for (std::size_t j : sheet.jobs)
+            settled = settleAlbumTags(c, j, group, album, unseen, said) && settled;
+    }
     if (missing > 0) {
         complain(sheet.source, "not written, nor any of its files, as " + std::to_string(missing) + " of them failed");
-    } else if (!writeSheet(sheet, sheetWithLoudness(sheet, c.plan.jobs, c.settings, c.meters, c.trackLists, stale),
+    } else if (!settled) {
+    } else if (!writeSheet(sheet, sheetWithLoudness(sheet, c.settings, c.meters, c.trackLists, album, stale, removed,
+                                                    updated),
                            c.settings, group)) {
     } else if (Failure committed = commitGroup(group, c.settings.force); committed.failed()) {
         reportFailure(committed, SampleData{}, sheet.source, committed.detail);
     } else {
         placed = true;
+        if (c.settings.verbose)
+            for (const std::string& line : updated)
+                std::fprintf(c.reports, "%s\n", printable(sheet.source + ": " + line).c_str());
         for (std::size_t j : sheet.jobs)
             if (!c.reportLines[j].empty())
                 std::fprintf(c.reports, "%s\n", c.reportLines[j].c_str());
-        JobSaid said;
-        said.tell = reportSaidLine;
-        noteTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, c.settings, {}, stale, said);
+        // Its files copied as they are keep their own album tags.
+        if (album.album)
+            warnUnwritten(c, sheet.jobs, {}, album, said);
+        noteTags(FileJob{sheet.source, sheet.destination, true, {}, {}}, c.settings, removed, stale, said);
     }
     if (!placed) {
         abandonGroup(group);
@@ -555,6 +814,8 @@ void finishSheet(Conversion& c, std::size_t s) {
         for (std::size_t j : sheet.jobs)
             c.ok[j] = false;
     }
+    for (std::size_t j : sheet.jobs)
+        c.meters[j].reset();
 }
 
 // -v's line for a converted file: its rate, gain and the peak written.
@@ -574,12 +835,17 @@ void convertOne(Conversion& c, std::size_t i) {
     const Settings& settings = c.settings;
     ConvertedFile converted;
     converted.said.tell = reportSaidLine;
-    converted.group = c.sheetOf[i] != NO_SHEET ? &c.groups[c.sheetOf[i]] : nullptr;
+    converted.group = c.sheetOf[i] != NO_SHEET          ? &c.groups[c.sheetOf[i]]
+                      : c.folderAlbumOf[i] != NO_ALBUM ? &c.albumGroups[c.folderAlbumOf[i]]
+                                                       : nullptr;
+    // A file of a set is reported once its set is in place.
+    const bool waits = converted.group != nullptr;
     c.ok[i] = convertFile(job, settings, c.gains[i], c.sharing.cpus, c.sharing.atOnce == 1, converted,
                           &c.progress.bytes);
     c.outcomes[i] = converted.outcome;
     c.meters[i] = converted.meter;
     c.trackLists[i] = converted.tracks;
+    c.edits[i] = converted.loudness;
     // Under a gain every track's audio changed.
     if (converted.outcome == Outcome::converted && converted.gain != 1.0)
         for (TrackLine& t : c.trackLists[i])
@@ -588,7 +854,7 @@ void convertOne(Conversion& c, std::size_t i) {
     if (c.ok[i] && converted.outcome == Outcome::copied && settings.verbose) {
         // A sheet's file is reported once its set is in place.
         c.reportLines[i] = printable(job.source + " -> " + job.destination) + ": copied" + trackReport(converted.tracks);
-        if (c.sheetOf[i] == NO_SHEET)
+        if (!waits)
             std::fprintf(c.reports, "%s\n", c.reportLines[i].c_str());
     }
     if (!c.ok[i] || converted.outcome != Outcome::converted)
@@ -597,7 +863,7 @@ void convertOne(Conversion& c, std::size_t i) {
         complain(job.source, std::to_string(converted.maxima.clipped) + " samples clipped");
     if (settings.verbose) {
         c.reportLines[i] = convertedLine(job, converted);
-        if (c.sheetOf[i] == NO_SHEET)
+        if (!waits)
             std::fprintf(c.reports, "%s\n", c.reportLines[i].c_str());
     }
 }
@@ -609,6 +875,9 @@ void convertAll(Conversion& c, ProgressLine& progressLine) {
         // left in `ok` is seen here.
         if (c.sheetOf[i] != NO_SHEET && c.filesLeft[c.sheetOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
             finishSheet(c, c.sheetOf[i]);
+        const std::size_t a = c.folderAlbumOf[i];
+        if (a != NO_ALBUM && c.albumFilesLeft[a].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finishFolderAlbum(c, a);
     });
     progressLine.stop();
     for (std::size_t s = 0; s < c.plan.sheets.size(); ++s)
@@ -680,6 +949,7 @@ int runNewForm(int argc, char** argv) {
         return EXIT_SOME_FAILED;
     installInterruptCleanup();
     Plan plan = planConversions(settings);
+    std::vector<Album> albums = albumsOf(plan, settings);
     reportPlan(plan, settings);
     if (plan.collided)
         return EXIT_SOME_FAILED;
@@ -707,10 +977,10 @@ int runNewForm(int argc, char** argv) {
         gains = gainsFromMeasures(plan, settings, gain, ok, measured);
         if (settings.dryRun) {
             progressLine.stop();
-            return reportDryRun(plan, settings, target, others, ok, measured, gains);
+            return reportDryRun(plan, settings, target, others, ok, measured, gains, albums);
         }
     }
-    Conversion conversion(plan, settings, gains, sharing, progress, measureFirst, ok);
+    Conversion conversion(plan, settings, gains, sharing, progress, measureFirst, ok, std::move(albums));
     convertAll(conversion, progressLine);
     return summarize(conversion, others, target);
 }

@@ -409,11 +409,15 @@ void reportJobNote(const JobNote& n) {
     case JobNotice::loudnessNoRoom:
         complain(n.file, "warning: no room in its tags to add " + joinedNames(n.names));
         return;
+    case JobNotice::albumNotWhole:
+        complain(n.file, "warning: album tags left alone, as its album is not seen whole without " +
+                             joinedNames(n.files) + ": " + joinedNames(n.names));
+        return;
     case JobNotice::albumGainOff: {
         char off[64];
         std::snprintf(off, sizeof off, "%+.2f dB", n.decibels);
         complain(n.file, "warning: " + n.names.at(0) + " " + n.names.at(1) + " is off by " + off +
-                             " for its album as it now stands (copied as it is, not rewritten)");
+                             " for its album as it now stands (the file is not rewritten)");
         return;
     }
     }

@@ -678,6 +678,21 @@ bool flacCueTracks(const FlacMetadata& metadata, std::uint64_t totalFrames, std:
     return false;
 }
 
+bool flacImage(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    FLAC__StreamMetadata* block = nullptr;
+    if (FLAC__metadata_get_cuesheet(path.c_str(), &block)) {
+        const bool tracks = block->data.cue_sheet.num_tracks > 0;
+        FLAC__metadata_object_delete(block);
+        if (tracks)
+            return true;
+    }
+    std::string text;
+    return flacSheetComment(path, text);
+}
+
 bool flacSheetComment(const std::string& path, std::string& text) {
     // Looking ahead in a pipe would take the stream from its reader.
     struct stat st {};
@@ -813,7 +828,8 @@ void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std
             const std::string old = equals == std::string::npos ? "" : text.substr(equals + 1);
             std::string value;
             if (!recomputedValue(tag, old, edit, value)) {
-                stale.push_back(name);
+                if (!(edit.albumLater && isAlbumTag(tag)))
+                    stale.push_back(name);
                 continue;
             }
             edit.updated.push_back(name + ": " + (old.empty() ? "(none)" : old) + " -> " + value);
@@ -823,6 +839,77 @@ void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std
             FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true);
         }
     }
+}
+
+Failure setFlacAlbumLoudness(const std::string& path, LoudnessEdit& edit) {
+    struct Chain {
+        FLAC__Metadata_Chain* chain = FLAC__metadata_chain_new();
+        FLAC__Metadata_Iterator* it = FLAC__metadata_iterator_new();
+        ~Chain() {
+            if (it != nullptr)
+                FLAC__metadata_iterator_delete(it);
+            if (chain != nullptr)
+                FLAC__metadata_chain_delete(chain);
+        }
+    } c;
+    if (c.chain == nullptr || c.it == nullptr)
+        return {Fault::writeDestination, ENOMEM, {}};
+    if (!FLAC__metadata_chain_read(c.chain, path.c_str()))
+        return {Fault::writeDestination, EIO, {}};
+    FLAC__metadata_iterator_init(c.it, c.chain);
+    FLAC__StreamMetadata* first = nullptr;
+    std::vector<std::string> present;
+    bool changed = false;
+    do {
+        FLAC__StreamMetadata* block = FLAC__metadata_iterator_get_block(c.it);
+        if (block->type != FLAC__METADATA_TYPE_VORBIS_COMMENT)
+            continue;
+        first = first != nullptr ? first : block;
+        FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
+        for (unsigned i = 0; i < comments.num_comments; ++i) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
+            std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
+            const std::size_t equals = text.find('=');
+            std::string name = text.substr(0, equals);
+            const LoudnessTag tag = loudnessTagOf(name);
+            if (!isAlbumTag(tag))
+                continue;
+            present.push_back(name);
+            const std::string old = equals == std::string::npos ? "" : text.substr(equals + 1);
+            std::string value;
+            if (!recomputedValue(tag, old, edit, value))
+                continue;
+            edit.updated.push_back(name + ": " + (old.empty() ? "(none)" : old) + " -> " + value);
+            std::string updated = name + "=" + value;
+            FLAC__StreamMetadata_VorbisComment_Entry fresh{FLAC__uint32(updated.size()),
+                                                           reinterpret_cast<FLAC__byte*>(updated.data())};
+            if (!FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true))
+                return {Fault::writeDestination, ENOMEM, {}};
+            changed = true;
+        }
+    } while (FLAC__metadata_iterator_next(c.it));
+    if (edit.mode == LoudnessTags::add && first != nullptr && edit.values.album)
+        for (const std::string& name : addedLoudnessNames(true)) {
+            const LoudnessTag tag = loudnessTagOf(name);
+            bool there = false;
+            for (const std::string& p : present)
+                there = there || strcasecmp(p.c_str(), name.c_str()) == 0;
+            std::string value;
+            if (there || !isAlbumTag(tag) || !recomputedValue(tag, "", edit, value))
+                continue;
+            std::string text = name + "=" + value;
+            FLAC__StreamMetadata_VorbisComment_Entry entry{FLAC__uint32(text.size()),
+                                                           reinterpret_cast<FLAC__byte*>(text.data())};
+            if (!FLAC__metadata_object_vorbiscomment_append_comment(first, entry, true))
+                return {Fault::writeDestination, ENOMEM, {}};
+            edit.updated.push_back(name + ": (none) -> " + value);
+            changed = true;
+        }
+    // libFLAC's own editing: a new length from the padding where it has
+    // room, else the file written anew beside itself.
+    if (changed && !FLAC__metadata_chain_write(c.chain, true, true))
+        return {Fault::writeDestination, EIO, {}};
+    return {};
 }
 
 bool hasCueSheetBlock(const FlacMetadata& metadata) {

@@ -169,6 +169,9 @@ bool flacComments(const std::string& path, std::vector<std::pair<std::string, st
 // false when the stream has a CUESHEET block, which decides, or no such
 // comment.
 bool flacSheetComment(const std::string& path, std::string& text);
+// Whether a FLAC file is an image of a disc: a CUESHEET block with tracks, or
+// a CUESHEET comment.
+bool flacImage(const std::string& path);
 
 // What a conversion does to the metadata: the pre-emphasis flag taken off the
 // converted tracks of a CUESHEET block (and of a cue sheet in a CUESHEET
@@ -196,3 +199,8 @@ bool prepareFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, bool album)
 // (edit.updated names them with the old and new values); `stale` gets those
 // that cannot be (an album not seen whole).
 void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std::string>& stale);
+// A complete FLAC file's album loudness comments recomputed once its album
+// is measured (`edit.values.album`), in their places; with `add`, those
+// missing appended to its first VORBIS_COMMENT block. edit.updated names
+// them.
+Failure setFlacAlbumLoudness(const std::string& path, LoudnessEdit& edit);

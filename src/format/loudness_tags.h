@@ -41,6 +41,9 @@ struct LoudnessEdit {
     LoudnessTags mode = LoudnessTags::keep;
     LoudnessValues values;
     double referenceLufs = -18.0;          // from REPLAYGAIN_REFERENCE_LOUDNESS, where there is one
+    // The file's album is measured once all of it is: its album tags are
+    // edited then (or named where it cannot be seen whole), not here.
+    bool albumLater = false;
     std::vector<std::string> updated;      // "NAME: old -> new"
     std::vector<std::string> removed;
     std::vector<std::string> unwritten;    // to add, with no room for them

@@ -190,7 +190,7 @@ bool editTag(std::uint8_t* tag, std::size_t size, std::vector<std::string>& remo
                     loudness->updated.push_back(name + ": " + old + " -> " + value);
                     changed = true;
                     next = at + 10 + (major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4));
-                } else {
+                } else if (!(loudness->albumLater && isAlbumTag(kind))) {
                     stale.push_back(name);
                 }
             } else if (staleAfterConversion(name)) {
@@ -365,6 +365,28 @@ bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference,
     return found;
 }
 
+// An id3 tag's TALB frame's text (its ASCII letters, as descriptionOf reads
+// a TXXX frame's description).
+bool albumInTag(const std::uint8_t* tag, std::size_t size, std::string& album) {
+    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
+        return false;
+    const int major = tag[3];
+    std::size_t end = std::min<std::size_t>(std::size_t(syncsafe(tag + 6)) + 10, size);
+    for (std::size_t at = 10; at + 10 <= end && tag[at] != 0;) {
+        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
+        std::size_t next = at + 10 + frameSize;
+        if (next > end)
+            return false;
+        bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
+        if (plain && std::memcmp(tag + at, "TALB", 4) == 0) {
+            album = descriptionOf(tag + at + 10, frameSize);
+            return true;
+        }
+        at = next;
+    }
+    return false;
+}
+
 bool claimInTag(const std::uint8_t* tag, std::size_t size, std::string& name, std::string& value) {
     if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
         return false;
@@ -446,4 +468,68 @@ bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference
         return false;
     });
     return found;
+}
+
+bool waveAlbumTag(const std::string& path, std::string& album) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool found = false;
+    std::uint8_t head[12];
+    int error = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && readAll(fd, head, 12, 0, error) &&
+        readLe32(head) == TAG_RIFF && readLe32(head + 8) == TAG_WAVE) {
+        off_t at = 12;
+        while (at + 8 <= st.st_size) {
+            std::uint8_t header[8];
+            if (!readAll(fd, header, 8, at, error))
+                break;
+            std::uint32_t tag = readLe32(header), bodySize = readLe32(header + 4);
+            if (tag == TAG_DATA && (bodySize == 0 || bodySize == 0xFFFFFFFFu))
+                break;
+            off_t body = at + 8;
+            if (body + off_t(bodySize) > st.st_size)
+                break;
+            const bool list = tag == chunkTag('L', 'I', 'S', 'T') && bodySize >= 4 && bodySize <= MOST_TAG_BYTES;
+            if (editableTagChunk(tag, bodySize) || list) {
+                std::vector<std::uint8_t> bytes(bodySize);
+                if (!readAll(fd, bytes.data(), bytes.size(), body, error))
+                    break;
+                std::string name;
+                if (!list && albumInTag(bytes.data(), bytes.size(), name)) {
+                    // The id3 tag's, which taggers that write both keep in step, before INFO's.
+                    album = name;
+                    found = true;
+                    break;
+                }
+                if (list && !found && readLe32(bytes.data()) == chunkTag('I', 'N', 'F', 'O')) {
+                    for (std::size_t i = 4; i + 8 <= bytes.size();) {
+                        const std::uint32_t id = readLe32(bytes.data() + i), n = readLe32(bytes.data() + i + 4);
+                        if (i + 8 + n > bytes.size())
+                            break;
+                        if (id == chunkTag('I', 'P', 'R', 'D')) {
+                            const char* text = reinterpret_cast<const char*>(bytes.data() + i + 8);
+                            album.assign(text, strnlen(text, n));
+                            found = true;
+                        }
+                        i += 8 + n + (n & 1);
+                    }
+                }
+            }
+            at = body + off_t(bodySize) + off_t(bodySize & 1);
+        }
+    }
+    close(fd);
+    return found;
+}
+
+Failure setWaveAlbumLoudness(const std::string& path, long long origin, LoudnessEdit& edit) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return {Fault::writeDestination, errno, {}};
+    std::vector<std::string> removed, stale;
+    Failure done = clearWaveEmphasisTags(fd, origin, removed, stale, &edit);
+    close(fd);
+    return done;
 }

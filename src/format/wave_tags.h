@@ -54,3 +54,12 @@ bool waveLoudnessTags(const std::string& path, bool& tagChunk, double& reference
 // emphasis in a WAVE file's id3 chunks (before a streamed data chunk, which
 // runs to the end), its description and value. False when there is none.
 bool waveEmphasisTag(const std::string& path, std::string& name, std::string& value);
+
+// Reading only: a WAVE file's album, from its id3 tag's TALB frame, else its
+// LIST/INFO chunk's IPRD; false where it names none.
+bool waveAlbumTag(const std::string& path, std::string& album);
+
+// A complete WAVE file's loudness frames edited again once its album is
+// measured (`edit` with the track's values as they were written and the
+// album's): the album's take their new values, or are added with `add`.
+Failure setWaveAlbumLoudness(const std::string& path, long long origin, LoudnessEdit& edit);

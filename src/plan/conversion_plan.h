@@ -37,6 +37,7 @@ struct FileJob {
     AudioFormat format = AudioFormat::wave;  // the source's, told once by the plan (sourceFormat) for the run
     AudioFormat historyFormat = AudioFormat::wave;  // the history's, told as well
     bool loudnessRemarks = false;   // its sheet has REM REPLAYGAIN lines: measured per track
+    bool albumMember = false;       // of an album (plan/albums.h): measured, its album tags edited once the album is
 };
 
 // A cue sheet written beside its converted files, once they all are.

@@ -663,6 +663,25 @@ std::string withLoudnessRemarks(const std::string& text, LoudnessEdit& edit,
     }
     std::string out;
     std::size_t copied = 0;
+    if (edit.mode == LoudnessTags::remove) {
+        // Each such remark's line goes whole, its line break too; every
+        // other byte stays.
+        for (const Line& line : linesOf(text)) {
+            auto words = wordsOf(text, line);
+            if (words.size() < 2 || !wordIs(text, words[0], "REM"))
+                continue;
+            const std::string name = text.substr(words[1].first, words[1].second - words[1].first);
+            if (loudnessTagOf(name) == LoudnessTag::none)
+                continue;
+            out.append(text, copied, line.begin - copied);
+            copied = line.next;
+            const std::string remark = "REM " + name;
+            if (std::find(edit.removed.begin(), edit.removed.end(), remark) == edit.removed.end())
+                edit.removed.push_back(remark);
+        }
+        out.append(text, copied, std::string::npos);
+        return out;
+    }
     int track = 0;  // 0: the disc's lines, before the first TRACK
     LoudnessValues values = edit.values;
     TrackLoudness measured = TrackLoudness::unknown;

@@ -77,7 +77,8 @@ enum class TrackLoudness { measured, unchanged, unknown };
 // from `edit.values` (its album). Each value keeps its form (quotes, unit,
 // decimals); `edit.updated` names them with old and new values, `stale`
 // those that cannot be (an album not seen whole, a track not measured). A
-// UTF-16 sheet is left as it is, its remarks named stale.
+// UTF-16 sheet is left as it is, its remarks named stale. With remove, each
+// loudness remark's line is taken out (named in `edit.removed`).
 std::string withLoudnessRemarks(const std::string& text, LoudnessEdit& edit,
                                 const std::function<TrackLoudness(int, LoudnessValues&)>& trackValues,
                                 std::vector<std::string>& stale);

@@ -360,6 +360,9 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
             // The header's first writing holds the old values, the second
             // (after the frames) the new.
             loud.measures = prepareFlacLoudness(in.flac->metadata, loud.edit, loud.imageAlbum);
+            std::string comment;
+            if (loud.edit.mode == LoudnessTags::remove && t.job.fromComment && sheetCommentOf(in.flac->metadata, comment))
+                setSheetComment(in.flac->metadata, withLoudnessRemarks(comment, loud.edit, {}, stale));
             std::erase_if(stale, [](const std::string& n) { return loudnessTagOf(n) != LoudnessTag::none; });
             removed.insert(removed.end(), loud.edit.removed.begin(), loud.edit.removed.end());
         }
@@ -442,6 +445,7 @@ bool startTrackLoudness(const TrackJob& t, AudioSource& probe, const ConvertedFi
                         TrackLoudnessWork& loud) {
     const bool audioChanges = converted.outcome == Outcome::converted;
     loud.edit.mode = audioChanges ? t.settings.loudnessTags : LoudnessTags::keep;
+    loud.edit.albumLater = t.job.albumMember;
     // Into a stream that cannot seek back, the tags go by before the values
     // are known: they stay as they were, named (a FLAC header's can still be
     // taken out).
@@ -474,7 +478,7 @@ bool startTrackMeter(const TrackJob& t, AudioSource& in, const JobSpans& sel, bo
         bool tagChunk = false;
         waveLoudnessTags(t.job.source, tagChunk, loud.edit.referenceLufs);
     }
-    loud.measures = loud.measures || !loud.trackStarts.empty();
+    loud.measures = loud.measures || !loud.trackStarts.empty() || (t.job.albumMember && audioChanges);
     LoudnessMeter& meter = *loud.meter;
     if (loud.measures ? !startLoudness(meter, in.rate, t.word.outBytes, loud.trackStarts)
                       : t.from == AudioFormat::wave && t.to == AudioFormat::wave &&
@@ -578,7 +582,7 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
     noteTags(t.job, t.settings, removed, stale, t.said);
     noteLoudness(t.job, t.settings, loud.edit, t.said);
     converted.loudness = loud.edit;
-    if (!loud.trackStarts.empty())
+    if (!loud.trackStarts.empty() || (t.job.albumMember && loud.meter->state != nullptr))
         converted.meter = loud.meter;
     if (t.from == AudioFormat::wave)
         warnCutShort(t.job.source, t.settings, in.framesRead, in.totalFrames, t.said);
@@ -723,4 +727,8 @@ bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rat
         frames = frames == 0 ? held : std::min(frames, held);
     }
     return true;
+}
+
+bool measureSourceAsItIs(const std::string& path, AudioFormat format, LoudnessMeter& meter) {
+    return measureAsItIs(path, format, {}, meter);
 }

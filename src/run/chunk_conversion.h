@@ -29,6 +29,10 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
 bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
                      unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress);
 
+// An album's member that is not written (read, never rewritten): its frames
+// as they are, measured whole; false where it cannot be read.
+bool measureSourceAsItIs(const std::string& path, AudioFormat format, LoudnessMeter& meter);
+
 // For the plan, before any frame is written: whether a source (of the
 // format the plan told) opens as the
 // conversion would open it (said into `said` where not; without `said`,

@@ -42,7 +42,7 @@ bool startMeterFor(const FileJob& job, std::int32_t rate, int wordBytes, Loudnes
         return true;
     bool tagChunk = false;
     const bool present = waveLoudnessTags(job.source, tagChunk, edit.referenceLufs);
-    if (!present && !(edit.mode == LoudnessTags::add && tagChunk))
+    if (!present && !(edit.mode == LoudnessTags::add && tagChunk) && !job.albumMember)
         return true;
     return startLoudness(meter, unsigned(rate), wordBytes);
 }

@@ -158,9 +158,11 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     }
     // The loudness tags, edited in the file once it is written (into a pipe
     // they go by before the values are known, and stay as they were).
-    LoudnessMeter meter;
+    const auto held = std::make_shared<LoudnessMeter>();
+    LoudnessMeter& meter = *held;
     LoudnessEdit loudness;
     loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
+    loudness.albumLater = job.albumMember;
     if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
         fault = Fault::writeDestination;
         files.systemError = ENOMEM;
@@ -198,6 +200,8 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
                  declaredFrames(converted.data), converted.said);
     converted.outcome = Outcome::converted;
     converted.loudness = loudness;
+    if (job.albumMember && meter.state != nullptr)
+        converted.meter = held;
     return commitDestination(temp, job.destination, settings.force, converted.group, converted.said);
 }
 
@@ -263,26 +267,49 @@ void warnAlbumGainOff(const FileJob& job, const Settings& settings, const Loudne
     }
 }
 
-std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain) {
-    std::vector<std::string> lines;
+LoudnessPreview previewLoudness(const FileJob& job, const Settings& settings, const GainChoice& gain) {
+    LoudnessPreview preview;
     if (settings.loudnessTags == LoudnessTags::keep || job.raw || readsOnce(job.source))
-        return lines;
-    const std::vector<std::pair<std::string, std::string>> tags = loudnessTagsOf(job.source, job.format);
-    if (tags.empty() && settings.loudnessTags != LoudnessTags::add)
-        return lines;
+        return preview;
+    preview.tags = loudnessTagsOf(job.source, job.format);
+    if (preview.tags.empty() && settings.loudnessTags != LoudnessTags::add && !job.albumMember && !job.loudnessRemarks)
+        return preview;
+    preview.shown = true;
+    if (settings.loudnessTags == LoudnessTags::remove)
+        return preview;
     ConvertedFile converted;
-    if (settings.loudnessTags != LoudnessTags::remove) {
-        Settings quiet = settings;
-        quiet.dryRun = quiet.verbose = quiet.recursive = false;
-        quiet.quiet = quiet.force = true;
-        FileJob sink = job;
-        sink.destination = "/dev/null";
-        if (!convertFile(sink, quiet, gain, 0, true, converted, nullptr) || converted.outcome != Outcome::converted)
-            return lines;
+    Settings quiet = settings;
+    quiet.dryRun = quiet.verbose = quiet.recursive = false;
+    quiet.quiet = quiet.force = true;
+    FileJob sink = job;
+    sink.destination = "/dev/null";
+    if (!convertFile(sink, quiet, gain, 0, true, converted, nullptr) || converted.outcome != Outcome::converted) {
+        preview.shown = false;
+        return preview;
     }
-    const LoudnessEdit& edit = converted.loudness;
+    preview.edit = converted.loudness;
+    preview.meter = converted.meter;
+    preview.tracks = converted.tracks;
+    // Under a gain every track's audio changed.
+    if (converted.gain != 1.0)
+        for (TrackLine& t : preview.tracks)
+            t.converted = !t.data;
+    return preview;
+}
+
+std::vector<std::string> loudnessPreviewLines(const LoudnessPreview& preview, const Settings& settings,
+                                              const LoudnessValues* album) {
+    std::vector<std::string> lines;
+    if (!preview.shown)
+        return lines;
+    LoudnessEdit edit = preview.edit;
+    if (album != nullptr) {
+        edit.values.album = album->album;
+        edit.values.albumLufs = album->albumLufs;
+        edit.values.albumPeak = album->albumPeak;
+    }
     std::vector<std::string> seen;
-    for (const auto& [name, old] : tags) {
+    for (const auto& [name, old] : preview.tags) {
         const LoudnessTag kind = loudnessTagOf(name);
         std::string value;
         seen.push_back(name);

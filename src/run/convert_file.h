@@ -32,10 +32,21 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
 bool convertFile(const FileJob& job, const Settings& settings, const GainChoice& gain, unsigned cpus, bool alone,
                  ConvertedFile& converted, ProgressCounter* progress);
 
-// For a dry run: the source's loudness tags with the values a conversion
-// would give them, "NAME: old -> new", converted into /dev/null to know them
-// (nothing is written); empty where the file has none to recompute.
-std::vector<std::string> loudnessPreview(const FileJob& job, const Settings& settings, const GainChoice& gain);
+// For a dry run: the source's loudness tags and the values a conversion
+// would give them, converted into /dev/null to know them (nothing is
+// written); an album's member keeps its meter, to weigh its album with.
+struct LoudnessPreview {
+    bool shown = false;  // there are tags to show (or to add)
+    std::vector<std::pair<std::string, std::string>> tags;
+    LoudnessEdit edit;
+    std::shared_ptr<LoudnessMeter> meter;
+    std::vector<TrackLine> tracks;
+};
+LoudnessPreview previewLoudness(const FileJob& job, const Settings& settings, const GainChoice& gain);
+// Its lines, "NAME: old -> new", the album's values from `album` where
+// given (its album measured); empty where there is nothing to show.
+std::vector<std::string> loudnessPreviewLines(const LoudnessPreview& preview, const Settings& settings,
+                                              const LoudnessValues* album);
 
 // A file of an album seen whole that is copied as it is (never written for
 // a tag): where its own album gain is off by 0.1 dB or more from the album

@@ -23,6 +23,7 @@ enum class JobNotice {
     loudnessUpdated, // -v: `names`, loudness tags of `destination` recomputed ("NAME: old -> new")
     loudnessNoRoom,  // `names`: loudness tags to add that found no room in the file's tags
     albumGainOff,    // a file copied as it is: its album gain tag `names[0]`, of value `names[1]`, off by `decibels`
+    albumNotWhole,   // album tags `names` left alone: its album is not seen whole without `files`
 };
 
 struct JobNote {
@@ -33,6 +34,7 @@ struct JobNote {
     std::uint64_t count = 0, of = 0;
     LeftAloneWhy why;
     double decibels = 0.0;
+    std::vector<std::string> files = {};
 };
 
 struct SaidLine {

@@ -531,9 +531,18 @@ Loudness spanLoudness(const LoudnessMeter& meter, std::size_t i) {
 
 Loudness loudnessOver(const std::vector<std::pair<const LoudnessMeter*, std::size_t>>& spans) {
     std::vector<const GatingBlocks*> states;
-    for (const auto& [meter, i] : spans)
-        if (meter != nullptr && i < meter->spans.size())
+    for (const auto& [meter, i] : spans) {
+        if (meter == nullptr)
+            continue;
+        if (i < meter->spans.size()) {
             states.push_back(meter->spans[i].get());
+        } else if (i == WHOLE_STREAM && meter->state != nullptr) {
+            for (const auto& c : meter->chunks)
+                states.push_back(c.get());
+            if (meter->chunks.empty())
+                states.push_back(meter->state.get());
+        }
+    }
     return loudnessOfStates(states.data(), states.size());
 }
 

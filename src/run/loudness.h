@@ -97,5 +97,7 @@ Loudness loudnessOf(const LoudnessMeter& meter);
 // Span i's.
 Loudness spanLoudness(const LoudnessMeter& meter, std::size_t i);
 // Over the given spans of several meters (an album of tracks), their gating
-// blocks together.
+// blocks together; span WHOLE_STREAM is the meter's whole stream (a file of
+// an album of files).
+constexpr std::size_t WHOLE_STREAM = SIZE_MAX;
 Loudness loudnessOver(const std::vector<std::pair<const LoudnessMeter*, std::size_t>>& spans);
