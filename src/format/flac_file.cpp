@@ -812,31 +812,47 @@ bool prepareFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, bool album)
     return left;
 }
 
+namespace {
+
+// A comment's name and value ("NAME=value"; a comment without '=' is all name).
+void splitComment(const FLAC__StreamMetadata_VorbisComment_Entry& entry, std::string& name, std::string& value) {
+    const std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
+    const std::size_t equals = text.find('=');
+    name = text.substr(0, equals);
+    value = equals == std::string::npos ? "" : text.substr(equals + 1);
+}
+
+// Comment i given `value` under its own name, and said among the edit's
+// updates; false where libFLAC has no memory for it.
+bool setComment(FLAC__StreamMetadata* block, unsigned i, const std::string& name, const std::string& old,
+                const std::string& value, LoudnessEdit& edit) {
+    edit.updated.push_back(name + ": " + (old.empty() ? "(none)" : old) + " -> " + value);
+    std::string updated = name + "=" + value;
+    FLAC__StreamMetadata_VorbisComment_Entry fresh{FLAC__uint32(updated.size()),
+                                                   reinterpret_cast<FLAC__byte*>(updated.data())};
+    return FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true);
+}
+
+} // namespace
+
 void setFlacLoudness(FlacMetadata& metadata, LoudnessEdit& edit, std::vector<std::string>& stale) {
     for (FLAC__StreamMetadata* block : metadata.blocks) {
         if (block->type != FLAC__METADATA_TYPE_VORBIS_COMMENT)
             continue;
         FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
         for (unsigned i = 0; i < comments.num_comments; ++i) {
-            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
-            std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
-            const std::size_t equals = text.find('=');
-            std::string name = text.substr(0, equals);
+            std::string name, old;
+            splitComment(comments.comments[i], name, old);
             const LoudnessTag tag = loudnessTagOf(name);
             if (tag == LoudnessTag::none || tag == LoudnessTag::reference)
                 continue;
-            const std::string old = equals == std::string::npos ? "" : text.substr(equals + 1);
             std::string value;
             if (!recomputedValue(tag, old, edit, value)) {
                 if (!(edit.albumLater && isAlbumTag(tag)))
                     stale.push_back(name);
                 continue;
             }
-            edit.updated.push_back(name + ": " + (old.empty() ? "(none)" : old) + " -> " + value);
-            std::string updated = name + "=" + value;
-            FLAC__StreamMetadata_VorbisComment_Entry fresh{FLAC__uint32(updated.size()),
-                                                           reinterpret_cast<FLAC__byte*>(updated.data())};
-            FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true);
+            setComment(block, i, name, old, value, edit);
         }
     }
 }
@@ -867,23 +883,16 @@ Failure setFlacAlbumLoudness(const std::string& path, LoudnessEdit& edit) {
         first = first != nullptr ? first : block;
         FLAC__StreamMetadata_VorbisComment& comments = block->data.vorbis_comment;
         for (unsigned i = 0; i < comments.num_comments; ++i) {
-            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
-            std::string text(reinterpret_cast<const char*>(entry.entry), entry.length);
-            const std::size_t equals = text.find('=');
-            std::string name = text.substr(0, equals);
+            std::string name, old;
+            splitComment(comments.comments[i], name, old);
             const LoudnessTag tag = loudnessTagOf(name);
             if (!isAlbumTag(tag))
                 continue;
             present.push_back(name);
-            const std::string old = equals == std::string::npos ? "" : text.substr(equals + 1);
             std::string value;
             if (!recomputedValue(tag, old, edit, value))
                 continue;
-            edit.updated.push_back(name + ": " + (old.empty() ? "(none)" : old) + " -> " + value);
-            std::string updated = name + "=" + value;
-            FLAC__StreamMetadata_VorbisComment_Entry fresh{FLAC__uint32(updated.size()),
-                                                           reinterpret_cast<FLAC__byte*>(updated.data())};
-            if (!FLAC__metadata_object_vorbiscomment_set_comment(block, i, fresh, true))
+            if (!setComment(block, i, name, old, value, edit))
                 return {Fault::writeDestination, ENOMEM, {}};
             changed = true;
         }

@@ -336,78 +336,70 @@ std::string valueOf(const std::uint8_t* body, std::size_t size) {
     return v;
 }
 
-// Whether the tag has a loudness frame to recompute; `reference` gets what
-// its REPLAYGAIN_REFERENCE_LOUDNESS names.
-bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference,
-                   std::vector<std::pair<std::string, std::string>>* values) {
+// Each plain frame of an id3 (v2.3 or v2.4) tag, as its id and body, to
+// `look` until it returns true; whether one did. Compressed, encrypted or
+// unsynchronised frames are not read, nor a tag with an extended header;
+// a damaged frame ends the walk.
+template <class Look>
+bool lookInFrames(const std::uint8_t* tag, std::size_t size, const Look& look) {
     if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
         return false;
     const int major = tag[3];
-    bool found = false;
     std::size_t end = std::min<std::size_t>(std::size_t(syncsafe(tag + 6)) + 10, size);
     for (std::size_t at = 10; at + 10 <= end && tag[at] != 0;) {
         std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
         std::size_t next = at + 10 + frameSize;
         if (next > end)
-            break;
+            return false;
         bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
-        if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
-            const std::string name = descriptionOf(tag + at + 10, frameSize);
-            const LoudnessTag kind = loudnessTagOf(name);
-            if (kind != LoudnessTag::none && values != nullptr)
-                values->emplace_back(name, valueOf(tag + at + 10, frameSize));
-            if (kind == LoudnessTag::reference)
-                reference = referenceLufsOf(valueOf(tag + at + 10, frameSize));
-            found = found || (kind != LoudnessTag::none && kind != LoudnessTag::reference);
-        }
+        if (plain && look(tag + at, tag + at + 10, frameSize))
+            return true;
         at = next;
     }
+    return false;
+}
+
+// Whether the tag has a loudness frame to recompute; `reference` gets what
+// its REPLAYGAIN_REFERENCE_LOUDNESS names.
+bool loudnessInTag(const std::uint8_t* tag, std::size_t size, double& reference,
+                   std::vector<std::pair<std::string, std::string>>* values) {
+    bool found = false;
+    lookInFrames(tag, size, [&](const std::uint8_t* id, const std::uint8_t* body, std::size_t frameSize) {
+        if (std::memcmp(id, "TXXX", 4) != 0)
+            return false;
+        const std::string name = descriptionOf(body, frameSize);
+        const LoudnessTag kind = loudnessTagOf(name);
+        if (kind != LoudnessTag::none && values != nullptr)
+            values->emplace_back(name, valueOf(body, frameSize));
+        if (kind == LoudnessTag::reference)
+            reference = referenceLufsOf(valueOf(body, frameSize));
+        found = found || (kind != LoudnessTag::none && kind != LoudnessTag::reference);
+        return false;
+    });
     return found;
 }
 
 // An id3 tag's TALB frame's text (its ASCII letters, as descriptionOf reads
 // a TXXX frame's description).
 bool albumInTag(const std::uint8_t* tag, std::size_t size, std::string& album) {
-    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
-        return false;
-    const int major = tag[3];
-    std::size_t end = std::min<std::size_t>(std::size_t(syncsafe(tag + 6)) + 10, size);
-    for (std::size_t at = 10; at + 10 <= end && tag[at] != 0;) {
-        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
-        std::size_t next = at + 10 + frameSize;
-        if (next > end)
+    return lookInFrames(tag, size, [&](const std::uint8_t* id, const std::uint8_t* body, std::size_t frameSize) {
+        if (std::memcmp(id, "TALB", 4) != 0)
             return false;
-        bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
-        if (plain && std::memcmp(tag + at, "TALB", 4) == 0) {
-            album = descriptionOf(tag + at + 10, frameSize);
-            return true;
-        }
-        at = next;
-    }
-    return false;
+        album = descriptionOf(body, frameSize);
+        return true;
+    });
 }
 
 bool claimInTag(const std::uint8_t* tag, std::size_t size, std::string& name, std::string& value) {
-    if (size < 10 || std::memcmp(tag, "ID3", 3) != 0 || (tag[3] != 3 && tag[3] != 4) || (tag[5] & 0xC0) != 0)
-        return false;
-    const int major = tag[3];
-    std::size_t end = std::min<std::size_t>(std::size_t(syncsafe(tag + 6)) + 10, size);
-    for (std::size_t at = 10; at + 10 <= end && tag[at] != 0;) {
-        std::size_t frameSize = major == 4 ? syncsafe(tag + at + 4) : bigEndian32(tag + at + 4);
-        std::size_t next = at + 10 + frameSize;
-        if (next > end)
+    return lookInFrames(tag, size, [&](const std::uint8_t* id, const std::uint8_t* body, std::size_t frameSize) {
+        if (std::memcmp(id, "TXXX", 4) != 0)
             return false;
-        bool plain = (tag[at + 9] & (major == 4 ? 0x0F : 0xC0)) == 0;
-        if (plain && std::memcmp(tag + at, "TXXX", 4) == 0) {
-            name = descriptionOf(tag + at + 10, frameSize);
-            if (claimsEmphasis(name)) {
-                value = valueOf(tag + at + 10, frameSize);
-                return true;
-            }
-        }
-        at = next;
-    }
-    return false;
+        name = descriptionOf(body, frameSize);
+        if (!claimsEmphasis(name))
+            return false;
+        value = valueOf(body, frameSize);
+        return true;
+    });
 }
 
 } // namespace
