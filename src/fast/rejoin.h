@@ -15,11 +15,17 @@
 // replacing the guess's outputs and maxima. The result is filterFrames' or
 // measureFrames', whatever the block boundaries.
 //
-// Silence is where the chains may never meet: with zero input, two decaying
-// chains can settle on different values at the bottom of the double range,
-// each repeating with a period of one or two frames. Once the true state
-// repeats like that under zero input, it keeps doing so until the input
-// returns, so that stretch is filled in rather than stepped through.
+// Silence is where the chains may never meet: with zero input, the true
+// chain decays to the smallest subnormals and settles there (a period of
+// one or two frames), while a guess warmed up over silence starts from the
+// steady state of 0 and stays exactly 0. Once the true state repeats like
+// that under zero input, it keeps doing so until the input returns, so that
+// stretch is filled in rather than stepped through: whole silent intervals
+// at once (the worker marks them), and under dither only up to where
+// blanking writes 0, which the worker has written already wherever the zero
+// run it sees entering the block is long enough. The rejoin then writes
+// only the frames whose bytes change (`rewritten`), and blanks what the
+// true run entering the block adds.
 //
 // No threads and no I/O here: block_pipeline.h runs these.
 //
