@@ -272,6 +272,9 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
             continue;
         }
         std::size_t stop = begin + INTERVAL_FRAMES < w.frames ? begin + INTERVAL_FRAMES : w.frames;
+        // The guess entering a silent interval at rest stays at rest: each
+        // of its frames is the value 0 gives.
+        const bool guessAtRest = sameState(w.entry[2 * i + std::size_t(c)], startChannel(d, 0.0));
         w.entry[2 * i + std::size_t(c)] = s;  // from here on the true state
         if (!carried && blanks != NEVER_BLANKED)
             run = runBefore(w, begin, c, zeros, blanks);
@@ -280,9 +283,20 @@ typename Design::Channel rejoinChannel(BlockWork<Design>& w, int c, typename Des
         if (cycling && w.silent[2 * i + std::size_t(c)]) {
             // A silent interval of the repeating states: the guess (from
             // silence, exactly 0) and these may never meet, so it is
-            // filled in at once.
-            fillAlternating(w, c, begin, stop, lastOutput(d, back1), lastOutput(d, s), run, blanks, largest,
-                            rewritten);
+            // filled in at once; without dither, where both states give
+            // the guess's output, it stands as written.
+            const double first = lastOutput(d, back1), second = lastOutput(d, s);
+            if (guessAtRest && w.out != nullptr && w.word.rounding != Rounding::dither) {
+                const std::int32_t rest = quantize(w.word, w.gain, 0.0, 0, c);
+                if (quantize(w.word, w.gain, first, 0, c) == rest && quantize(w.word, w.gain, second, 0, c) == rest) {
+                    run = runAdded(run, stop - begin);
+                    largest = std::fabs(double(rest));
+                } else {
+                    fillAlternating(w, c, begin, stop, first, second, run, blanks, largest, rewritten);
+                }
+            } else {
+                fillAlternating(w, c, begin, stop, first, second, run, blanks, largest, rewritten);
+            }
             if ((stop - begin) % 2 == 1)
                 std::swap(s, back1);
             w.largest[2 * i + std::size_t(c)] = largest;
