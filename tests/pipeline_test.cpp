@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <sys/time.h>
@@ -511,6 +512,160 @@ TEST(Pipeline, EachLevelConvertsEveryWordAsThePlainLoop) {
             }
         }
     });
+}
+
+// Audio that ends in, or is broken by, digital silence, filtered block by
+// block as the workers and the taker do (each block from a guess warmed up
+// over the frames before it, then rejoined). After signal, the true chain
+// decays to subnormals that repeat under zero input, while a guess warmed
+// up over silence is exactly 0: the two never meet there, and the rejoin
+// fills the silence in from the repeating states, leaving alone what
+// blanking writes as 0. Each block's output is checked as a positioned
+// destination receives it: the worker's, then the rejoin's first
+// `rewritten` frames over it; and a block that is silent with its prefix is
+// left as the worker wrote it, where the prefix covers the blanking. Guesses
+// warmed up too briefly make the rejoin mend them.
+TEST(Pipeline, SilenceShapesAreThePlainFiltersFramesBlockByBlock) {
+    auto tone = [](std::size_t count, double period, int amplitude) {
+        std::vector<Frame> frames(count);
+        for (std::size_t n = 0; n < count; ++n) {
+            const double v = amplitude * std::sin(6.283185307179586 * double(n) / period);
+            frames[n] = Frame{std::int16_t(v), std::int16_t(-v / 2)};
+        }
+        return frames;
+    };
+    auto silenceAfter = [](std::vector<Frame> signal, std::size_t total) {
+        signal.resize(total, Frame{0, 0});
+        return signal;
+    };
+    struct SilenceShape {
+        const char* name;
+        std::vector<Frame> frames;
+    };
+    std::vector<SilenceShape> shapes;
+    std::vector<Frame> toneNoise = tone(3000, 44.1, 12000), noise = noiseFrames(3000, 12000, 31);
+    for (std::size_t n = 0; n < toneNoise.size(); ++n)
+        toneNoise[n] = Frame{std::int16_t(toneNoise[n].first + noise[n].first),
+                             std::int16_t(toneNoise[n].second + noise[n].second)};
+    shapes.push_back({"tone and noise, then digital silence, odd length", silenceAfter(toneNoise, 60001)});
+    shapes.push_back({"a tone, then digital silence", silenceAfter(tone(3000, 44.1, 16000), 60000)});
+    shapes.push_back({"full-scale noise, then digital silence", silenceAfter(noiseFrames(3000, 32767, 32), 60000)});
+    std::vector<Frame> effects;
+    for (int k = 0; k < 8; ++k) {
+        std::vector<Frame> burst = silenceAfter(noiseFrames(700, 20000, std::uint32_t(40 + k)), 700 + 5300 + 131 * k);
+        effects.insert(effects.end(), burst.begin(), burst.end());
+    }
+    shapes.push_back({"a burst every few blocks", effects});
+    std::vector<Frame> oneSide = silenceAfter(toneNoise, 50000);
+    for (std::size_t n = 3000; n < 50000; ++n)
+        oneSide[n].first = std::int16_t(n % 7 == 0 ? 300 : -200);  // the left plays on alone
+    shapes.push_back({"one channel silent after signal", oneSide});
+    std::vector<Frame> silentStart = constantFrames(20000, 0, 0);
+    std::vector<Frame> late = silenceAfter(toneNoise, 30000);
+    silentStart.insert(silentStart.end(), late.begin(), late.end());
+    shapes.push_back({"silent start, signal, silence", silentStart});
+    // Near silence: a quarter of the samples +-1 (a converter's dither
+    // over digital silence), where no run is long enough to blank.
+    std::vector<Frame> lsb = silenceAfter(toneNoise, 40000);
+    std::uint32_t seed = 7;
+    for (std::size_t n = 3000; n < lsb.size(); ++n)
+        for (std::int16_t* v : {&lsb[n].first, &lsb[n].second}) {
+            seed = seed * 1664525u + 1013904223u;
+            *v = std::int16_t((seed >> 28) == 0 ? 1 : (seed >> 28) < 4 ? -1 : (seed >> 28) < 5 ? 1 : 0);
+        }
+    shapes.push_back({"+-1 in a quarter of the samples after signal", lsb});
+    // Runs ending a few frames before, at and after block starts.
+    std::vector<Frame> edges = constantFrames(40000, 0, 0);
+    for (std::size_t b = 1; b < 9; ++b)
+        edges[b * 4096 - 150 + 37 * b] = Frame{std::int16_t(9000), std::int16_t(-9000)};
+    shapes.push_back({"lone clicks about block starts", edges});
+
+    for (std::int32_t rate : {44100, 192000})
+    for (const SilenceShape& shape : shapes) {
+        const std::string bytes = frameBytes(shape.frames);
+        const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        const std::size_t total = shape.frames.size();
+        forEachDesign(rate, [&](const auto& design, const char* designName) {
+            using Design = std::decay_t<decltype(design)>;
+            for (const SampleWord& word : wordsFor(2))
+            for (std::size_t blockFrames : {4096, 1536})
+            for (bool shortPrefix : {false, true})
+            forEachKernel(blockFrames, [&](const char* kernel) {
+                SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(rate) + " S/sec, " + designName + ", " +
+                             wordName(word) + ", " + std::to_string(blockFrames) + "-frame blocks" + kernel +
+                             (shortPrefix ? ", guesses warmed up over 24 frames" : ""));
+                const double gain = 0.9;
+                const std::size_t outFrame = 2 * std::size_t(word.outBytes);
+                FilterState<Design> plain{};
+                OutputMaxima expectedMaxima{};
+                std::vector<std::uint8_t> expected(outFrame * total);
+                filterFrames(design, plain, in, total, gain, expected.data(), expectedMaxima, word);
+                Peaks expectedPeaks{};
+                FilterState<Design> measured{};
+                measureFrames(design, measured, in, total, expectedPeaks);
+
+                // Too short a warm-up leaves guesses the rejoin must mend,
+                // and a zero run entering a block longer than the worker sees.
+                const std::size_t prefix = shortPrefix ? 24 : std::min(warmUpFrames(design), blockFrames);
+                const std::uint64_t blanks = silenceBlanks(design, gain, word);
+                BlockWork<Design> w{};
+                w.design = &design;
+                reserveWork(w, blockFrames);
+                w.prefix = prefix;
+                w.gain = gain;
+                w.word = word;
+                std::vector<std::uint8_t> out(outFrame * total), guessed(outFrame * blockFrames);
+                FilterState<Design> state{}, measuring{};
+                OutputMaxima maxima{};
+                Peaks peaks{};
+                for (std::size_t at = 0; at < total; at += blockFrames) {
+                    const std::size_t frames = std::min(blockFrames, total - at);
+                    w.in = in + 4 * at;
+                    w.frames = frames;
+                    w.firstFrame = at;
+                    FilterState<Design> first{};
+                    if (at == 0)
+                        startIfNeeded(design, first, in);
+
+                    w.out = nullptr;
+                    filterFromGuess(w, at == 0 ? &first : nullptr);
+                    startIfNeeded(design, measuring, w.in);
+                    rejoin(w, measuring);
+                    keepPeaks(w, peaks);
+
+                    w.out = out.data() + outFrame * at;
+                    filterFromGuess(w, at == 0 ? &first : nullptr);
+                    std::copy(w.out, w.out + outFrame * frames, guessed.begin());
+                    startIfNeeded(design, state, w.in);
+                    rejoin(w, state);
+                    keepMaxima(w, maxima);
+                    ASSERT_LE(w.rewritten, frames);
+                    std::copy(w.out, w.out + outFrame * w.rewritten, guessed.begin());
+                    ASSERT_TRUE(std::equal(guessed.begin(), guessed.begin() + std::ptrdiff_t(outFrame * frames), w.out))
+                        << "frames of block " << at / blockFrames << " changed past the " << w.rewritten
+                        << " written again";
+                    const bool silentWithPrefix =
+                        at > 0 && std::all_of(in + 4 * (at - prefix), in + 4 * (at + frames),
+                                              [](std::uint8_t b) { return b == 0; });
+                    if (silentWithPrefix && !shortPrefix && (blanks == NEVER_BLANKED || prefix + 1 >= blanks)) {
+                        EXPECT_EQ(w.rewritten, 0u) << "block " << at / blockFrames;
+                    }
+                }
+                EXPECT_TRUE(out == expected);
+                EXPECT_EQ(maxima.maxLeft, expectedMaxima.maxLeft);
+                EXPECT_EQ(maxima.maxRight, expectedMaxima.maxRight);
+                EXPECT_EQ(maxima.clipped, expectedMaxima.clipped);
+                EXPECT_TRUE(sameBits(peaks.peakLeft, expectedPeaks.peakLeft) &&
+                            sameBits(peaks.peakRight, expectedPeaks.peakRight));
+                for (int c = 0; c < 2; ++c) {
+                    EXPECT_TRUE(sameState(state.channel[c], plain.channel[c])) << c;
+                    EXPECT_EQ(state.zeros[c], plain.zeros[c]) << c;
+                    EXPECT_TRUE(sameState(measuring.channel[c], measured.channel[c])) << c;
+                    EXPECT_EQ(measuring.zeros[c], measured.zeros[c]) << c;
+                }
+            });
+        });
+    }
 }
 
 // Each level's dither made several frames at a time (the kernels' and the

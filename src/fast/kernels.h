@@ -56,6 +56,14 @@ struct BlockWork {
     // it, and the largest |o| (output) or |y| (measuring) it gave.
     std::vector<Channel> entry;
     std::vector<double> largest;
+    // Per interval and channel, likewise: whether its input samples are all
+    // 0. Found by filterFromGuess, on the worker, so that the rejoin crosses
+    // silence without reading it.
+    std::vector<std::uint8_t> silent;
+    // Per channel: the zero run entering the block that filterFromGuess
+    // blanked the output from (the true run, or a shorter one where only
+    // the prefix was seen); the rejoin blanks what the true run adds.
+    std::uint64_t guessZeros[2] = {0, 0};
     // Chain k covers frames [chainStart[k], chainStart[k + 1]), from a
     // multiple of INTERVAL_FRAMES; it enters with the state chainState[k]
     // and leaves with it there.
@@ -123,6 +131,7 @@ template <class Design>
 void reserveWork(BlockWork<Design>& w, std::size_t blockFrames) {
     w.entry.resize(2 * intervalsOf(blockFrames));
     w.largest.resize(2 * intervalsOf(blockFrames));
+    w.silent.resize(2 * intervalsOf(blockFrames));
     w.kernels = &kernelTable();
 }
 

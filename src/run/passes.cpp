@@ -141,9 +141,9 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
 constexpr long long BLOCKS_PER_WORKER = 6;
 constexpr long long SMALL_WORKERS = 3;
 
-// Blocks are written at their offsets from this size (chosen when they went
-// through a mapping, whose setting up cost more below it).
-constexpr long long POSITIONED_OUTPUT_BYTES = 48ll << 20;
+// Blocks are written at their offsets from this size, that of the shortest
+// file given workers: written in order, such a file waited on its writes.
+constexpr long long POSITIONED_OUTPUT_BYTES = 4ll << 20;
 
 PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsigned cost) {
     const long long bytes = sizedFrameBytes(source);
