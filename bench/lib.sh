@@ -9,7 +9,9 @@ bench_command="bash bench/$(basename "$0")${*:+ $*}"
 
 # The Release build the figures are of; -j4, as the machine is shared.
 # A 16-bit stereo WAVE file made by sox once: name, rate, then sox's effects.
-bench_gen() { [ -f "$1" ] || sox -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
+# Undithered (-D): sox would otherwise dither its 16-bit output, and a file's
+# "digital silence" would be a quarter of its samples at +-1.
+bench_gen() { [ -f "$1" ] || sox -D -n -r "$2" -c 2 -b 16 "$1" "${@:3}"; }
 
 bench_build() {
   cmake -S "$bench_root" -B "$bench_root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
