@@ -218,7 +218,7 @@ template <int WordBytes> void weigh(GatingBlocks& g, const std::uint8_t* frames,
 
 // Two streams of the same rate at once, `count` frames each: the one
 // recursion a frame waits on leaves the processor idle most of the time,
-// the other stream's frame fills it (about 40 % less time per frame here).
+// the other stream's frame fills it.
 #if defined(__x86_64__) || defined(__i386__)
 // The two streams' frames in one register of four doubles where the
 // processor has AVX: the same operations in each lane as weighFrame's (no
