@@ -46,10 +46,12 @@ bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from
         if (!job.history.empty() || (job.loudnessRemarks && (settings.loudnessTags == LoudnessTags::update ||
                                                              settings.loudnessTags == LoudnessTags::add)))
             return true;
+        // Some track converted: through the block pipeline, over the
+        // spans (spansOnBlocks); none, the file is copied or scaled alone.
         for (const SheetPart& p : job.parts)
-            if (!p.convert)
-                return true;
-        return false;
+            if (p.convert)
+                return false;
+        return !job.parts.empty();
     }
     return settings.emphasis == Emphasis::flagged || settings.emphasis == Emphasis::none;
 }

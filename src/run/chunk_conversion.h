@@ -1,7 +1,9 @@
 // A source converted a chunk at a time on one thread, through its spans
-// (run/spans.h), from any format into any: files in which only some tracks
-// are de-emphasised (a cue sheet's, or a FLAC stream's CUESHEET block), FLAC
-// on either side, and files copied as they are. The frames come from an
+// (run/spans.h), from any format into any: FLAC on either side (a FLAC
+// stream's CUESHEET block among them), a sheet's file with history from its
+// previous FILE or per-track loudness, and files copied as they are. (A
+// WAVE file of a sheet that converts some of its tracks goes through the
+// block pipeline with its spans, run/block_spans.h.) The frames come from an
 // audio source and go to an audio sink (run/audio_source.h,
 // run/audio_sink.h) through span_filter.h (the block pipeline's kernels,
 // from the true state): here decoding and encoding FLAC set the pace where
@@ -19,7 +21,7 @@
 #include "run/spans.h"
 
 // Whether a job goes a chunk at a time rather than through the block
-// pipeline whole; `from`: the source's format, told once for the job.
+// pipeline; `from`: the source's format, told once for the job.
 bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from);
 
 // `cpus`, `alone`: the file's share of the machine, as for the block

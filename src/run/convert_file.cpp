@@ -34,6 +34,28 @@ bool sheetFits(const FileJob& job, const SampleData& data, JobSaid& said) {
     return ::said(said, misfit, data, job.source, job.destination);
 }
 
+namespace {
+
+// A sheet's file through the block pipeline whose tracks are not all
+// converted: its spans, found as the chunks find them (spansFor), go to the
+// passes; `spans` is left null for a file converted whole.
+void spansOnBlocks(const FileJob& job, const Settings& settings, const SampleData& data, JobSpans& sel,
+                   PassSpans& pass, const PassSpans*& spans) {
+    spans = nullptr;
+    if (!job.fromSheet)
+        return;
+    bool all = true;
+    for (const SheetPart& p : job.parts)
+        all = all && p.convert;
+    if (all)
+        return;
+    sel = spansFor(job, settings, std::uint32_t(data.format.sampleRate), declaredFrames(data), nullptr);
+    pass = passSpansOf(sel);
+    spans = &pass;
+}
+
+} // namespace
+
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress) {
     // A file of data tracks is no audio: nothing to measure.
@@ -64,12 +86,17 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         return false;
     }
     long long consumed = 0;
+    JobSpans sel;
+    PassSpans pass;
+    const PassSpans* spans = nullptr;
     if (fault == Fault::none) {
+        spansOnBlocks(job, settings, measured.data, sel, pass, spans);
+        measured.tracks = sel.tracks;
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             using Design = std::decay_t<decltype(filter)>;
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
                                progress, static_cast<TrueStarts<Design>*>(nullptr),
-                               static_cast<FilterState<Design>*>(nullptr), &consumed);
+                               static_cast<FilterState<Design>*>(nullptr), &consumed, spans);
         });
     }
     if (sink != nullptr)
@@ -171,6 +198,13 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
         if (writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst).failed())
             fault = Fault::writeDestination;
     }
+    JobSpans sel;
+    PassSpans pass;
+    const PassSpans* spans = nullptr;
+    if (fault == Fault::none) {
+        spansOnBlocks(job, settings, converted.data, sel, pass, spans);
+        converted.tracks = sel.tracks;
+    }
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
             std::function<double(const Peaks&)> gainFor;
@@ -178,7 +212,7 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
                 gainFor = [&](const Peaks& peaks) { return gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs)); };
             const PassShapes shapes{passShape(filter, converted.data, cpus), passShape(filter, converted.data, cpus, alone)};
             return convertFrames(files, converted.data, filter, shapes, gainFor, converted.gain, word,
-                                 converted.maxima, progress);
+                                 converted.maxima, progress, spans);
         });
     }
     if (fault == Fault::none && cutWhileRead(converted.data, converted.maxima.frameBytes, sourceStat)) {
