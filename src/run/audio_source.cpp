@@ -4,23 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "dsp/filter_design.h"
+#include "plan/path_names.h"
 #include "sys/byte_io.h"
 #include "sys/standard_streams.h"
 
 namespace {
-
-bool nameEndsIn(const std::string& path, const char* ending) {
-    std::size_t n = std::strlen(ending);
-    return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, ending) == 0;
-}
-
-bool isFlacName(const std::string& path) {
-    return nameEndsIn(path, ".flac");
-}
 
 Failure openWave(const std::string& path, std::FILE* header, AudioSource& in, struct stat& st, bool asJob) {
     Failure failure;
@@ -81,13 +72,13 @@ AudioFormat sourceFormat(const std::string& path) {
                        ? AudioFormat::flac
                        : AudioFormat::wave;
     }
-    return isFlacName(path) ? AudioFormat::flac : AudioFormat::wave;
+    return hasExtension(path, ".flac") ? AudioFormat::flac : AudioFormat::wave;
 }
 
 AudioFormat destinationFormat(const std::string& path, AudioFormat source) {
-    if (isFlacName(path))
+    if (hasExtension(path, ".flac"))
         return AudioFormat::flac;
-    if (nameEndsIn(path, ".wav") || nameEndsIn(path, ".wave"))
+    if (hasExtension(path, ".wav") || hasExtension(path, ".wave"))
         return AudioFormat::wave;
     return source;
 }
