@@ -37,14 +37,15 @@ bool sheetFits(const FileJob& job, const SampleData& data, JobSaid& said) {
 namespace {
 
 // A sheet's file through the block pipeline whose tracks are not all
-// converted: its spans, found as the chunks find them (spansFor), go to the
-// passes; `spans` is left null for a file converted whole.
+// converted, or that has history (its previous FILE): its spans, found as
+// the chunks find them (spansFor), go to the passes; `spans` is left null
+// for a file converted whole.
 void spansOnBlocks(const FileJob& job, const Settings& settings, const SampleData& data, JobSpans& sel,
                    PassSpans& pass, const PassSpans*& spans) {
     spans = nullptr;
     if (!job.fromSheet)
         return;
-    bool all = true;
+    bool all = job.history.empty();
     for (const SheetPart& p : job.parts)
         all = all && p.convert;
     if (all)
@@ -52,6 +53,17 @@ void spansOnBlocks(const FileJob& job, const Settings& settings, const SampleDat
     sel = spansFor(job, settings, std::uint32_t(data.format.sampleRate), declaredFrames(data), nullptr);
     pass = passSpansOf(sel);
     spans = &pass;
+}
+
+// The history's frames the filter runs through first: a second, or the
+// warm-up the design needs to forget its start.
+template <class Design>
+void historyFor(const FileJob& job, const Design& design, const SampleData& data, PassSpans& pass) {
+    if (job.history.empty())
+        return;
+    const std::uint32_t rate = std::uint32_t(data.format.sampleRate);
+    const std::size_t frames = std::max<std::size_t>(warmUpFrames(design), rate);
+    pass.history = historyFrom(job.history, job.historyFormat, rate, sampleBytes(data), frames);
 }
 
 } // namespace
@@ -94,6 +106,8 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         measured.tracks = sel.tracks;
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             using Design = std::decay_t<decltype(filter)>;
+            if (spans != nullptr)
+                historyFor(job, filter, measured.data, pass);
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
                                progress, static_cast<TrueStarts<Design>*>(nullptr),
                                static_cast<FilterState<Design>*>(nullptr), &consumed, spans);
@@ -207,6 +221,8 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     }
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
+            if (spans != nullptr)
+                historyFor(job, filter, converted.data, pass);
             std::function<double(const Peaks&)> gainFor;
             if (gain.perFile)
                 gainFor = [&](const Peaks& peaks) { return gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs)); };

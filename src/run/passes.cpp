@@ -96,14 +96,17 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
 // calling thread filtering alone, the block before taken): no warm-up then.
 // `starts`: the true states where the block's chains start, when a pass
 // before kept them (trueStartsOf).
+// `initial`: the state entering the first frame, where history came before
+// it (a sheet's previous FILE).
 template <class Design>
 void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames,
-                 const FilterState<Design>* chain = nullptr, const std::vector<FilterState<Design>>* starts = nullptr) {
+                 const FilterState<Design>* chain = nullptr, const std::vector<FilterState<Design>>* starts = nullptr,
+                 const FilterState<Design>* initial = nullptr) {
     BlockWork<Design>& w = slot.work;
     w.in = block.frames;
     w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
     w.firstFrame = std::uint64_t(block.index) * blockFrames;
-    FilterState<Design> first{};
+    FilterState<Design> first = initial != nullptr ? *initial : FilterState<Design>{};
     if (block.index == 0) {
         startIfNeeded(design, first, block.frames, w.word.inBytes);
         chain = &first;
@@ -115,7 +118,8 @@ void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& 
 // never used again): only placed, for what is written of it.
 template <class Design>
 bool filterAgainst(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames,
-                   const PassSpans* spans, const FilterState<Design>* chain = nullptr,
+                   const PassSpans* spans, const FilterState<Design>& initial,
+                   const FilterState<Design>* chain = nullptr,
                    const std::vector<FilterState<Design>>* starts = nullptr) {
     BlockWork<Design>& w = slot.work;
     const std::uint64_t first = std::uint64_t(block.index) * blockFrames;
@@ -126,9 +130,22 @@ bool filterAgainst(const Design& design, SlotWork<Design>& slot, const BlockView
         slot.filtered = false;
         return false;
     }
-    filterBlock(design, slot, block, blockFrames, chain, starts);
+    filterBlock(design, slot, block, blockFrames, chain, starts, initial.started ? &initial : nullptr);
     slot.filtered = true;
     return true;
+}
+
+// The state entering the source's first frame: from the spans' history,
+// filtered through first; else not started (the first frame starts it).
+template <class Design>
+FilterState<Design> stateBefore(const Design& design, const PassSpans* spans, int bytes) {
+    FilterState<Design> state{};
+    if (spans != nullptr && !spans->history.empty()) {
+        Peaks unused{};
+        measureFrames(design, state, spans->history.data(), spans->history.size() / (2 * std::size_t(bytes)), unused,
+                      bytes);
+    }
+    return state;
 }
 
 // Where a warm-up is at least a sixteenth of a block (of the rates here,
@@ -274,6 +291,7 @@ template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts,
                   FilterState<Design>* ending, long long* consumed, const PassSpans* spans) {
+    const FilterState<Design> initial = stateBefore(design, spans, sampleBytes(data));
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
     peaks = Peaks{};
@@ -284,12 +302,12 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     const PipelineShape shape = fitToSource(fullShape, source, frameCost(design));
     const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
-    FilterState<Design> state{};
+    FilterState<Design> state = initial;
     PipelineResult r = runPipeline(
         source, shape,
         [&](const BlockView& b) {
             SlotWork<Design>& slot = slots[b.slot];
-            filterAgainst(design, slot, b, shape.blockFrames, spans, shape.workers == 0 ? &state : nullptr);
+            filterAgainst(design, slot, b, shape.blockFrames, spans, initial, shape.workers == 0 ? &state : nullptr);
             if (spans != nullptr) {
                 slot.outsidePeaks = Peaks{};
                 keepOutsidePeaks(*spans, b.frames, slot.work.frames, slot.work.firstFrame, word.inBytes,
@@ -414,6 +432,7 @@ template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone,
                  const TrueStarts<Design>* starts, const PassSpans* spans) {
+    const FilterState<Design> initial = stateBefore(design, spans, word.inBytes);
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
     maxima = OutputMaxima{};
@@ -438,7 +457,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return Fault::writeDestination;
     std::vector<SlotWork<Design>> slots =
         slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
-    FilterState<Design> state{};
+    FilterState<Design> state = initial;
     // Block b's output, in its slot's buffer, with a partial frame at the end
     // of the input carried over unchanged; written at its offset by the
     // worker when the sink takes blocks so.
@@ -448,7 +467,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         slot.outputBytes = frames * outFrameBytes + partial;
         slot.work.out = ownOutput(slot, shape, word);
         if (filter) {
-            filterAgainst(design, slot, b, shape.blockFrames, spans, shape.workers == 0 ? &state : nullptr,
+            filterAgainst(design, slot, b, shape.blockFrames, spans, initial, shape.workers == 0 ? &state : nullptr,
                           trueStartsOf(starts, b.index));
             BlockWork<Design>& w = slot.work;
             if (spans != nullptr && !insideOneSpan(spans->spans, w.firstFrame, w.firstFrame + frames)) {

@@ -31,6 +31,9 @@ struct PassSpans {
     FrameSpans spans{{0, TO_THE_END}};
     FrameSpans kept;
     bool scaleFlat = true;
+    // Frames before the source's first, in its word (a sheet's previous
+    // FILE): the filter runs through them first.
+    std::vector<std::uint8_t> history;
 };
 
 // Whether every frame is filtered: a whole file.
@@ -60,7 +63,7 @@ struct JobSpans {
 };
 
 inline PassSpans passSpansOf(const JobSpans& s) {
-    return {s.spans, s.kept, s.scaleFlat};
+    return {s.spans, s.kept, s.scaleFlat, {}};
 }
 
 // The job's spans in a source of `totalFrames` (0: not known) at `rate`;
