@@ -41,11 +41,6 @@ bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
         return true;
     if (job.fromSheet) {
-        // Its sheet's REM lines take its tracks' loudness, which this path
-        // measures per track.
-        if (job.loudnessRemarks &&
-            (settings.loudnessTags == LoudnessTags::update || settings.loudnessTags == LoudnessTags::add))
-            return true;
         // Some track converted: through the block pipeline, over the
         // spans (spansOnBlocks); none, the file is copied or scaled alone.
         for (const SheetPart& p : job.parts)

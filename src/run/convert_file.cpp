@@ -37,15 +37,35 @@ bool sheetFits(const FileJob& job, const SampleData& data, JobSaid& said) {
 namespace {
 
 // A sheet's file through the block pipeline whose tracks are not all
-// converted, or that has history (its previous FILE): its spans, found as
+// converted, that has history (its previous FILE) or whose tracks' loudness
+// is measured apart: its spans, found as
 // the chunks find them (spansFor), go to the passes; `spans` is left null
 // for a file converted whole.
+// Whether a sheet's REM lines take its tracks' loudness, measured apart.
+bool tracksMeasured(const FileJob& job, const Settings& settings) {
+    return job.loudnessRemarks &&
+           (settings.loudnessTags == LoudnessTags::update || settings.loudnessTags == LoudnessTags::add);
+}
+
+// Where they do, the tracks' first frames, for the meter (none where they
+// are out of order).
+std::vector<std::uint64_t> trackStartsFor(const FileJob& job, const Settings& settings, const JobSpans& sel) {
+    std::vector<std::uint64_t> starts;
+    if (!tracksMeasured(job, settings))
+        return starts;
+    for (const TrackLine& line : sel.tracks)
+        starts.push_back(line.start);
+    if (!std::is_sorted(starts.begin(), starts.end()))
+        starts.clear();
+    return starts;
+}
+
 void spansOnBlocks(const FileJob& job, const Settings& settings, const SampleData& data, JobSpans& sel,
                    PassSpans& pass, const PassSpans*& spans) {
     spans = nullptr;
     if (!job.fromSheet)
         return;
-    bool all = job.history.empty();
+    bool all = job.history.empty() && !tracksMeasured(job, settings);
     for (const SheetPart& p : job.parts)
         all = all && p.convert;
     if (all)
@@ -197,12 +217,30 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
         abandonTemp(temp);
         return false;
     }
+    JobSpans sel;
+    PassSpans pass;
+    const PassSpans* spans = nullptr;
+    if (fault == Fault::none) {
+        spansOnBlocks(job, settings, converted.data, sel, pass, spans);
+        converted.tracks = sel.tracks;
+    }
     // The loudness tags, edited in the file once it is written (into a pipe
     // they go by before the values are known, and stay as they were).
-    LoudnessMeter meter;
+    auto meterHeld = std::make_shared<LoudnessMeter>();
+    LoudnessMeter& meter = *meterHeld;
     LoudnessEdit loudness;
     loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
-    if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
+    // Its sheet's REM lines take each track's loudness, measured apart.
+    const std::vector<std::uint64_t> trackStarts = spans != nullptr ? trackStartsFor(job, settings, sel)
+                                                                    : std::vector<std::uint64_t>{};
+    if (!trackStarts.empty()) {
+        bool tagChunk = false;
+        waveLoudnessTags(job.source, tagChunk, loudness.referenceLufs);
+    }
+    if (fault == Fault::none &&
+        !(trackStarts.empty()
+              ? startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)
+              : startLoudness(meter, unsigned(converted.data.format.sampleRate), word.outBytes, trackStarts))) {
         fault = Fault::writeDestination;
         files.systemError = ENOMEM;
     }
@@ -211,13 +249,6 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
         files.destination = temp.stream;
         if (writeHeldHeader(header, files, converted.data, word.outBytes, mendFirst).failed())
             fault = Fault::writeDestination;
-    }
-    JobSpans sel;
-    PassSpans pass;
-    const PassSpans* spans = nullptr;
-    if (fault == Fault::none) {
-        spansOnBlocks(job, settings, converted.data, sel, pass, spans);
-        converted.tracks = sel.tracks;
     }
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
@@ -248,6 +279,8 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
                  declaredFrames(converted.data), converted.said);
     converted.outcome = Outcome::converted;
     converted.loudness = loudness;
+    if (!trackStarts.empty())
+        converted.meter = meterHeld;
     return commitDestination(temp, job.destination, settings.force, converted.group, converted.said);
 }
 
