@@ -160,9 +160,8 @@ Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, b
     // Measuring reads every frame: a gain applies to the whole file, so the
     // frames outside the spans count with their own peaks (measureSpans).
     if (!job.history.empty()) {
-        // A second, or the warm-up the design needs to forget its start.
-        std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
-        std::vector<std::uint8_t> before = historyFrom(job.history, job.historyFormat, in.rate, inBytes, frames);
+        std::vector<std::uint8_t> before =
+            historyFrom(job.history, job.historyFormat, in.rate, inBytes, historyFrames(design, in.rate));
         Peaks unused{};
         measureFrames(design, state, before.data(), before.size() / inFrame, unused, inBytes);
     }

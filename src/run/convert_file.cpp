@@ -75,15 +75,13 @@ void spansOnBlocks(const FileJob& job, const Settings& settings, const SampleDat
     spans = &pass;
 }
 
-// The history's frames the filter runs through first: a second, or the
-// warm-up the design needs to forget its start.
+// The history's frames the filter runs through first (historyFrames).
 template <class Design>
 void historyFor(const FileJob& job, const Design& design, const SampleData& data, PassSpans& pass) {
     if (job.history.empty())
         return;
     const std::uint32_t rate = std::uint32_t(data.format.sampleRate);
-    const std::size_t frames = std::max<std::size_t>(warmUpFrames(design), rate);
-    pass.history = historyFrom(job.history, job.historyFormat, rate, sampleBytes(data), frames);
+    pass.history = historyFrom(job.history, job.historyFormat, rate, sampleBytes(data), historyFrames(design, rate));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // that their results are exactly filterFrames' and measureFrames'.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,14 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr,
                   FilterState<Design>* ending = nullptr, long long* consumed = nullptr,
                   const PassSpans* spans = nullptr);
+
+// The frames of a sheet's previous FILE the filter runs through before a
+// file's first (PassSpans::history): a second, or the warm-up the design
+// needs to forget its start.
+template <class Design>
+std::size_t historyFrames(const Design& design, std::uint32_t rate) {
+    return std::max<std::size_t>(warmUpFrames(design), rate);
+}
 
 // The gain that brings the louder channel's filtered peak to the target
 // (the right channel's when both are equal); a silent source keeps unity gain.
