@@ -452,9 +452,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // holds, and the first that reaches the file waits for the truncation.
     if (outputBytes >= 0 && flushDestination(files).failed())
         return Fault::writeDestination;
-    if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
-                       files.systemError))
-        return Fault::writeDestination;
+    if (Failure opened = openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink);
+        opened.failed()) {
+        files.systemError = opened.error;
+        return opened.fault;
+    }
     std::vector<SlotWork<Design>> slots =
         slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
     FilterState<Design> state = initial;
@@ -484,7 +486,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         slot.produced = true;
         slot.writeError = 0;
         if (sink.kind == SinkKind::positioned)
-            writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes, slot.writeError);
+            slot.writeError = writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes).error;
     };
     int writeError = 0;
     const BlockTaker write = [&](const BlockView& b) {
@@ -521,9 +523,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.
-            if (sink.kind == SinkKind::positioned && w.rewritten > 0 &&
-                !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes, writeError))
-                return Fault::writeDestination;
+            if (sink.kind == SinkKind::positioned && w.rewritten > 0) {
+                Failure again = writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes);
+                writeError = again.error;
+                return again.fault;
+            }
             return Fault::none;
         },
         sink.kind == SinkKind::inOrder ? &write : nullptr);
@@ -534,12 +538,14 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     }
     maxima.frameBytes = std::uint64_t(r.consumed);
     const long long frames = r.consumed / (long long)source.frameBytes;
-    if (!closeFrameSink(sink, files.destination,
-                        frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes,
-                        files.systemError))
-        return Fault::writeDestination;
-    if (!finishFrames(source, r.consumed, files.systemError))
-        return Fault::readSource;
+    Failure finished =
+        closeFrameSink(sink, files.destination, frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes);
+    if (!finished.failed())
+        finished = finishFrames(source, r.consumed);
+    if (finished.failed()) {
+        files.systemError = finished.error;
+        return finished.fault;
+    }
     // Whatever follows the frames (the rest of the data chunk, its pad byte,
     // tag chunks) is carried over.
     const long long dataLeft = data.frameLimit == FRAMES_TO_THE_END || r.consumed >= data.frameLimit
