@@ -208,3 +208,30 @@ std::vector<std::uint8_t> historyFrom(const std::string& path, AudioFormat forma
     tail.resize(got > 0 ? std::size_t(got) * frameBytes : 0);
     return tail;
 }
+
+bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said) {
+    rate = 0;
+    frames = 0;
+    // A pipe's bytes are its conversion's: looked at here, they would be
+    // gone there.
+    if (readsOnce(path))
+        return true;
+    NullSink sink;
+    AudioSource in;
+    struct stat st {};
+    if (sink.f == nullptr)
+        return false;
+    if (Failure opened = openAudioSource(path, format, sink.f, in, st, said != nullptr); opened.failed()) {
+        if (said != nullptr)
+            ::said(*said, opened, in.data, path, "");
+        return false;
+    }
+    rate = in.rate;
+    frames = in.totalFrames;
+    if (in.format == AudioFormat::wave && fstat(fileno(in.files.source), &st) == 0 && S_ISREG(st.st_mode)) {
+        const long long after = (long long)st.st_size - in.data.dataStart;
+        const std::uint64_t held = std::uint64_t(after > 0 ? after : 0) / (2 * std::uint64_t(in.bytes));
+        frames = frames == 0 ? held : std::min(frames, held);
+    }
+    return true;
+}

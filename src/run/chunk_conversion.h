@@ -30,12 +30,3 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
                      MeasuredSource& measured, ProgressCounter* progress);
 bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& settings, const GainChoice& gain,
                      unsigned cpus, bool alone, ConvertedFile& converted, ProgressCounter* progress);
-
-// For the plan, before any frame is written: whether a source (of the
-// format the plan told) opens as the
-// conversion would open it (said into `said` where not; without `said`,
-// opened plainly and not said), its rate, and how many frames it really
-// holds (0: not known, as of a pipe, which is not read). A streamed WAVE
-// file's frames are counted from its size, and a declared size is never
-// taken past the file's end.
-bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said);
