@@ -378,6 +378,31 @@ TEST_F(CueSheet, ASheetsTracksOnTheWorkersAreWhatOneCpuWrites) {
     }
 }
 
+// A sheet's file whose own ReplayGain tag is recomputed once its flagged
+// track is written: -v says so once, not once per stage that edits the tag.
+TEST_F(CueSheet, ALoudnessTagsUpdateIsSaidOnce) {
+    // An ID3v2.3 tag of one TXXX frame, in an id3 chunk after the frames.
+    const std::string body = std::string(1, '\0') + "REPLAYGAIN_TRACK_GAIN" + std::string(1, '\0') + "-3.00 dB";
+    const auto big = [](std::size_t n, bool syncsafe) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            s[std::size_t(3 - i)] = char(syncsafe ? (n >> (7 * i)) & 0x7F : (n >> (8 * i)) & 0xFF);
+        return s;
+    };
+    const std::string frames = "TXXX" + big(body.size(), false) + std::string(2, '\0') + body;
+    const std::string id3 = std::string("ID3\x03\0\0", 6) + big(frames.size(), true) + frames;
+    writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody()) + chunk("data", frameBytes(noiseFrames(3 * 44100, 9000))) +
+                                     chunk("id3 ", id3)));
+    writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    INDEX 01 00:02:00\n");
+    RunResult r = runTool({"-v", "-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string said = r.out + r.err, line = "REPLAYGAIN_TRACK_GAIN: -3.00 dB -> ";
+    const std::size_t first = said.find(line);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+}
+
 // One file per track, the gaps appended to the previous track: track 2's
 // pre-gap (INDEX 00) lies at the end of 01.wav, the rest of it in 02.wav,
 // and the filter runs on from the one into the other as the disc does.

@@ -48,7 +48,8 @@ bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from
                 return false;
         return !job.parts.empty();
     }
-    return settings.emphasis == Emphasis::flagged || settings.emphasis == Emphasis::none;
+    // Copied as it is, or left alone; what a tag flags is the whole file.
+    return settings.emphasis == Emphasis::none || (settings.emphasis == Emphasis::flagged && !job.whole);
 }
 
 namespace {
@@ -572,7 +573,9 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
     if (Failure finished = finishConversion(t, in, input, sel, converted, out, loud, stale); finished.failed())
         return failInto(out, finished, in.data, t.job, t.said);
     noteTags(t.job, t.settings, removed, stale, t.said);
-    noteLoudness(t.job, t.settings, loud.edit, t.said);
+    // A WAVE file's tags settled in it said their loudness already.
+    if (!(t.from == AudioFormat::wave && t.to == AudioFormat::wave && !sel.spans.empty()))
+        noteLoudness(t.job, t.settings, loud.edit, t.said);
     converted.loudness = loud.edit;
     if (!loud.trackStarts.empty())
         converted.meter = loud.meter;
