@@ -1,9 +1,8 @@
 // A source converted a chunk at a time on one thread, through its spans
 // (run/spans.h), from any format into any: FLAC on either side (a FLAC
-// stream's CUESHEET block among them), a sheet's file with history from its
-// previous FILE or per-track loudness, and files copied as they are. (A
-// WAVE file of a sheet that converts some of its tracks goes through the
-// block pipeline with its spans, run/block_spans.h.) The frames come from an
+// stream's CUESHEET block among them), and files copied as they are. (A
+// WAVE file converted into WAVE goes through the block pipeline, whole or
+// over its sheet's spans, run/block_spans.h.) The frames come from an
 // audio source and go to an audio sink (run/audio_source.h,
 // run/audio_sink.h) through span_filter.h (the block pipeline's kernels,
 // from the true state): here decoding and encoding FLAC set the pace where
