@@ -489,8 +489,13 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             slot.writeError = writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes).error;
     };
     int writeError = 0;
-    const BlockTaker write = [&](const BlockView& b) {
-        if (writeDestination(files, slots[b.slot].output.get(), slots[b.slot].outputBytes))
+    // The loudness is measured on the finishing thread, in order, from the
+    // block's own buffer: off the taking thread, which the workers wait on.
+    const BlockTaker finish = [&](const BlockView& b) {
+        const SlotWork<Design>& slot = slots[b.slot];
+        if (std::size_t(b.bytes) >= source.frameBytes)
+            measureLoudness(files.loudness, slot.output.get(), std::size_t(b.bytes) / source.frameBytes);
+        if (sink.kind != SinkKind::inOrder || writeDestination(files, slot.output.get(), slot.outputBytes))
             return Fault::none;
         writeError = files.systemError;
         return Fault::writeDestination;
@@ -519,7 +524,6 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
                 } else {
                     rejoinAgainst(design, slot, *spans, state, gain, word, maxima);
                 }
-                measureLoudness(files.loudness, w.out, std::size_t(b.bytes) / source.frameBytes);
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.
@@ -530,7 +534,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             }
             return Fault::none;
         },
-        sink.kind == SinkKind::inOrder ? &write : nullptr);
+        sink.kind == SinkKind::inOrder || files.loudness != nullptr ? &finish : nullptr);
     finishLoudness(files.loudness);
     if (r.fault != Fault::none) {
         files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
