@@ -318,6 +318,91 @@ TEST_F(CueSheet, AFlaggedTracksFramesAreThePlainLoopsWhateverItsSignalAndWord) {
     }
 }
 
+// A long file's sheet goes through the block pipeline's workers with its
+// spans: its blocks filtered at once and rejoined, the frames outside the
+// spans passed through or scaled there, with the tracks' boundaries, a
+// stretch of silence and a data track inside blocks. Whatever the word and
+// gain, it writes on its workers what the one CPU's pass writes, and the
+// same words.
+TEST_F(CueSheet, ASheetsTracksOnTheWorkersAreWhatOneCpuWrites) {
+    std::vector<Frame> signal = noiseFrames(1600000, 14000);
+    for (std::size_t n = 700000; n < 760000; ++n)
+        signal[n] = {0, 0};  // track 3 starts inside it
+    for (std::size_t n = 900000; n < 900300; ++n)
+        signal[n] = {-30000, 26000};  // in track 4: clips at +6 dB
+    const std::string data16 = frameBytes(signal);
+    writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    FLAGS PRE\n    INDEX 01 00:03:11\n"
+                                "  TRACK 03 AUDIO\n    INDEX 01 00:16:37\n"
+                                "  TRACK 04 AUDIO\n    FLAGS PRE\n    INDEX 01 00:18:02\n"
+                                "  TRACK 05 AUDIO\n    INDEX 01 00:24:50\n"
+                                "  TRACK 06 MODE1/2352\n    INDEX 01 00:31:00\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int inBytes;
+    };
+    const Case cases[] = {
+        {"as it is", {}, 2},
+        {"a gain, clipping", {"-g", "+6"}, 2},
+        {"normalized into 24 bits", {"-n", "--bits=24"}, 2},
+        {"24 bits into 16, dithered, a gain", {"--bits=16", "-g", "-3"}, 3},
+        {"the classic filter, truncated", {"--filter=classic", "--dither=truncate", "-g", "-1"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = c.inBytes == 3 ? widened(data16) : data16;
+        writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody(1, 2, 44100, 44100 * 2 * c.inBytes, 2 * c.inBytes,
+                                                                8 * c.inBytes)) +
+                                          chunk("data", data)));
+        std::string written[2], words[2];
+        for (bool oneCpu : {false, true}) {
+            fs::remove_all(path("out"));
+            fs::create_directory(path("out"));
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"-v", "-t", path("out"), path("disc.cue")});
+            RunSetup setup;
+            setup.oneCpu = oneCpu;
+            RunResult r = runTool(args, setup);
+            ASSERT_EQ(r.status, 0) << r.err;
+            written[oneCpu] = readFile(path("out/disc.wav"));
+            words[oneCpu] = r.err + r.out;
+        }
+        EXPECT_BYTES_EQ(written[0], written[1]);
+        EXPECT_EQ(words[0], words[1]);
+        // Track 2 de-emphasised: not the source's frames.
+        const std::size_t first = (3 * 75 + 11) * FRAMES_PER_CD_FRAME * 2 * std::size_t(c.inBytes);
+        if (c.options.empty()) {
+            EXPECT_NE(written[0].substr(44 + first, 4096), data.substr(first, 4096));
+        }
+    }
+}
+
+// A sheet's file whose own ReplayGain tag is recomputed once its flagged
+// track is written: -v says so once, not once per stage that edits the tag.
+TEST_F(CueSheet, ALoudnessTagsUpdateIsSaidOnce) {
+    // An ID3v2.3 tag of one TXXX frame, in an id3 chunk after the frames.
+    const std::string body = std::string(1, '\0') + "REPLAYGAIN_TRACK_GAIN" + std::string(1, '\0') + "-3.00 dB";
+    const auto big = [](std::size_t n, bool syncsafe) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            s[std::size_t(3 - i)] = char(syncsafe ? (n >> (7 * i)) & 0x7F : (n >> (8 * i)) & 0xFF);
+        return s;
+    };
+    const std::string frames = "TXXX" + big(body.size(), false) + std::string(2, '\0') + body;
+    const std::string id3 = std::string("ID3\x03\0\0", 6) + big(frames.size(), true) + frames;
+    writeFile(path("disc.wav"), riff(chunk("fmt ", fmtBody()) + chunk("data", frameBytes(noiseFrames(3 * 44100, 9000))) +
+                                     chunk("id3 ", id3)));
+    writeFile(path("disc.cue"), "FILE \"disc.wav\" WAVE\n  TRACK 01 AUDIO\n    FLAGS PRE\n    INDEX 01 00:00:00\n"
+                                "  TRACK 02 AUDIO\n    INDEX 01 00:02:00\n");
+    RunResult r = runTool({"-v", "-t", path("out"), path("disc.cue")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string said = r.out + r.err, line = "REPLAYGAIN_TRACK_GAIN: -3.00 dB -> ";
+    const std::size_t first = said.find(line);
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+}
+
 // One file per track, the gaps appended to the previous track: track 2's
 // pre-gap (INDEX 00) lies at the end of 01.wav, the rest of it in 02.wav,
 // and the filter runs on from the one into the other as the disc does.

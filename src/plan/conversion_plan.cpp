@@ -1,7 +1,6 @@
 #include "plan/conversion_plan.h"
 
-#include "run/convert_file.h"
-#include "run/chunk_conversion.h"
+#include "run/audio_source.h"
 #include "plan/cue_sheet.h"
 #include "plan/evidence.h"
 #include "format/flac_file.h"

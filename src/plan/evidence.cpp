@@ -7,7 +7,7 @@
 
 #include <FLAC/metadata.h>
 
-#include "run/chunk_conversion.h"
+#include "run/audio_source.h"
 #include "format/flac_file.h"
 #include "format/tag_names.h"
 #include "format/wave_tags.h"

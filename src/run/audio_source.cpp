@@ -4,23 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "dsp/filter_design.h"
+#include "plan/path_names.h"
 #include "sys/byte_io.h"
 #include "sys/standard_streams.h"
 
 namespace {
-
-bool nameEndsIn(const std::string& path, const char* ending) {
-    std::size_t n = std::strlen(ending);
-    return path.size() >= n && strcasecmp(path.c_str() + path.size() - n, ending) == 0;
-}
-
-bool isFlacName(const std::string& path) {
-    return nameEndsIn(path, ".flac");
-}
 
 Failure openWave(const std::string& path, std::FILE* header, AudioSource& in, struct stat& st, bool asJob) {
     Failure failure;
@@ -81,13 +72,13 @@ AudioFormat sourceFormat(const std::string& path) {
                        ? AudioFormat::flac
                        : AudioFormat::wave;
     }
-    return isFlacName(path) ? AudioFormat::flac : AudioFormat::wave;
+    return hasExtension(path, ".flac") ? AudioFormat::flac : AudioFormat::wave;
 }
 
 AudioFormat destinationFormat(const std::string& path, AudioFormat source) {
-    if (isFlacName(path))
+    if (hasExtension(path, ".flac"))
         return AudioFormat::flac;
-    if (nameEndsIn(path, ".wav") || nameEndsIn(path, ".wave"))
+    if (hasExtension(path, ".wav") || hasExtension(path, ".wave"))
         return AudioFormat::wave;
     return source;
 }
@@ -216,4 +207,31 @@ std::vector<std::uint8_t> historyFrom(const std::string& path, AudioFormat forma
     long long got = readAudioFrames(in, tail.data(), std::size_t(count));
     tail.resize(got > 0 ? std::size_t(got) * frameBytes : 0);
     return tail;
+}
+
+bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said) {
+    rate = 0;
+    frames = 0;
+    // A pipe's bytes are its conversion's: looked at here, they would be
+    // gone there.
+    if (readsOnce(path))
+        return true;
+    NullSink sink;
+    AudioSource in;
+    struct stat st {};
+    if (sink.f == nullptr)
+        return false;
+    if (Failure opened = openAudioSource(path, format, sink.f, in, st, said != nullptr); opened.failed()) {
+        if (said != nullptr)
+            ::said(*said, opened, in.data, path, "");
+        return false;
+    }
+    rate = in.rate;
+    frames = in.totalFrames;
+    if (in.format == AudioFormat::wave && fstat(fileno(in.files.source), &st) == 0 && S_ISREG(st.st_mode)) {
+        const long long after = (long long)st.st_size - in.data.dataStart;
+        const std::uint64_t held = std::uint64_t(after > 0 ? after : 0) / (2 * std::uint64_t(in.bytes));
+        frames = frames == 0 ? held : std::min(frames, held);
+    }
+    return true;
 }

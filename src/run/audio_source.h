@@ -13,6 +13,7 @@
 #include "fault.h"
 #include "format/container.h"
 #include "format/flac_file.h"
+#include "run/job_said.h"
 
 // A regular file by its first bytes ("fLaC"), anything else by its name.
 AudioFormat sourceFormat(const std::string& path);
@@ -85,3 +86,12 @@ struct NullSink {
             std::fclose(f);
     }
 };
+
+// For the plan, before any frame is written: whether a source (of the
+// format the plan told) opens as the
+// conversion would open it (said into `said` where not; without `said`,
+// opened plainly and not said), its rate, and how many frames it really
+// holds (0: not known, as of a pipe, which is not read). A streamed WAVE
+// file's frames are counted from its size, and a declared size is never
+// taken past the file's end.
+bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said);

@@ -41,17 +41,15 @@ bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from
     if (from == AudioFormat::flac || destinationFormat(job.destination, from) != from)
         return true;
     if (job.fromSheet) {
-        // Its sheet's REM lines take its tracks' loudness, which this path
-        // measures per track.
-        if (!job.history.empty() || (job.loudnessRemarks && (settings.loudnessTags == LoudnessTags::update ||
-                                                             settings.loudnessTags == LoudnessTags::add)))
-            return true;
+        // Some track converted: through the block pipeline, over the
+        // spans (spansOnBlocks); none, the file is copied or scaled alone.
         for (const SheetPart& p : job.parts)
-            if (!p.convert)
-                return true;
-        return false;
+            if (p.convert)
+                return false;
+        return !job.parts.empty();
     }
-    return settings.emphasis == Emphasis::flagged || settings.emphasis == Emphasis::none;
+    // Copied as it is, or left alone; what a tag flags is the whole file.
+    return settings.emphasis == Emphasis::none || (settings.emphasis == Emphasis::flagged && !job.whole);
 }
 
 namespace {
@@ -163,9 +161,8 @@ Fault stateAtStart(AudioSource& in, const Design& design, const JobSpans& sel, b
     // Measuring reads every frame: a gain applies to the whole file, so the
     // frames outside the spans count with their own peaks (measureSpans).
     if (!job.history.empty()) {
-        // A second, or the warm-up the design needs to forget its start.
-        std::size_t frames = std::max<std::size_t>(warmUpFrames(design), in.rate);
-        std::vector<std::uint8_t> before = historyFrom(job.history, job.historyFormat, in.rate, inBytes, frames);
+        std::vector<std::uint8_t> before =
+            historyFrom(job.history, job.historyFormat, in.rate, inBytes, historyFrames(design, in.rate));
         Peaks unused{};
         measureFrames(design, state, before.data(), before.size() / inFrame, unused, inBytes);
     }
@@ -580,7 +577,9 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
     if (Failure finished = finishConversion(t, in, input, sel, converted, out, loud, stale); finished.failed())
         return failInto(out, finished, in.data, t.job, t.said);
     noteTags(t.job, t.settings, removed, stale, t.said);
-    noteLoudness(t.job, t.settings, loud.edit, t.said);
+    // A WAVE file's tags settled in it said their loudness already.
+    if (!(t.from == AudioFormat::wave && t.to == AudioFormat::wave && !sel.spans.empty()))
+        noteLoudness(t.job, t.settings, loud.edit, t.said);
     converted.loudness = loud.edit;
     if (!loud.trackStarts.empty() || (t.job.albumMember && loud.meter->state != nullptr))
         converted.meter = loud.meter;
@@ -700,33 +699,6 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
         converted.gain = gainForPeak(m.peaks, targetPeakFor(probe.bytes, gain.targetDbfs));
     }
     return convertInto(t, probe, kept, sourceStat, sel, out, converted, cpus, alone, progress);
-}
-
-bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said) {
-    rate = 0;
-    frames = 0;
-    // A pipe's bytes are its conversion's: looked at here, they would be
-    // gone there.
-    if (readsOnce(path))
-        return true;
-    NullSink sink;
-    AudioSource in;
-    struct stat st {};
-    if (sink.f == nullptr)
-        return false;
-    if (Failure opened = openAudioSource(path, format, sink.f, in, st, said != nullptr); opened.failed()) {
-        if (said != nullptr)
-            ::said(*said, opened, in.data, path, "");
-        return false;
-    }
-    rate = in.rate;
-    frames = in.totalFrames;
-    if (in.format == AudioFormat::wave && fstat(fileno(in.files.source), &st) == 0 && S_ISREG(st.st_mode)) {
-        const long long after = (long long)st.st_size - in.data.dataStart;
-        const std::uint64_t held = std::uint64_t(after > 0 ? after : 0) / (2 * std::uint64_t(in.bytes));
-        frames = frames == 0 ? held : std::min(frames, held);
-    }
-    return true;
 }
 
 bool measureSourceAsItIs(const std::string& path, AudioFormat format, LoudnessMeter& meter) {

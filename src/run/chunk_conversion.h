@@ -1,7 +1,8 @@
 // A source converted a chunk at a time on one thread, through its spans
-// (run/spans.h), from any format into any: files in which only some tracks
-// are de-emphasised (a cue sheet's, or a FLAC stream's CUESHEET block), FLAC
-// on either side, and files copied as they are. The frames come from an
+// (run/spans.h), from any format into any: FLAC on either side (a FLAC
+// stream's CUESHEET block among them), and files copied as they are. (A
+// WAVE file converted into WAVE goes through the block pipeline, whole or
+// over its sheet's spans, run/block_spans.h.) The frames come from an
 // audio source and go to an audio sink (run/audio_source.h,
 // run/audio_sink.h) through span_filter.h (the block pipeline's kernels,
 // from the true state): here decoding and encoding FLAC set the pace where
@@ -19,7 +20,7 @@
 #include "run/spans.h"
 
 // Whether a job goes a chunk at a time rather than through the block
-// pipeline whole; `from`: the source's format, told once for the job.
+// pipeline; `from`: the source's format, told once for the job.
 bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from);
 
 // `cpus`, `alone`: the file's share of the machine, as for the block
@@ -32,12 +33,3 @@ bool convertInChunks(const FileJob& job, AudioFormat from, const Settings& setti
 // An album's member that is not written (read, never rewritten): its frames
 // as they are, measured whole; false where it cannot be read.
 bool measureSourceAsItIs(const std::string& path, AudioFormat format, LoudnessMeter& meter);
-
-// For the plan, before any frame is written: whether a source (of the
-// format the plan told) opens as the
-// conversion would open it (said into `said` where not; without `said`,
-// opened plainly and not said), its rate, and how many frames it really
-// holds (0: not known, as of a pipe, which is not read). A streamed WAVE
-// file's frames are counted from its size, and a declared size is never
-// taken past the file's end.
-bool probeSource(const std::string& path, AudioFormat format, std::uint32_t& rate, std::uint64_t& frames, JobSaid* said);

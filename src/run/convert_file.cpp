@@ -34,6 +34,58 @@ bool sheetFits(const FileJob& job, const SampleData& data, JobSaid& said) {
     return ::said(said, misfit, data, job.source, job.destination);
 }
 
+namespace {
+
+// A sheet's file through the block pipeline whose tracks are not all
+// converted, that has history (its previous FILE) or whose tracks' loudness
+// is measured apart: its spans, found as
+// the chunks find them (spansFor), go to the passes; `spans` is left null
+// for a file converted whole.
+// Whether a sheet's REM lines take its tracks' loudness, measured apart.
+bool tracksMeasured(const FileJob& job, const Settings& settings) {
+    return job.loudnessRemarks &&
+           (settings.loudnessTags == LoudnessTags::update || settings.loudnessTags == LoudnessTags::add);
+}
+
+// Where they do, the tracks' first frames, for the meter (none where they
+// are out of order).
+std::vector<std::uint64_t> trackStartsFor(const FileJob& job, const Settings& settings, const JobSpans& sel) {
+    std::vector<std::uint64_t> starts;
+    if (!tracksMeasured(job, settings))
+        return starts;
+    for (const TrackLine& line : sel.tracks)
+        starts.push_back(line.start);
+    if (!std::is_sorted(starts.begin(), starts.end()))
+        starts.clear();
+    return starts;
+}
+
+void spansOnBlocks(const FileJob& job, const Settings& settings, const SampleData& data, JobSpans& sel,
+                   PassSpans& pass, const PassSpans*& spans) {
+    spans = nullptr;
+    if (!job.fromSheet)
+        return;
+    bool all = job.history.empty() && !tracksMeasured(job, settings);
+    for (const SheetPart& p : job.parts)
+        all = all && p.convert;
+    if (all)
+        return;
+    sel = spansFor(job, settings, std::uint32_t(data.format.sampleRate), declaredFrames(data), nullptr);
+    pass = passSpansOf(sel);
+    spans = &pass;
+}
+
+// The history's frames the filter runs through first (historyFrames).
+template <class Design>
+void historyFor(const FileJob& job, const Design& design, const SampleData& data, PassSpans& pass) {
+    if (job.history.empty())
+        return;
+    const std::uint32_t rate = std::uint32_t(data.format.sampleRate);
+    pass.history = historyFrom(job.history, job.historyFormat, rate, sampleBytes(data), historyFrames(design, rate));
+}
+
+} // namespace
+
 bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, MeasuredSource& measured,
                    ProgressCounter* progress) {
     // A file of data tracks is no audio: nothing to measure.
@@ -64,12 +116,19 @@ bool measureSource(const FileJob& job, const Settings& settings, unsigned cpus, 
         return false;
     }
     long long consumed = 0;
+    JobSpans sel;
+    PassSpans pass;
+    const PassSpans* spans = nullptr;
     if (fault == Fault::none) {
+        spansOnBlocks(job, settings, measured.data, sel, pass, spans);
+        measured.tracks = sel.tracks;
         fault = withFilter(kind, measured.data.format.sampleRate, [&](const auto& filter) {
             using Design = std::decay_t<decltype(filter)>;
+            if (spans != nullptr)
+                historyFor(job, filter, measured.data, pass);
             return measurePass(files, measured.data, filter, passShape(filter, measured.data, cpus), measured.peaks,
                                progress, static_cast<TrueStarts<Design>*>(nullptr),
-                               static_cast<FilterState<Design>*>(nullptr), &consumed);
+                               static_cast<FilterState<Design>*>(nullptr), &consumed, spans);
         });
     }
     if (sink != nullptr)
@@ -156,6 +215,13 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
         abandonTemp(temp);
         return false;
     }
+    JobSpans sel;
+    PassSpans pass;
+    const PassSpans* spans = nullptr;
+    if (fault == Fault::none) {
+        spansOnBlocks(job, settings, converted.data, sel, pass, spans);
+        converted.tracks = sel.tracks;
+    }
     // The loudness tags, edited in the file once it is written (into a pipe
     // they go by before the values are known, and stay as they were).
     const auto held = std::make_shared<LoudnessMeter>();
@@ -163,7 +229,17 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     LoudnessEdit loudness;
     loudness.mode = seeks ? settings.loudnessTags : LoudnessTags::keep;
     loudness.albumLater = job.albumMember;
-    if (fault == Fault::none && !startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)) {
+    // Its sheet's REM lines take each track's loudness, measured apart.
+    const std::vector<std::uint64_t> trackStarts = spans != nullptr ? trackStartsFor(job, settings, sel)
+                                                                    : std::vector<std::uint64_t>{};
+    if (!trackStarts.empty()) {
+        bool tagChunk = false;
+        waveLoudnessTags(job.source, tagChunk, loudness.referenceLufs);
+    }
+    if (fault == Fault::none &&
+        !(trackStarts.empty()
+              ? startMeterFor(job, converted.data.format.sampleRate, word.outBytes, loudness, meter)
+              : startLoudness(meter, unsigned(converted.data.format.sampleRate), word.outBytes, trackStarts))) {
         fault = Fault::writeDestination;
         files.systemError = ENOMEM;
     }
@@ -175,12 +251,14 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
     }
     if (fault == Fault::none) {
         fault = withFilter(settings.filter, converted.data.format.sampleRate, [&](const auto& filter) {
+            if (spans != nullptr)
+                historyFor(job, filter, converted.data, pass);
             std::function<double(const Peaks&)> gainFor;
             if (gain.perFile)
                 gainFor = [&](const Peaks& peaks) { return gainForPeak(peaks, targetPeakFor(inBytes, gain.targetDbfs)); };
             const PassShapes shapes{passShape(filter, converted.data, cpus), passShape(filter, converted.data, cpus, alone)};
             return convertFrames(files, converted.data, filter, shapes, gainFor, converted.gain, word,
-                                 converted.maxima, progress);
+                                 converted.maxima, progress, spans);
         });
     }
     if (fault == Fault::none && cutWhileRead(converted.data, converted.maxima.frameBytes, sourceStat)) {
@@ -200,7 +278,7 @@ bool convertWhole(const FileJob& job, const Settings& settings, const GainChoice
                  declaredFrames(converted.data), converted.said);
     converted.outcome = Outcome::converted;
     converted.loudness = loudness;
-    if (job.albumMember && meter.state != nullptr)
+    if (!trackStarts.empty() || (job.albumMember && meter.state != nullptr))
         converted.meter = held;
     return commitDestination(temp, job.destination, settings.force, converted.group, converted.said);
 }

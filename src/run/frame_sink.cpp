@@ -11,12 +11,10 @@ namespace {
 
 // Written in order after all: the file back to where the frames start
 // (whatever of a reservation was made goes again).
-bool inOrderFrom(int fd, off_t at, int& systemError) {
-    if (ftruncate(fd, at) != 0) {
-        systemError = errno;
-        return false;
-    }
-    return true;
+Failure inOrderFrom(int fd, off_t at) {
+    if (ftruncate(fd, at) != 0)
+        return {Fault::writeDestination, errno, ""};
+    return {};
 }
 
 // The frames [from, to) of the file all there: not cut short, and no hole
@@ -33,57 +31,45 @@ bool framesWhole(int fd, off_t from, off_t to) {
 
 } // namespace
 
-bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, std::size_t blockOutBytes,
-                   FrameSink& sink, int& systemError) {
+Failure openFrameSink(std::FILE* destination, long long outputBytes, bool exact, std::size_t blockOutBytes,
+                      FrameSink& sink) {
     sink = FrameSink{};
     sink.blockOutBytes = blockOutBytes;
     const int fd = fileno(destination);
     struct stat st {};
     // An O_APPEND descriptor (`>> file`) writes at the end whatever the offset.
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fcntl(fd, F_GETFL) & O_APPEND) != 0)
-        return true;
+        return {};
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at < 0 || outputBytes <= 0)
-        return true;
+        return {};
     // The space first: a full disk is then a failed call here, not a write
     // failing part way.
     if (fallocate(fd, 0, at, outputBytes) != 0) {
         if (!exact || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
-            return inOrderFrom(fd, at, systemError);
-        systemError = errno;
-        return false;
+            return inOrderFrom(fd, at);
+        return {Fault::writeDestination, errno, ""};
     }
     sink.fd = fd;
     sink.framesAt = at;
     sink.kind = SinkKind::positioned;
     sink.reserved = std::uint64_t(outputBytes);
-    return true;
+    return {};
 }
 
-bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count,
-                  int& systemError) {
-    Failure written =
-        writeAt(sink.fd, bytes, count, (long long)sink.framesAt + (long long)k * (long long)sink.blockOutBytes);
-    if (written.failed())
-        systemError = written.error;
-    return !written.failed();
+Failure writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count) {
+    return writeAt(sink.fd, bytes, count, (long long)sink.framesAt + (long long)k * (long long)sink.blockOutBytes);
 }
 
-bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError) {
+Failure closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes) {
     if (sink.kind == SinkKind::inOrder)
-        return true;
-    if (!framesWhole(sink.fd, sink.framesAt, sink.framesAt + off_t(outputBytes))) {
-        systemError = EIO;
-        return false;
-    }
+        return {};
+    if (!framesWhole(sink.fd, sink.framesAt, sink.framesAt + off_t(outputBytes)))
+        return {Fault::writeDestination, EIO, ""};
     // The source ended before its size said: the reservation is cut back.
-    if (std::uint64_t(outputBytes) < sink.reserved && ftruncate(sink.fd, sink.framesAt + off_t(outputBytes)) != 0) {
-        systemError = errno;
-        return false;
-    }
-    if (fseeko(destination, sink.framesAt + off_t(outputBytes), SEEK_SET) != 0) {
-        systemError = errno;
-        return false;
-    }
-    return true;
+    if (std::uint64_t(outputBytes) < sink.reserved && ftruncate(sink.fd, sink.framesAt + off_t(outputBytes)) != 0)
+        return {Fault::writeDestination, errno, ""};
+    if (fseeko(destination, sink.framesAt + off_t(outputBytes), SEEK_SET) != 0)
+        return {Fault::writeDestination, errno, ""};
+    return {};
 }

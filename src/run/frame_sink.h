@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "fault.h"
+
 enum class SinkKind {
     inOrder,     // through the stream, block after block
     positioned,  // each block written at its offset, into the reserved space
@@ -35,17 +37,17 @@ struct FrameSink {
 // stream's header declares. A reservation of the real size that the file
 // system refuses (a full disk, the file size limit) fails with its errno; a
 // declared size may be wrong, so its refusal, like one the file system
-// cannot make (no fallocate), falls back to writing in order.
-bool openFrameSink(std::FILE* destination, long long outputBytes, bool exact, std::size_t blockOutBytes,
-                   FrameSink& sink, int& systemError);
+// cannot make (no fallocate), falls back to writing in order. Failures
+// here are writeDestination's, with their errno.
+Failure openFrameSink(std::FILE* destination, long long outputBytes, bool exact, std::size_t blockOutBytes,
+                      FrameSink& sink);
 
 // Writes `count` bytes of block k's output from `bytes` at its offset.
-bool writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count,
-                  int& systemError);
+Failure writeBlockAt(const FrameSink& sink, std::size_t k, const std::uint8_t* bytes, std::size_t count);
 
 // After the frames: the file ends after the `outputBytes` written if it was
-// reserved longer, and the stream stands after them for what follows. False
-// with `systemError` on failure, EIO when the frames are no longer all there
-// (the file cut short by another process meanwhile: shorter than they are,
-// or a hole where frames were written before the cut).
-bool closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes, int& systemError);
+// reserved longer, and the stream stands after them for what follows. EIO
+// when the frames are no longer all there (the file cut short by another
+// process meanwhile: shorter than they are, or a hole where frames were
+// written before the cut).
+Failure closeFrameSink(FrameSink& sink, std::FILE* destination, long long outputBytes);

@@ -168,13 +168,11 @@ void releaseFramesThrough(FrameSource& s, std::size_t k) {
     m.released = releasePages(m.released, std::uintptr_t(m.bytes) + std::uintptr_t(through));
 }
 
-bool finishFrames(FrameSource& s, long long consumed, int& systemError) {
+Failure finishFrames(FrameSource& s, long long consumed) {
     if (!readsAtOffsets(s))
-        return true;
+        return {};
     errno = 0;
-    if (std::fseek(s.stream, s.start + consumed, SEEK_SET) != 0) {
-        systemError = errno;
-        return false;
-    }
-    return true;
+    if (std::fseek(s.stream, s.start + consumed, SEEK_SET) != 0)
+        return {Fault::readSource, errno, ""};
+    return {};
 }

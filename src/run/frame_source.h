@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "fault.h"
+
 // A regular file mapped read-only from its start, as long as it was when
 // opened. Should another process cut the file short meanwhile (or its disk
 // fail), touching a page past the end would kill the tool with SIGBUS: the
@@ -76,5 +78,5 @@ bool sourceKept(const FrameSource& s, int& systemError);
 void releaseFramesThrough(FrameSource& s, std::size_t k);
 
 // Leaves the source stream just after the `consumed` frame bytes, for the
-// copy of whatever follows them.
-bool finishFrames(FrameSource& s, long long consumed, int& systemError);
+// copy of whatever follows them (a failure is readSource's).
+Failure finishFrames(FrameSource& s, long long consumed);

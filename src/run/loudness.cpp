@@ -654,9 +654,11 @@ void launchChunk(LoudnessMeter& meter, std::uint64_t end) {
     });
 }
 
-// Frames per copied chunk (4 MiB of 16-bit stereo), and the chunks measured
-// at once: a chunk past them waits, so that the copies' memory stays flat.
-constexpr std::uint64_t COPIED_CHUNK_FRAMES = 1 << 20;
+// Frames per copied chunk (1 MiB of 16-bit stereo, 6 s at 44.1 kHz), and
+// the chunks measured at once: a chunk past them waits, so that the copies'
+// memory stays flat. The last chunk is measured after the frames end, while
+// the run waits: a short one keeps that wait short.
+constexpr std::uint64_t COPIED_CHUNK_FRAMES = 1 << 18;
 constexpr unsigned MOST_RUNNING = 6;
 
 // An empty copy, a spare one where there is: room for a chunk, its

@@ -82,7 +82,8 @@ void measureLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::size
 // there are measured in chunks on pool threads, without a copy. A null
 // meter, or one measuring tracks apart, measures as before. (The run's
 // sinks keep no frames: a whole file's blocks go from the workers' buffers
-// at their offsets, and are measured copied, as they are taken in order.)
+// at their offsets, and are measured copied, in order on the output pass's
+// finishing thread.)
 void shareLoudness(LoudnessMeter* meter, const std::uint8_t* frames, std::uint64_t count, std::size_t blockFrames);
 // Waits for the chunks (before the frames go); a null meter does nothing.
 void finishLoudness(LoudnessMeter* meter);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "run/block_spans.h"
 #include "run/frame_sink.h"
 #include "fast/rejoin.h"
 #include "run/loudness.h"
@@ -55,6 +56,12 @@ struct SlotWork {
     std::size_t outputBytes = 0;
     bool produced = false;  // its output made (by a worker) for the block it holds
     int writeError = 0;     // errno of writing it at its offset
+    // Against spans: whether the block was filtered (not past the last
+    // span), the peaks of its frames outside them, and the maxima of its
+    // scaled frames outside them per SCALED_BATCH (block_spans.h).
+    bool filtered = true;
+    Peaks outsidePeaks{};
+    std::vector<OutputMaxima> batches;
 };
 
 // A slot's own output buffer: the converted frames, and a partial source
@@ -79,6 +86,7 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
             ownOutput(s, shape, word);
         s.work.out = s.output.get();
         s.work.prefix = prefix;
+        s.batches.resize(shape.blockFrames / SCALED_BATCH + 1);
     }
     return slots;
 }
@@ -88,19 +96,56 @@ std::vector<SlotWork<Design>> slotWork(const Design& design, const PipelineShape
 // calling thread filtering alone, the block before taken): no warm-up then.
 // `starts`: the true states where the block's chains start, when a pass
 // before kept them (trueStartsOf).
+// `initial`: the state entering the first frame, where history came before
+// it (a sheet's previous FILE).
 template <class Design>
 void filterBlock(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames,
-                 const FilterState<Design>* chain = nullptr, const std::vector<FilterState<Design>>* starts = nullptr) {
+                 const FilterState<Design>* chain = nullptr, const std::vector<FilterState<Design>>* starts = nullptr,
+                 const FilterState<Design>* initial = nullptr) {
     BlockWork<Design>& w = slot.work;
     w.in = block.frames;
     w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
     w.firstFrame = std::uint64_t(block.index) * blockFrames;
-    FilterState<Design> first{};
+    FilterState<Design> first = initial != nullptr ? *initial : FilterState<Design>{};
     if (block.index == 0) {
         startIfNeeded(design, first, block.frames, w.word.inBytes);
         chain = &first;
     }
     filterFromGuess(w, chain, starts != nullptr ? starts->data() : nullptr, starts != nullptr ? starts->size() : 0);
+}
+
+// Against spans, a block past the last one is not filtered (the state is
+// never used again): only placed, for what is written of it.
+template <class Design>
+bool filterAgainst(const Design& design, SlotWork<Design>& slot, const BlockView& block, std::size_t blockFrames,
+                   const PassSpans* spans, const FilterState<Design>& initial,
+                   const FilterState<Design>* chain = nullptr,
+                   const std::vector<FilterState<Design>>* starts = nullptr) {
+    BlockWork<Design>& w = slot.work;
+    const std::uint64_t first = std::uint64_t(block.index) * blockFrames;
+    if (spans != nullptr && pastTheSpans(spans->spans, first)) {
+        w.in = block.frames;
+        w.frames = std::size_t(block.bytes) / (2 * std::size_t(w.word.inBytes));
+        w.firstFrame = first;
+        slot.filtered = false;
+        return false;
+    }
+    filterBlock(design, slot, block, blockFrames, chain, starts, initial.started ? &initial : nullptr);
+    slot.filtered = true;
+    return true;
+}
+
+// The state entering the source's first frame: from the spans' history,
+// filtered through first; else not started (the first frame starts it).
+template <class Design>
+FilterState<Design> stateBefore(const Design& design, const PassSpans* spans, int bytes) {
+    FilterState<Design> state{};
+    if (spans != nullptr && !spans->history.empty()) {
+        Peaks unused{};
+        measureFrames(design, state, spans->history.data(), spans->history.size() / (2 * std::size_t(bytes)), unused,
+                      bytes);
+    }
+    return state;
 }
 
 // Where a warm-up is at least a sixteenth of a block (of the rates here,
@@ -245,7 +290,10 @@ bool sourceRereadable(const RunFiles& files) {
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts,
-                  FilterState<Design>* ending, long long* consumed) {
+                  FilterState<Design>* ending, long long* consumed, const PassSpans* spans) {
+    const FilterState<Design> initial = stateBefore(design, spans, sampleBytes(data));
+    if (spans != nullptr && everyFrame(*spans))
+        spans = nullptr;
     peaks = Peaks{};
     if (starts != nullptr)
         starts->blocks.clear();
@@ -254,22 +302,38 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     const PipelineShape shape = fitToSource(fullShape, source, frameCost(design));
     const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
-    FilterState<Design> state{};
+    FilterState<Design> state = initial;
     PipelineResult r = runPipeline(
         source, shape,
         [&](const BlockView& b) {
-            filterBlock(design, slots[b.slot], b, shape.blockFrames, shape.workers == 0 ? &state : nullptr);
+            SlotWork<Design>& slot = slots[b.slot];
+            filterAgainst(design, slot, b, shape.blockFrames, spans, initial, shape.workers == 0 ? &state : nullptr);
+            if (spans != nullptr) {
+                slot.outsidePeaks = Peaks{};
+                keepOutsidePeaks(*spans, b.frames, slot.work.frames, slot.work.firstFrame, word.inBytes,
+                                 slot.outsidePeaks);
+            }
         },
         [&](const BlockView& b) {
-            BlockWork<Design>& w = slots[b.slot].work;
+            SlotWork<Design>& slot = slots[b.slot];
+            BlockWork<Design>& w = slot.work;
             if (bytesDone != nullptr)
                 bytesDone->fetch_add(std::uint64_t(b.bytes), std::memory_order_relaxed);
             if (std::size_t(b.bytes) < source.frameBytes)
                 return Fault::none;
+            if (spans != nullptr) {
+                peaks.peakLeft = std::max(peaks.peakLeft, slot.outsidePeaks.peakLeft);
+                peaks.peakRight = std::max(peaks.peakRight, slot.outsidePeaks.peakRight);
+                if (!slot.filtered)
+                    return Fault::none;
+            }
             startIfNeeded(design, state, b.frames, word.inBytes);
             const FilterState<Design> entering = state;
             rejoin(w, state);
-            keepPeaks(w, peaks);
+            if (spans != nullptr)
+                keepSpanPeaks(w, spans->spans, peaks);
+            else
+                keepPeaks(w, peaks);
             if (keepStarts) {
                 FilterState<Design> found[MAX_CHAINS];
                 std::size_t chains = trueChainStarts(w, entering, found);
@@ -305,6 +369,51 @@ Fault rewindToFrames(RunFiles& files, const SampleData& data) {
 
 namespace {
 
+// On the taking thread, a block converted against spans: rejoined where it
+// was filtered, its frames outside the spans written again from the true
+// zero runs where the rejoin rewrote them or where the runs entering the
+// block reach, and its maxima kept. Leaves in w.rewritten the frames from
+// 0 written again.
+template <class Design>
+void rejoinAgainst(const Design& design, SlotWork<Design>& slot, const PassSpans& spans, FilterState<Design>& state,
+                   double gain, const SampleWord& word, OutputMaxima& maxima) {
+    BlockWork<Design>& w = slot.work;
+    const std::uint64_t entering[2] = {state.zeros[0], state.zeros[1]};
+    const bool inside = insideOneSpan(spans.spans, w.firstFrame, w.firstFrame + w.frames);
+    if (slot.filtered) {
+        rejoin(w, state);
+        if (inside)
+            keepMaxima(w, maxima);
+        else
+            keepSpanMaxima(w, spans.spans, maxima);
+    } else {
+        for (int c = 0; c < 2; ++c)
+            state.zeros[c] = zerosAfter(w.in, w.frames, c, word.inBytes, entering[c]);
+    }
+    if (inside)
+        return;
+    const bool scaled = gain != 1.0 && spans.scaleFlat;
+    std::size_t again = w.rewritten;
+    if (outsideAnew(spans, gain, word))
+        again = std::max(again, startingZeros(w.in, w.frames, word.inBytes));
+    // Where the rejoin's blanking need not be the outside frames' own: a
+    // kept frame requantized, or a gain that does not reach them.
+    if ((word.outBytes < word.inBytes && touchesAny(spans.kept, w.firstFrame, w.firstFrame + w.frames)) ||
+        (gain != 1.0 && !spans.scaleFlat))
+        again = w.frames;
+    if (scaled)
+        again = std::min(w.frames, (again + SCALED_BATCH - 1) / SCALED_BATCH * SCALED_BATCH);
+    if (again > 0) {
+        std::fill(slot.batches.begin(), slot.batches.begin() + std::ptrdiff_t((again + SCALED_BATCH - 1) / SCALED_BATCH),
+                  OutputMaxima{});
+        writeOutside(design, *w.kernels, spans, w.in, 0, again, w.firstFrame, gain, word, entering, w.out,
+                     slot.batches);
+    }
+    if (scaled)
+        addBatches(slot.batches, (w.frames + SCALED_BATCH - 1) / SCALED_BATCH, maxima);
+    w.rewritten = std::max(w.rewritten, again);
+}
+
 // The output bytes of the source's frames: from a regular file's size, or
 // at most what a stream's header declares (`exact` false); -1 when nothing
 // says (a stream whose writer left the size open).
@@ -322,7 +431,10 @@ long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool&
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone,
-                 const TrueStarts<Design>* starts) {
+                 const TrueStarts<Design>* starts, const PassSpans* spans) {
+    const FilterState<Design> initial = stateBefore(design, spans, word.inBytes);
+    if (spans != nullptr && everyFrame(*spans))
+        spans = nullptr;
     maxima = OutputMaxima{};
 
     FrameSource source = frameSourceFor(files, data, design, fullShape);
@@ -340,12 +452,14 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // holds, and the first that reaches the file waits for the truncation.
     if (outputBytes >= 0 && flushDestination(files).failed())
         return Fault::writeDestination;
-    if (!openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink,
-                       files.systemError))
-        return Fault::writeDestination;
+    if (Failure opened = openFrameSink(files.destination, outputBytes, exact, shape.blockFrames * outFrameBytes, sink);
+        opened.failed()) {
+        files.systemError = opened.error;
+        return opened.fault;
+    }
     std::vector<SlotWork<Design>> slots =
         slotWork(design, shape, source.prefixBytes / source.frameBytes, gain, word, true);
-    FilterState<Design> state{};
+    FilterState<Design> state = initial;
     // Block b's output, in its slot's buffer, with a partial frame at the end
     // of the input carried over unchanged; written at its offset by the
     // worker when the sink takes blocks so.
@@ -354,19 +468,34 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         std::size_t partial = std::size_t(b.bytes) % source.frameBytes;
         slot.outputBytes = frames * outFrameBytes + partial;
         slot.work.out = ownOutput(slot, shape, word);
-        if (filter)
-            filterBlock(design, slot, b, shape.blockFrames, shape.workers == 0 ? &state : nullptr,
-                        trueStartsOf(starts, b.index));
+        if (filter) {
+            filterAgainst(design, slot, b, shape.blockFrames, spans, initial, shape.workers == 0 ? &state : nullptr,
+                          trueStartsOf(starts, b.index));
+            BlockWork<Design>& w = slot.work;
+            if (spans != nullptr && !insideOneSpan(spans->spans, w.firstFrame, w.firstFrame + frames)) {
+                // The runs entering the block are the rejoin's to know: the
+                // frames they reach are written again once it has.
+                const std::uint64_t unknown[2] = {0, 0};
+                std::fill(slot.batches.begin(), slot.batches.end(), OutputMaxima{});
+                writeOutside(design, *w.kernels, *spans, b.frames, 0, frames, w.firstFrame, gain, word, unknown,
+                             w.out, slot.batches);
+            }
+        }
         for (std::size_t i = 0; i < partial; ++i)
             slot.work.out[frames * outFrameBytes + i] = b.frames[frames * source.frameBytes + i];
         slot.produced = true;
         slot.writeError = 0;
         if (sink.kind == SinkKind::positioned)
-            writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes, slot.writeError);
+            slot.writeError = writeBlockAt(sink, b.index, slot.work.out, slot.outputBytes).error;
     };
     int writeError = 0;
-    const BlockTaker write = [&](const BlockView& b) {
-        if (writeDestination(files, slots[b.slot].output.get(), slots[b.slot].outputBytes))
+    // The loudness is measured on the finishing thread, in order, from the
+    // block's own buffer: off the taking thread, which the workers wait on.
+    const BlockTaker finish = [&](const BlockView& b) {
+        const SlotWork<Design>& slot = slots[b.slot];
+        if (std::size_t(b.bytes) >= source.frameBytes)
+            measureLoudness(files.loudness, slot.output.get(), std::size_t(b.bytes) / source.frameBytes);
+        if (sink.kind != SinkKind::inOrder || writeDestination(files, slot.output.get(), slot.outputBytes))
             return Fault::none;
         writeError = files.systemError;
         return Fault::writeDestination;
@@ -389,18 +518,23 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
             w.rewritten = 0;
             if (std::size_t(b.bytes) >= source.frameBytes) {
                 startIfNeeded(design, state, b.frames, word.inBytes);
-                rejoin(w, state);
-                keepMaxima(w, maxima);
-                measureLoudness(files.loudness, w.out, std::size_t(b.bytes) / source.frameBytes);
+                if (spans == nullptr) {
+                    rejoin(w, state);
+                    keepMaxima(w, maxima);
+                } else {
+                    rejoinAgainst(design, slot, *spans, state, gain, word, maxima);
+                }
             }
             // Written already, at its offset, from the guess: again what the
             // rejoin changed.
-            if (sink.kind == SinkKind::positioned && w.rewritten > 0 &&
-                !writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes, writeError))
-                return Fault::writeDestination;
+            if (sink.kind == SinkKind::positioned && w.rewritten > 0) {
+                Failure again = writeBlockAt(sink, b.index, w.out, w.rewritten * outFrameBytes);
+                writeError = again.error;
+                return again.fault;
+            }
             return Fault::none;
         },
-        sink.kind == SinkKind::inOrder ? &write : nullptr);
+        sink.kind == SinkKind::inOrder || files.loudness != nullptr ? &finish : nullptr);
     finishLoudness(files.loudness);
     if (r.fault != Fault::none) {
         files.systemError = r.fault == Fault::readSource ? r.systemError : writeError;
@@ -408,12 +542,14 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     }
     maxima.frameBytes = std::uint64_t(r.consumed);
     const long long frames = r.consumed / (long long)source.frameBytes;
-    if (!closeFrameSink(sink, files.destination,
-                        frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes,
-                        files.systemError))
-        return Fault::writeDestination;
-    if (!finishFrames(source, r.consumed, files.systemError))
-        return Fault::readSource;
+    Failure finished =
+        closeFrameSink(sink, files.destination, frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes);
+    if (!finished.failed())
+        finished = finishFrames(source, r.consumed);
+    if (finished.failed()) {
+        files.systemError = finished.error;
+        return finished.fault;
+    }
     // Whatever follows the frames (the rest of the data chunk, its pad byte,
     // tag chunks) is carried over.
     const long long dataLeft = data.frameLimit == FRAMES_TO_THE_END || r.consumed >= data.frameLimit
@@ -430,14 +566,15 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 template <class Design>
 Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
                     const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
-                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone) {
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone, const PassSpans* spans) {
     TrueStarts<Design> starts;
     if (gainFor) {
         // The frames are read twice; a pipe would be used up by the first pass.
         if (!sourceRereadable(files))
             return Fault::notRereadable;
         Peaks peaks{};
-        Fault fault = measurePass(files, data, design, shapes.measure, peaks, bytesDone, &starts);
+        Fault fault = measurePass(files, data, design, shapes.measure, peaks, bytesDone, &starts,
+                                  static_cast<FilterState<Design>*>(nullptr), nullptr, spans);
         if (fault != Fault::none)
             return fault;
         gain = gainFor(peaks);
@@ -445,24 +582,24 @@ Fault convertFrames(RunFiles& files, const SampleData& data, const Design& desig
         if (fault != Fault::none)
             return fault;
     }
-    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts);
+    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts, spans);
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*,
-                           long long*);
+                           long long*, const PassSpans*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<ClassicFilter>*);
+                          const TrueStarts<ClassicFilter>*, const PassSpans*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*,
-                           long long*);
+                           long long*, const PassSpans*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<PreciseFilter>*);
+                          const TrueStarts<PreciseFilter>*, const PassSpans*);
 template Fault convertFrames(RunFiles&, const SampleData&, const ClassicFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
-                             std::atomic<std::uint64_t>*);
+                             std::atomic<std::uint64_t>*, const PassSpans*);
 template Fault convertFrames(RunFiles&, const SampleData&, const PreciseFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
-                             std::atomic<std::uint64_t>*);
+                             std::atomic<std::uint64_t>*, const PassSpans*);

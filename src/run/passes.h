@@ -5,6 +5,7 @@
 // that their results are exactly filterFrames' and measureFrames'.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "format/container.h"
 #include "fault.h"
 #include "dsp/filter.h"
+#include "run/spans.h"
 
 // Frames per block: 512 KiB of 16-bit stereo frames.
 inline constexpr std::size_t FRAME_BLOCK_FRAMES = 1 << 17;
@@ -45,10 +47,23 @@ struct TrueStarts {
 // `bytesDone`, when given, counts the frame bytes taken, for a progress line;
 // `starts`, when given, gets the true starts where they pay; `ending`, the
 // true state after the last frame; `consumed`, the frame bytes read.
+// `spans`, when given: the peaks are the spans' filtered ones and the other
+// frames' as they are (a gain applies to every track of the file), a data
+// track's counting in none; without, every frame is filtered (one span).
+// Past the last span the filter stops, and `ending` is then not its state.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr,
-                  FilterState<Design>* ending = nullptr, long long* consumed = nullptr);
+                  FilterState<Design>* ending = nullptr, long long* consumed = nullptr,
+                  const PassSpans* spans = nullptr);
+
+// The frames of a sheet's previous FILE the filter runs through before a
+// file's first (PassSpans::history): a second, or the warm-up the design
+// needs to forget its start.
+template <class Design>
+std::size_t historyFrames(const Design& design, std::uint32_t rate) {
+    return std::max<std::size_t>(warmUpFrames(design), rate);
+}
 
 // The gain that brings the louder channel's filtered peak to the target
 // (the right channel's when both are equal); a silent source keeps unity gain.
@@ -57,13 +72,16 @@ double gainForPeak(const Peaks& peaks, double targetPeak);
 // Puts the source back at the first frame, for a second pass.
 Fault rewindToFrames(RunFiles& files, const SampleData& data);
 
-// Writes the frames and everything after them.
+// Writes the frames and everything after them: with `spans`, the frames
+// outside them as run/outside_spans.h says, the filter running over them
+// up to the last span so that the spans' frames are those the whole file's
+// filtering gives, and only their maxima (and the scaled frames') counted.
 // The frames are read and written as `word` says (CLASSIC_WORD: 16 bits
 // truncated from 16).
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
-                 const TrueStarts<Design>* starts = nullptr);
+                 const TrueStarts<Design>* starts = nullptr, const PassSpans* spans = nullptr);
 
 // The shapes of a conversion's two passes.
 struct PassShapes {
@@ -78,4 +96,5 @@ struct PassShapes {
 template <class Design>
 Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
                     const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
-                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr);
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
+                    const PassSpans* spans = nullptr);
