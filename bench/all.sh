@@ -5,7 +5,7 @@
 #   bench/all.sh
 set -euo pipefail
 cd "$(dirname "$0")"
-for script in run.sh user.sh workloads.sh collection.sh flac.sh flac_encode.sh kernels.sh; do
+for script in run.sh user.sh workloads.sh collection.sh flac.sh flac_encode.sh loudness.sh kernels.sh; do
   echo "== bench/$script"
   bash "$script" >/dev/null
 done
