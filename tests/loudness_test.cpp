@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -361,6 +362,48 @@ TEST_F(Loudness, EachTagFormUnderEachChoice) {
     const double g18 = decibels(valueOf(txxxOf(readFile(path("o18.wav"))), "REPLAYGAIN_TRACK_GAIN"));
     const double g23 = decibels(valueOf(txxxOf(readFile(path("o23.wav"))), "REPLAYGAIN_TRACK_GAIN"));
     EXPECT_NEAR(g18 - g23, 5.0, 0.011);
+}
+
+// A value rewritten keeps its sign and unit as the tagger wrote them, and
+// never fewer decimals than the convention's (two for a gain, six for a
+// peak): a peak of "1" or "0.5" rewritten as "1" or "0" would tell a
+// player the file is louder or silent, and a gain of "-3 dB" is off by up
+// to half a decibel.
+TEST_F(Loudness, ValuesKeepTheirFormButNotFewerDecimals) {
+    if (!have("sox") || !have("flac") || !have("metaflac"))
+        GTEST_SKIP() << "sox, flac and metaflac are needed";
+    ASSERT_EQ(std::system(("sox -D -n -r 44100 -b 16 -c 2 '" + path("plain.wav") + "' synth 4 pinknoise vol 0.2").c_str()),
+              0);
+    struct Case {
+        const char* gain;
+        const char* peak;
+        const char* gainPattern;  // the new gain's form
+        int peakDecimals;
+    };
+    const Case cases[] = {
+        {"-3 dB", "1", R"(^-?[0-9]+\.[0-9]{2} dB$)", 6},
+        {"+1.5dB", "0.5", R"(^[+-][0-9]+\.[0-9]{2}dB$)", 6},
+        {"-6.540 dB", "0.9885250", R"(^-?[0-9]+\.[0-9]{3} dB$)", 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gain) + " / " + c.peak);
+        const std::string in = path("in.flac"), out = path("out.flac");
+        ASSERT_EQ(std::system(("flac -s -f -o '" + in + "' '" + path("plain.wav") +
+                               "' && metaflac --set-tag='REPLAYGAIN_TRACK_GAIN=" + c.gain +
+                               "' --set-tag=REPLAYGAIN_TRACK_PEAK=" + c.peak + " '" + in + "'")
+                                  .c_str()),
+                  0);
+        RunResult r = runTool({"-f", "--emphasis=all", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> tags = commentsOf(out);
+        const std::string gain = valueOf(tags, "REPLAYGAIN_TRACK_GAIN"), peak = valueOf(tags, "REPLAYGAIN_TRACK_PEAK");
+        EXPECT_TRUE(std::regex_search(gain, std::regex(c.gainPattern))) << gain;
+        const std::size_t point = peak.find('.');
+        ASSERT_NE(point, std::string::npos) << peak;
+        EXPECT_EQ(int(peak.size() - point - 1), c.peakDecimals) << peak;
+        EXPECT_GT(std::atof(peak.c_str()), 0.01) << peak;
+        EXPECT_LT(std::atof(peak.c_str()), 0.5) << peak;
+    }
 }
 
 // The frames written do not depend on the tags: a FLAC file whose header

@@ -1,5 +1,6 @@
 #include "format/loudness_tags.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,10 @@ double referenceLufsOf(const std::string& value) {
 
 namespace {
 
-// The old value's form: its sign, decimals and what follows the number.
+// The old value's form: its sign, decimals and what follows the number;
+// never fewer decimals than the convention's, since a value rounded coarser
+// is wrong (a peak of "0" says silence, a gain of "-3 dB" is off by up to
+// half a decibel).
 struct NumberForm {
     bool plus = false;
     int decimals;
@@ -55,11 +59,12 @@ NumberForm formOf(const std::string& old, int decimals, const char* unit) {
         ++i;
     if (i == digits)
         return {false, decimals, unit};
-    f.decimals = 0;
+    int given = 0;
     if (i < old.size() && old[i] == '.') {
         for (++i; i < old.size() && old[i] >= '0' && old[i] <= '9'; ++i)
-            ++f.decimals;
+            ++given;
     }
+    f.decimals = std::max(decimals, given);
     f.unit = old.substr(i);
     return f;
 }
