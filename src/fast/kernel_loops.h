@@ -415,9 +415,35 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
     ditherLanes(first, second, dither);
 }
 
+// AVX-512's: the same generators and values, eight generators at a time in
+// 512-bit lanes (frames n and n + 1 of both chains, then n + 2 and n + 3),
+// each multiply one instruction.
+using Lanes64x8 = std::uint64_t __attribute__((vector_size(64)));
+using Words32x16 = std::uint32_t __attribute__((vector_size(64)));
+using Words32x8 = std::int32_t __attribute__((vector_size(32)));
+using Doubles8 = double __attribute__((vector_size(64)));
+
 WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint64_t first, std::uint64_t second,
                                                                        Quad dither[INTERVAL_FRAMES]) {
-    ditherLanes(first, second, dither);
+    // Vector arithmetic rather than intrinsics, whose GCC 12 headers warn of
+    // their own undefined inputs at 512 bits.
+    Lanes64x8 frame = {first, second, first + 1, second + 1, first + 2, second + 2, first + 3, second + 3};
+    double* to = reinterpret_cast<double*>(dither);
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 4, to += 16) {
+        Lanes64x8 x = (DITHER_KEY ^ frame) + SPLITMIX_GAMMA;
+        x = (x ^ (x >> 30)) * SPLITMIX_FIRST;
+        x = (x ^ (x >> 27)) * SPLITMIX_SECOND;
+        x = x ^ (x >> 31);
+        const Words32x16 w = Words32x16(x);
+        const Words32x16 v = ((w & 0xFFFFu) + (w >> 16)) - std::uint32_t(DITHER_BIAS);
+        const Words32x8 low = Words32x8(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7));
+        const Words32x8 high = Words32x8(__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+        const Doubles8 lowValues = __builtin_convertvector(low, Doubles8) * DITHER_STEP;
+        const Doubles8 highValues = __builtin_convertvector(high, Doubles8) * DITHER_STEP;
+        std::memcpy(to, &lowValues, sizeof lowValues);
+        std::memcpy(to + 8, &highValues, sizeof highValues);
+        frame = frame + 4;
+    }
 }
 
 // A rounded word (to nearest, with or without dither) at a finite gain: one
