@@ -470,18 +470,11 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
 }
 
-// One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
-// registers and then converted: by two frames of a pair's chains where the
-// emit can (the classic and rounded words), else frame by frame as staged()
-// does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
-template <Kernels L, std::size_t K, class State, class Load, class Emit>
-WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], Load load, Emit emit,
-                                           Pair most[K]) {
-    constexpr std::size_t Q = K / 2;
-    decltype(toQuad(s[0], s[1])) q[Q];
-    for (std::size_t j = 0; j < Q; ++j)
-        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
-    Quad y[Q][INTERVAL_FRAMES];
+// An interval's frames of Q pairs of chains, each pair's in an AVX quad:
+// frame n of chains 2j and 2j+1 at y[n][j].
+template <std::size_t Q, class QuadState, class Load>
+WIDE_INLINE inline void filterQuads(QuadState q[Q], const std::size_t at[2 * Q], Load load,
+                                    Quad y[INTERVAL_FRAMES][Q]) {
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
         Quad x[Q][2];
         for (std::size_t j = 0; j < Q; ++j)
@@ -489,8 +482,100 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
         for (std::size_t i = 0; i < 2; ++i)
 #pragma GCC unroll 2
             for (std::size_t j = 0; j < Q; ++j)
-                y[j][n + i] = quadStep(q[j], x[j][i]);
+                y[n + i][j] = quadStep(q[j], x[j][i]);
     }
+}
+
+// Where AVX-512 runs, four chains of the precise design in one 512-bit
+// register (chains 0 and 1 in the low half, as the first quad, 2 and 3 in
+// the high), lane by lane the same operations: half the instructions of two
+// quads, one recurrence instead of two. Vector arithmetic, not intrinsics,
+// joins and splits the halves: GCC 12's 512-bit headers warn of their own
+// undefined inputs.
+using Octet = double __attribute__((vector_size(64)));
+template <>
+struct LaneVector<8> {
+    using type = Octet;
+};
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Octet octetOf(Quad low, Quad high) {
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Quad lowOf(Octet v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Quad highOf(Octet v) {
+    return __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline PreciseLanes<8>
+toOctet(const PreciseQuad& low, const PreciseQuad& high) {
+    PreciseLanes<8> o{};
+    o.sections = low.sections;
+    for (int i = 0; i < 2; ++i) {
+        const PreciseQuad::Section& k = low.section[i];
+        o.section[i] = {octetOf(k.b0, k.b0), octetOf(k.b1, k.b1), octetOf(k.b2, k.b2), octetOf(k.a1, k.a1),
+                        octetOf(k.a2, k.a2)};
+        o.y1[i] = octetOf(low.y1[i], high.y1[i]);
+        o.y2[i] = octetOf(low.y2[i], high.y2[i]);
+    }
+    o.x1 = octetOf(low.x1, high.x1);
+    o.x2 = octetOf(low.x2, high.x2);
+    return o;
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline void
+fromOctet(const PreciseLanes<8>& o, PreciseQuad& low, PreciseQuad& high) {
+    for (int i = 0; i < 2; ++i) {
+        low.y1[i] = lowOf(o.y1[i]);
+        high.y1[i] = highOf(o.y1[i]);
+        low.y2[i] = lowOf(o.y2[i]);
+        high.y2[i] = highOf(o.y2[i]);
+    }
+    low.x1 = lowOf(o.x1);
+    high.x1 = highOf(o.x1);
+    low.x2 = lowOf(o.x2);
+    high.x2 = highOf(o.x2);
+}
+
+// Four chains' frames in one octet each step: frame n of chains 0 and 1 at
+// y[n][0], of 2 and 3 at y[n][1], as filterQuads leaves them.
+// Out of line: the AVX code that calls it cannot take its code in.
+template <class Load>
+WIDE512_TARGET __attribute__((noinline)) void filterOctets(PreciseQuad q[2], const std::size_t at[4], Load load, Quad y[INTERVAL_FRAMES][2]) {
+    PreciseLanes<8> o = toOctet(q[0], q[1]);
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad a[2], b[2];
+        load.twoSteps(at[0] + n, at[1] + n, a[0], a[1]);
+        load.twoSteps(at[2] + n, at[3] + n, b[0], b[1]);
+        for (std::size_t i = 0; i < 2; ++i) {
+            Octet out;
+            stepLanes(o, octetOf(a[i], b[i]), out);
+            std::memcpy(&y[n + i][0], &out, sizeof out);
+        }
+    }
+    fromOctet(o, q[0], q[1]);
+}
+
+// One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
+// registers and then converted: by two frames of a pair's chains where the
+// emit can (the classic and rounded words), else frame by frame as staged()
+// does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
+template <Kernels L, std::size_t K, bool Octets, class State, class Load, class Emit>
+WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], Load load, Emit emit,
+                                           Pair most[K]) {
+    constexpr std::size_t Q = K / 2;
+    decltype(toQuad(s[0], s[1])) q[Q];
+    for (std::size_t j = 0; j < Q; ++j)
+        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
+    // Frame n of chains 2j and 2j+1 at y[n][j].
+    Quad y[INTERVAL_FRAMES][Q];
+    if constexpr (Octets)
+        filterOctets(q, at, load, y);
+    else
+        filterQuads<Q>(q, at, load, y);
     for (std::size_t j = 0; j < Q; ++j)
         fromQuad(q[j], s[2 * j], s[2 * j + 1]);
     // Kept here, not behind `most`, which the output's stores might alias:
@@ -498,7 +583,7 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
     Pair largest[K];
     for (std::size_t k = 0; k < K; ++k)
         largest[k] = most[k];
-    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[0][1], m); }) {
+    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[1][0], m); }) {
         for (std::size_t j = 0; j < Q; ++j) {
             // In locals: the output's stores might alias `at`.
             const std::size_t first = at[2 * j], second = at[2 * j + 1];
@@ -512,20 +597,20 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
                     else
                         ditherQuads(emit.first + first, emit.first + second, noise);
                     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                        emit.wideDithered(first + n, second + n, y[j][n], y[j][n + 1], noise + n, wideLargest);
+                        emit.wideDithered(first + n, second + n, y[n][j], y[n + 1][j], noise + n, wideLargest);
                     dithered = true;
                 }
             }
             if (!dithered)
                 for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                    emit.wide(first + n, second + n, y[j][n], y[j][n + 1], wideLargest);
+                    emit.wide(first + n, second + n, y[n][j], y[n + 1][j], wideLargest);
             largest[2 * j] = _mm_max_pd(largest[2 * j], half(wideLargest, 0));
             largest[2 * j + 1] = _mm_max_pd(largest[2 * j + 1], half(wideLargest, 1));
         }
     } else {
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-                emit(at[k] + n, half(y[k / 2][n], int(k % 2)), largest[k]);
+                emit(at[k] + n, half(y[n][k / 2], int(k % 2)), largest[k]);
     }
     for (std::size_t k = 0; k < K; ++k)
         most[k] = largest[k];
@@ -533,12 +618,12 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedQuadInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K, false>(s, at, load, emit, most);
 }
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedQuadInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K, K == 4>(s, at, load, emit, most);
 }
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
@@ -577,9 +662,42 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
     measureQuadInterval<K>(s, at, load, most);
 }
 
+// Four chains of the precise design measured in one octet (filterOctets').
+template <class Load>
+WIDE512_TARGET void measureOctets(PrecisePair s[4], const std::size_t at[4], Load load, Pair most[4]) {
+    PreciseLanes<8> o = toOctet(toQuad(s[0], s[1]), toQuad(s[2], s[3]));
+    // |y| by its sign bit cleared, and the larger as maxpd picks it (the
+    // first where the first is greater): the quads' operations.
+    const Lanes64x8 magnitude = Lanes64x8{} + 0x7FFFFFFFFFFFFFFFull;
+    Octet largest = Octet{};
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad a[2], b[2];
+        load.twoSteps(at[0] + n, at[1] + n, a[0], a[1]);
+        load.twoSteps(at[2] + n, at[3] + n, b[0], b[1]);
+        for (std::size_t i = 0; i < 2; ++i) {
+            Octet y;
+            stepLanes(o, octetOf(a[i], b[i]), y);
+            const Octet m = Octet(Lanes64x8(y) & magnitude);
+            largest = largest > m ? largest : m;
+        }
+    }
+    PreciseQuad low, high;
+    fromOctet(o, low, high);
+    fromQuad(low, s[0], s[1]);
+    fromQuad(high, s[2], s[3]);
+    const Quad lowLargest = lowOf(largest), highLargest = highOf(largest);
+    most[0] = _mm_max_pd(most[0], half(lowLargest, 0));
+    most[1] = _mm_max_pd(most[1], half(lowLargest, 1));
+    most[2] = _mm_max_pd(most[2], half(highLargest, 0));
+    most[3] = _mm_max_pd(most[3], half(highLargest, 1));
+}
+
 template <std::size_t K, class State, class Load>
 WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
-    measureQuadInterval<K>(s, at, load, most);
+    if constexpr (K == 4 && std::is_same_v<State, PrecisePair>)
+        measureOctets(s, at, load, most);
+    else
+        measureQuadInterval<K>(s, at, load, most);
 }
 
 // A rounded word's emit (emitRounded), and where AVX runs, the same
