@@ -662,12 +662,18 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
     measureQuadInterval<K>(s, at, load, most);
 }
 
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Octet larger(Octet a, Octet b) {
+    return Octet(__builtin_ia32_maxpd512_mask(a, b, a, __mmask8(-1), _MM_FROUND_CUR_DIRECTION));
+}
+
 // Four chains of the precise design measured in one octet (filterOctets').
 template <class Load>
 WIDE512_TARGET void measureOctets(PrecisePair s[4], const std::size_t at[4], Load load, Pair most[4]) {
     PreciseLanes<8> o = toOctet(toQuad(s[0], s[1]), toQuad(s[2], s[3]));
-    // |y| by its sign bit cleared, and the larger as maxpd picks it (the
-    // first where the first is greater): the quads' operations.
+    // |y| by its sign bit cleared, and the larger by maxpd, the quads'
+    // operations (GCC's builtin itself: the intrinsic's header warns, and a
+    // vector conditional compiled to a compare and blend that held up each
+    // step).
     const Lanes64x8 magnitude = Lanes64x8{} + 0x7FFFFFFFFFFFFFFFull;
     Octet largest = Octet{};
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
@@ -678,7 +684,7 @@ WIDE512_TARGET void measureOctets(PrecisePair s[4], const std::size_t at[4], Loa
             Octet y;
             stepLanes(o, octetOf(a[i], b[i]), y);
             const Octet m = Octet(Lanes64x8(y) & magnitude);
-            largest = largest > m ? largest : m;
+            largest = larger(largest, m);
         }
     }
     PreciseQuad low, high;
