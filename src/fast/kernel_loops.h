@@ -23,10 +23,11 @@
 
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
-// Kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit registers: 32
-// of them instead of 16, so that two pairs of the precise design's chains
-// keep their state and coefficients in registers, and the dither's 64-bit
-// products in one instruction each.
+// Kernels compiled for AVX-512 (F, DQ, VL): 32 registers instead of 16, so
+// that the precise design's chains keep their state and coefficients in
+// registers, its four chains in one 512-bit register (filterOctets), and
+// the dither eight generators at a time, its 64-bit products in one
+// instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
 // kernel's target: left out of line, an emit's two-frame step costs the
