@@ -165,8 +165,8 @@ void forEachDesign(std::int32_t rate, Run run) {
 // Blocks of several chains run on each level of kernels the CPU has: the
 // SSE2 pairs, and where it has AVX the pairs of chains side by side, their
 // dither made frame by frame, then where it has AVX2 four generators at a
-// time, then AVX-512's (its multiply in the dither, the precise design's
-// kernels compiled for it); a block of one chain runs on the pairs alone.
+// time, then AVX-512's (its dither in 512-bit lanes, the precise design's
+// four chains in one 512-bit register); a block of one chain runs on the pairs alone.
 #if defined(TORALUNE_WIDE_KERNELS)
 // Whether this CPU runs a level's instructions, asked of the CPU here rather
 // than of the tool's probe, so that a probe that found too little cannot

@@ -23,10 +23,11 @@
 
 // Functions compiled for AVX, called only where the CPU has it.
 #define WIDE_TARGET __attribute__((target("avx")))
-// Kernels compiled for AVX-512 (F, DQ, VL), still on 256-bit registers: 32
-// of them instead of 16, so that two pairs of the precise design's chains
-// keep their state and coefficients in registers, and the dither's 64-bit
-// products in one instruction each.
+// Kernels compiled for AVX-512 (F, DQ, VL): 32 registers instead of 16, so
+// that the precise design's chains keep their state and coefficients in
+// registers, its four chains in one 512-bit register (filterOctets), and
+// the dither eight generators at a time, its 64-bit products in one
+// instruction each.
 #define WIDE512_TARGET __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 // What the kernels call, taken into each so that it is compiled for the
 // kernel's target: left out of line, an emit's two-frame step costs the
@@ -415,9 +416,35 @@ __attribute__((target("avx2"), noinline)) inline void ditherQuads(std::uint64_t 
     ditherLanes(first, second, dither);
 }
 
+// AVX-512's: the same generators and values, eight generators at a time in
+// 512-bit lanes (frames n and n + 1 of both chains, then n + 2 and n + 3),
+// each multiply one instruction.
+using Lanes64x8 = std::uint64_t __attribute__((vector_size(64)));
+using Words32x16 = std::uint32_t __attribute__((vector_size(64)));
+using Words32x8 = std::int32_t __attribute__((vector_size(32)));
+using Doubles8 = double __attribute__((vector_size(64)));
+
 WIDE512_TARGET __attribute__((noinline)) inline void ditherQuadsAvx512(std::uint64_t first, std::uint64_t second,
                                                                        Quad dither[INTERVAL_FRAMES]) {
-    ditherLanes(first, second, dither);
+    // Vector arithmetic rather than intrinsics, whose GCC 12 headers warn of
+    // their own undefined inputs at 512 bits.
+    Lanes64x8 frame = {first, second, first + 1, second + 1, first + 2, second + 2, first + 3, second + 3};
+    double* to = reinterpret_cast<double*>(dither);
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 4, to += 16) {
+        Lanes64x8 x = (DITHER_KEY ^ frame) + SPLITMIX_GAMMA;
+        x = (x ^ (x >> 30)) * SPLITMIX_FIRST;
+        x = (x ^ (x >> 27)) * SPLITMIX_SECOND;
+        x = x ^ (x >> 31);
+        const Words32x16 w = Words32x16(x);
+        const Words32x16 v = ((w & 0xFFFFu) + (w >> 16)) - std::uint32_t(DITHER_BIAS);
+        const Words32x8 low = Words32x8(__builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7));
+        const Words32x8 high = Words32x8(__builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15));
+        const Doubles8 lowValues = __builtin_convertvector(low, Doubles8) * DITHER_STEP;
+        const Doubles8 highValues = __builtin_convertvector(high, Doubles8) * DITHER_STEP;
+        std::memcpy(to, &lowValues, sizeof lowValues);
+        std::memcpy(to + 8, &highValues, sizeof highValues);
+        frame = frame + 4;
+    }
 }
 
 // A rounded word (to nearest, with or without dither) at a finite gain: one
@@ -444,18 +471,11 @@ inline void emitRounded(std::uint8_t* out, std::size_t n, Pair y, Pair gain, Pai
     putSample(out, n, 1, _mm_cvtsi128_si32(_mm_srli_si128(o, 4)), 3);
 }
 
-// One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
-// registers and then converted: by two frames of a pair's chains where the
-// emit can (the classic and rounded words), else frame by frame as staged()
-// does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
-template <Kernels L, std::size_t K, class State, class Load, class Emit>
-WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], Load load, Emit emit,
-                                           Pair most[K]) {
-    constexpr std::size_t Q = K / 2;
-    decltype(toQuad(s[0], s[1])) q[Q];
-    for (std::size_t j = 0; j < Q; ++j)
-        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
-    Quad y[Q][INTERVAL_FRAMES];
+// An interval's frames of Q pairs of chains, each pair's in an AVX quad:
+// frame n of chains 2j and 2j+1 at y[n][j].
+template <std::size_t Q, class QuadState, class Load>
+WIDE_INLINE inline void filterQuads(QuadState q[Q], const std::size_t at[2 * Q], Load load,
+                                    Quad y[INTERVAL_FRAMES][Q]) {
     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
         Quad x[Q][2];
         for (std::size_t j = 0; j < Q; ++j)
@@ -463,8 +483,100 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
         for (std::size_t i = 0; i < 2; ++i)
 #pragma GCC unroll 2
             for (std::size_t j = 0; j < Q; ++j)
-                y[j][n + i] = quadStep(q[j], x[j][i]);
+                y[n + i][j] = quadStep(q[j], x[j][i]);
     }
+}
+
+// Where AVX-512 runs, four chains of the precise design in one 512-bit
+// register (chains 0 and 1 in the low half, as the first quad, 2 and 3 in
+// the high), lane by lane the same operations: half the instructions of two
+// quads, one recurrence instead of two. Vector arithmetic, not intrinsics,
+// joins and splits the halves: GCC 12's 512-bit headers warn of their own
+// undefined inputs.
+using Octet = double __attribute__((vector_size(64)));
+template <>
+struct LaneVector<8> {
+    using type = Octet;
+};
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Octet octetOf(Quad low, Quad high) {
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Quad lowOf(Octet v) {
+    return __builtin_shufflevector(v, v, 0, 1, 2, 3);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Quad highOf(Octet v) {
+    return __builtin_shufflevector(v, v, 4, 5, 6, 7);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline PreciseLanes<8>
+toOctet(const PreciseQuad& low, const PreciseQuad& high) {
+    PreciseLanes<8> o{};
+    o.sections = low.sections;
+    for (int i = 0; i < 2; ++i) {
+        const PreciseQuad::Section& k = low.section[i];
+        o.section[i] = {octetOf(k.b0, k.b0), octetOf(k.b1, k.b1), octetOf(k.b2, k.b2), octetOf(k.a1, k.a1),
+                        octetOf(k.a2, k.a2)};
+        o.y1[i] = octetOf(low.y1[i], high.y1[i]);
+        o.y2[i] = octetOf(low.y2[i], high.y2[i]);
+    }
+    o.x1 = octetOf(low.x1, high.x1);
+    o.x2 = octetOf(low.x2, high.x2);
+    return o;
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline void
+fromOctet(const PreciseLanes<8>& o, PreciseQuad& low, PreciseQuad& high) {
+    for (int i = 0; i < 2; ++i) {
+        low.y1[i] = lowOf(o.y1[i]);
+        high.y1[i] = highOf(o.y1[i]);
+        low.y2[i] = lowOf(o.y2[i]);
+        high.y2[i] = highOf(o.y2[i]);
+    }
+    low.x1 = lowOf(o.x1);
+    high.x1 = highOf(o.x1);
+    low.x2 = lowOf(o.x2);
+    high.x2 = highOf(o.x2);
+}
+
+// Four chains' frames in one octet each step: frame n of chains 0 and 1 at
+// y[n][0], of 2 and 3 at y[n][1], as filterQuads leaves them.
+// Out of line: the AVX code that calls it cannot take its code in.
+template <class Load>
+WIDE512_TARGET __attribute__((noinline)) void filterOctets(PreciseQuad q[2], const std::size_t at[4], Load load, Quad y[INTERVAL_FRAMES][2]) {
+    PreciseLanes<8> o = toOctet(q[0], q[1]);
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad a[2], b[2];
+        load.twoSteps(at[0] + n, at[1] + n, a[0], a[1]);
+        load.twoSteps(at[2] + n, at[3] + n, b[0], b[1]);
+        for (std::size_t i = 0; i < 2; ++i) {
+            Octet out;
+            stepLanes(o, octetOf(a[i], b[i]), out);
+            std::memcpy(&y[n + i][0], &out, sizeof out);
+        }
+    }
+    fromOctet(o, q[0], q[1]);
+}
+
+// One interval of K (2 or 4) chains, filtered in pairs side by side in AVX
+// registers and then converted: by two frames of a pair's chains where the
+// emit can (the classic and rounded words), else frame by frame as staged()
+// does. (Compiled into stagedWide for AVX, and stagedWide512 for AVX-512.)
+template <Kernels L, std::size_t K, bool Octets, class State, class Load, class Emit>
+WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], Load load, Emit emit,
+                                           Pair most[K]) {
+    constexpr std::size_t Q = K / 2;
+    decltype(toQuad(s[0], s[1])) q[Q];
+    for (std::size_t j = 0; j < Q; ++j)
+        q[j] = toQuad(s[2 * j], s[2 * j + 1]);
+    // Frame n of chains 2j and 2j+1 at y[n][j].
+    Quad y[INTERVAL_FRAMES][Q];
+    if constexpr (Octets)
+        filterOctets(q, at, load, y);
+    else
+        filterQuads<Q>(q, at, load, y);
     for (std::size_t j = 0; j < Q; ++j)
         fromQuad(q[j], s[2 * j], s[2 * j + 1]);
     // Kept here, not behind `most`, which the output's stores might alias:
@@ -472,7 +584,7 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
     Pair largest[K];
     for (std::size_t k = 0; k < K; ++k)
         largest[k] = most[k];
-    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[0][1], m); }) {
+    if constexpr (requires(Quad& m) { emit.wide(at[0], at[1], y[0][0], y[1][0], m); }) {
         for (std::size_t j = 0; j < Q; ++j) {
             // In locals: the output's stores might alias `at`.
             const std::size_t first = at[2 * j], second = at[2 * j + 1];
@@ -486,20 +598,20 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
                     else
                         ditherQuads(emit.first + first, emit.first + second, noise);
                     for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                        emit.wideDithered(first + n, second + n, y[j][n], y[j][n + 1], noise + n, wideLargest);
+                        emit.wideDithered(first + n, second + n, y[n][j], y[n + 1][j], noise + n, wideLargest);
                     dithered = true;
                 }
             }
             if (!dithered)
                 for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2)
-                    emit.wide(first + n, second + n, y[j][n], y[j][n + 1], wideLargest);
+                    emit.wide(first + n, second + n, y[n][j], y[n + 1][j], wideLargest);
             largest[2 * j] = _mm_max_pd(largest[2 * j], half(wideLargest, 0));
             largest[2 * j + 1] = _mm_max_pd(largest[2 * j + 1], half(wideLargest, 1));
         }
     } else {
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t n = 0; n < INTERVAL_FRAMES; ++n)
-                emit(at[k] + n, half(y[k / 2][n], int(k % 2)), largest[k]);
+                emit(at[k] + n, half(y[n][k / 2], int(k % 2)), largest[k]);
     }
     for (std::size_t k = 0; k < K; ++k)
         most[k] = largest[k];
@@ -507,12 +619,12 @@ WIDE_INLINE inline void stagedQuadInterval(State s[K], const std::size_t at[K], 
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE_TARGET void stagedWide(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedQuadInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K, false>(s, at, load, emit, most);
 }
 
 template <Kernels L, std::size_t K, class State, class Load, class Emit>
 WIDE512_TARGET void stagedWide512(State s[K], const std::size_t at[K], Load load, Emit emit, Pair most[K]) {
-    stagedQuadInterval<L, K>(s, at, load, emit, most);
+    stagedQuadInterval<L, K, K == 4>(s, at, load, emit, most);
 }
 
 // One interval of K (2 or 4) chains measured in pairs side by side in AVX
@@ -551,9 +663,48 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
     measureQuadInterval<K>(s, at, load, most);
 }
 
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Octet larger(Octet a, Octet b) {
+    return Octet(__builtin_ia32_maxpd512_mask(a, b, a, __mmask8(-1), _MM_FROUND_CUR_DIRECTION));
+}
+
+// Four chains of the precise design measured in one octet (filterOctets').
+template <class Load>
+WIDE512_TARGET void measureOctets(PrecisePair s[4], const std::size_t at[4], Load load, Pair most[4]) {
+    PreciseLanes<8> o = toOctet(toQuad(s[0], s[1]), toQuad(s[2], s[3]));
+    // |y| by its sign bit cleared, and the larger by maxpd, the quads'
+    // operations (GCC's builtin itself: the intrinsic's header warns, and a
+    // vector conditional compiled to a compare and blend that held up each
+    // step).
+    const Lanes64x8 magnitude = Lanes64x8{} + 0x7FFFFFFFFFFFFFFFull;
+    Octet largest = Octet{};
+    for (std::size_t n = 0; n < INTERVAL_FRAMES; n += 2) {
+        Quad a[2], b[2];
+        load.twoSteps(at[0] + n, at[1] + n, a[0], a[1]);
+        load.twoSteps(at[2] + n, at[3] + n, b[0], b[1]);
+        for (std::size_t i = 0; i < 2; ++i) {
+            Octet y;
+            stepLanes(o, octetOf(a[i], b[i]), y);
+            const Octet m = Octet(Lanes64x8(y) & magnitude);
+            largest = larger(largest, m);
+        }
+    }
+    PreciseQuad low, high;
+    fromOctet(o, low, high);
+    fromQuad(low, s[0], s[1]);
+    fromQuad(high, s[2], s[3]);
+    const Quad lowLargest = lowOf(largest), highLargest = highOf(largest);
+    most[0] = _mm_max_pd(most[0], half(lowLargest, 0));
+    most[1] = _mm_max_pd(most[1], half(lowLargest, 1));
+    most[2] = _mm_max_pd(most[2], half(highLargest, 0));
+    most[3] = _mm_max_pd(most[3], half(highLargest, 1));
+}
+
 template <std::size_t K, class State, class Load>
 WIDE512_TARGET void measureWide512(State s[K], const std::size_t at[K], Load load, Pair most[K]) {
-    measureQuadInterval<K>(s, at, load, most);
+    if constexpr (K == 4 && std::is_same_v<State, PrecisePair>)
+        measureOctets(s, at, load, most);
+    else
+        measureQuadInterval<K>(s, at, load, most);
 }
 
 // A rounded word's emit (emitRounded), and where AVX runs, the same

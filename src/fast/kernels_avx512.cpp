@@ -1,5 +1,6 @@
-// The AVX-512 level: AVX2's, with the dither's 64-bit products in one
-// instruction, and the precise design's kernels compiled for AVX-512 (the
+// The AVX-512 level: AVX2's, with the dither made in 512-bit lanes, and the
+// precise design's kernels compiled for AVX-512, four chains in one 512-bit
+// register (the
 // classic design's chains fit AVX's 16 registers, and keep AVX's code).
 #include "fast/kernel_loops.h"
 
