@@ -663,8 +663,14 @@ WIDE_TARGET void measureWide(State s[K], const std::size_t at[K], Load load, Pai
     measureQuadInterval<K>(s, at, load, most);
 }
 
+// maxpd itself: the plain vector conditional compiles to a compare and a
+// blend. Each compiler names the builtin its own way.
 __attribute__((target("avx2,avx512f,avx512dq,avx512vl"), always_inline)) inline Octet larger(Octet a, Octet b) {
+#if defined(__clang__)
+    return Octet(__builtin_ia32_maxpd512(a, b, _MM_FROUND_CUR_DIRECTION));
+#else
     return Octet(__builtin_ia32_maxpd512_mask(a, b, a, __mmask8(-1), _MM_FROUND_CUR_DIRECTION));
+#endif
 }
 
 // Four chains of the precise design measured in one octet (filterOctets').
