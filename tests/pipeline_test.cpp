@@ -227,28 +227,28 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                 for (std::size_t blockFrames : {256, 4096})
                 forEachKernel(blockFrames, [&](const char* kernel) {
                 for (const Shape& shape : SHAPES) {
-                    // Into a regular file: mapped when the source's size is
-                    // known (a file, or a stream whose header declares one:
-                    // here longer than the stream, so the reservation is cut
-                    // back) and mapping is allowed, else in order; into
+                    // Into a regular file: written at offsets when the source's
+                    // size is known (a file, or a stream whose header declares
+                    // one: here longer than the stream, so the reservation is
+                    // cut back) and that is allowed, else in order; into
                     // memory: in order. The header before the
                     // frames puts them off a page boundary; the file is
                     // write-only, as the tool opens its destinations.
                     struct Route {
                         bool pipeSource, toFile;
-                        long long mapFrom;
+                        bool atOffsets;
                         bool declared;  // the data size given, 64 bytes past the end
                     };
-                    for (Route route : {Route{false, true, 0, false}, {false, true, -1, false}, {true, true, 0, false},
-                                        {true, true, 0, true}, {false, false, 0, false}, {true, false, 0, false}}) {
+                    for (Route route : {Route{false, true, true, false}, {false, true, false, false}, {true, true, true, false},
+                                        {true, true, true, true}, {false, false, true, false}, {true, false, true, false}}) {
                         const bool pipeSource = route.pipeSource, toFile = route.toFile;
                         SCOPED_TRACE(std::string(w.name) + ", rate " + std::to_string(w.rate) + ", " + designName + ", " +
                                      wordName(word) + ", " + std::to_string(blockFrames) + "-frame blocks" + kernel + ", " +
                                      std::to_string(shape.workers) + " workers, " +
                                      (pipeSource ? "pipe" : "file") +
                                      (!toFile                                    ? " to memory"
-                                      : route.mapFrom < 0 || (pipeSource && !route.declared) ? " to a file in order"
-                                                                                              : " to a mapped file"));
+                                      : !route.atOffsets || (pipeSource && !route.declared) ? " to a file in order"
+                                                                                               : " to a file at offsets"));
                         Source source = openSource(w.frames, pipeSource);
                         const std::string header = "header of 45 bytes, not a whole frame's worth";
                         char* buffer = nullptr;
@@ -265,7 +265,7 @@ TEST(Pipeline, OutputPassWritesThePlainFiltersFrames) {
                         if (route.declared)
                             data.frameLimit = (long long)w.frames.size() + 64;
                         Fault fault = outputPass(files, data, design, 0.8, word,
-                                                 {blockFrames, shape.workers, shape.slots, route.mapFrom}, maxima);
+                                                 {blockFrames, shape.workers, shape.slots, route.atOffsets}, maxima);
                         std::fwrite("end", 1, 3, out);
                         std::fclose(out);
                         std::string written = toFile ? readFile(outPath) : std::string(buffer, size);

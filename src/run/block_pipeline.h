@@ -17,10 +17,10 @@ struct PipelineShape {
     std::size_t blockFrames;  // frames per block (the source's frame size sets the bytes)
     unsigned workers;         // 0: the calling thread does everything
     std::size_t slots;        // blocks in flight, at least workers + 1
-    // The output pass maps a regular destination whose frames take at least
-    // this many bytes; -1: never (while other files are converted in the
-    // same process, whose mapping calls would contend).
-    long long mapOutputFrom = 0;
+    // The output pass writes a regular destination at offsets into space
+    // reserved first; false: in order, as it writes one whose space cannot
+    // be reserved.
+    bool atOffsets = true;
 };
 
 struct BlockView {

@@ -186,10 +186,6 @@ FrameSource frameSourceFor(RunFiles& files, const SampleData& data, const Design
 constexpr long long BLOCKS_PER_WORKER = 6;
 constexpr long long SMALL_WORKERS = 3;
 
-// Blocks are written at their offsets from this size, that of the shortest
-// file given workers: written in order, such a file waited on its writes.
-constexpr long long POSITIONED_OUTPUT_BYTES = 4ll << 20;
-
 PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsigned cost) {
     const long long bytes = sizedFrameBytes(source);
     if (bytes < 0)
@@ -217,14 +213,12 @@ PipelineShape fitToSource(PipelineShape shape, const FrameSource& source, unsign
 PipelineShape passShape(unsigned cpus, bool alone) {
     if (cpus == 0)
         cpus = usableCpus();
-    // On one CPU the blocks are written in order anyway, and a mapping's
-    // pages are first read in (zeroed) for the file, which writes skip.
     if (cpus == 1)
-        return {FRAME_BLOCK_FRAMES, 0, 1, -1};
+        return {FRAME_BLOCK_FRAMES, 0, 1};
     // The calling thread only waits; on a few CPUs the workers take them all.
     unsigned workers = cpus > 2 * SPARE_CPUS ? cpus - SPARE_CPUS : cpus;
     workers = workers < MOST_WORKERS ? workers : MOST_WORKERS;
-    return {FRAME_BLOCK_FRAMES, workers, slotsFor(workers, alone), alone ? POSITIONED_OUTPUT_BYTES : -1};
+    return {FRAME_BLOCK_FRAMES, workers, slotsFor(workers, alone)};
 }
 
 // A source of at most SINGLE_THREAD_FRAMES is converted on the calling
@@ -254,7 +248,7 @@ PipelineShape passShape(const Design& design, const SampleData& data, unsigned c
     PipelineShape shape = passShape(shortSource ? 1 : cpus, alone);
     if (shortSource)
         shape.blockFrames = SHORT_SOURCE_BLOCK_FRAMES;
-    else if (shape.mapOutputFrom >= 0 && shape.workers > 0)
+    else if (shape.atOffsets && shape.workers > 0)
         shape.blockFrames = POSITIONED_BLOCK_FRAMES;
     const unsigned mostForCost = WORKERS_PER_COST * frameCost(design);
     if (shape.workers > mostForCost) {
@@ -444,9 +438,12 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
     FrameSink sink;
     bool exact = true;
-    long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word, exact) : -1;
-    if (outputBytes < shape.mapOutputFrom)
-        outputBytes = -1;
+    // Every regular destination is written at offsets into space reserved
+    // first, whatever its length and however many files run at once: a
+    // file written in order has its space found as its pages are written
+    // back, and replacing an older file makes the rename wait for that
+    // writeback, holding the directory's lock.
+    long long outputBytes = shape.atOffsets ? outputBytesOf(source, word, exact) : -1;
     // A sink written at offsets must see the file as it stands: nothing
     // buffered, no truncation pending. Blocks written in order follow what the stream
     // holds, and the first that reaches the file waits for the truncation.
