@@ -385,6 +385,45 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
     return startFlacSink(out, in.rate, claimed, carried);
 }
 
+// Whether the frames go through the block pipeline rather than a chunk at
+// a time: a WAVE source into FLAC with something to de-emphasise, its
+// encoder fed in order on the pipeline's finishing thread.
+bool onBlocks(const TrackJob& t, const JobSpans& sel) {
+    return t.from == AudioFormat::wave && t.to == AudioFormat::flac && !sel.spans.empty();
+}
+
+// A WAVE source's frames through the block pipeline's output pass over the
+// job's spans, from the state its history leaves, into the FLAC encoder.
+template <class Design>
+Fault blocksIntoFlac(AudioSource& in, AudioSink& out, const Design& design, const JobSpans& sel, double gain,
+                     const SampleWord& word, OutputMaxima& maxima, ProgressCounter* progress, const FileJob& job,
+                     unsigned cpus, bool alone) {
+    PassSpans pass = passSpansOf(sel);
+    if (!job.history.empty())
+        pass.history = historyFrom(job.history, job.historyFormat, in.rate, word.inBytes, historyFrames(design, in.rate));
+    RunFiles files = in.files;
+    files.loudness = out.files.loudness;
+    files.tags = nullptr;
+    const FramesInto into = [&out](const std::uint8_t* frames, std::size_t count) {
+        return writeFlacFrames(out.flac, frames, count);
+    };
+    Fault fault = outputPass(files, in.data, design, gain, word, passShape(design, in.data, cpus, alone), maxima,
+                             progress, static_cast<const TrueStarts<Design>*>(nullptr), &pass, &into);
+    in.files.systemError = files.systemError;
+    const std::uint64_t frameBytes = 2 * std::uint64_t(word.inBytes);
+    in.framesRead = maxima.frameBytes / frameBytes;
+    maxima.frameBytes = in.framesRead * frameBytes;
+    // Ending before the size the file had when opened, it was cut short
+    // while it was read: a failed read, as a chunk's.
+    if (fault == Fault::none && in.sizeAtOpen >= 0 && (in.totalFrames == 0 || in.framesRead < in.totalFrames) &&
+        in.data.dataStart + (long long)(in.framesRead * frameBytes + frameBytes) <= in.sizeAtOpen &&
+        (in.data.frameLimit == FRAMES_TO_THE_END || (long long)(in.framesRead * frameBytes) < in.data.frameLimit)) {
+        in.files.systemError = EIO;
+        fault = Fault::readSource;
+    }
+    return fault;
+}
+
 // The source opened as the input and the sink started. A WAVE source's
 // header is copied into a WAVE destination; into FLAC nothing of it goes.
 // Read once, the source goes on from its first look, and the header that
@@ -568,6 +607,9 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
         return failInto(out, {Fault::writeDestination, ENOMEM, ""}, in.data, t.job, t.said);
     Peaks unusedPeaks{};
     Fault fault = withFilter(t.settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        if (onBlocks(t, sel))
+            return blocksIntoFlac(in, out, filter, sel, converted.gain, t.word, converted.maxima, progress, t.job,
+                                  cpus, alone);
         return runFrames(in, &out, filter, sel, converted.gain, t.word, converted.maxima, unusedPeaks, progress,
                          t.job, cpus, alone);
     });

@@ -431,7 +431,7 @@ long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool&
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone,
-                 const TrueStarts<Design>* starts, const PassSpans* spans) {
+                 const TrueStarts<Design>* starts, const PassSpans* spans, const FramesInto* into) {
     const FilterState<Design> initial = stateBefore(design, spans, word.inBytes);
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
@@ -444,7 +444,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
     FrameSink sink;
     bool exact = true;
-    long long outputBytes = shape.mapOutputFrom >= 0 ? outputBytesOf(source, word, exact) : -1;
+    long long outputBytes = shape.mapOutputFrom >= 0 && into == nullptr ? outputBytesOf(source, word, exact) : -1;
     if (outputBytes < shape.mapOutputFrom)
         outputBytes = -1;
     // A sink written at offsets must see the file as it stands: nothing
@@ -493,8 +493,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // block's own buffer: off the taking thread, which the workers wait on.
     const BlockTaker finish = [&](const BlockView& b) {
         const SlotWork<Design>& slot = slots[b.slot];
-        if (std::size_t(b.bytes) >= source.frameBytes)
-            measureLoudness(files.loudness, slot.output.get(), std::size_t(b.bytes) / source.frameBytes);
+        const std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
+        if (frames > 0)
+            measureLoudness(files.loudness, slot.output.get(), frames);
+        if (into != nullptr)
+            return frames == 0 || (*into)(slot.output.get(), frames) ? Fault::none : Fault::writeDestination;
         if (sink.kind != SinkKind::inOrder || writeDestination(files, slot.output.get(), slot.outputBytes))
             return Fault::none;
         writeError = files.systemError;
@@ -541,6 +544,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return r.fault;
     }
     maxima.frameBytes = std::uint64_t(r.consumed);
+    if (into != nullptr) {
+        Failure finished = finishFrames(source, r.consumed);
+        files.systemError = finished.error;
+        return finished.fault;
+    }
     const long long frames = r.consumed / (long long)source.frameBytes;
     Failure finished =
         closeFrameSink(sink, files.destination, frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes);
@@ -566,7 +574,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 template <class Design>
 Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
                     const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
-                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone, const PassSpans* spans) {
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone, const PassSpans* spans,
+                    const FramesInto* into) {
     TrueStarts<Design> starts;
     if (gainFor) {
         // The frames are read twice; a pipe would be used up by the first pass.
@@ -582,7 +591,7 @@ Fault convertFrames(RunFiles& files, const SampleData& data, const Design& desig
         if (fault != Fault::none)
             return fault;
     }
-    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts, spans);
+    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts, spans, into);
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
@@ -590,16 +599,16 @@ template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, c
                            long long*, const PassSpans*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<ClassicFilter>*, const PassSpans*);
+                          const TrueStarts<ClassicFilter>*, const PassSpans*, const FramesInto*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*,
                            long long*, const PassSpans*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<PreciseFilter>*, const PassSpans*);
+                          const TrueStarts<PreciseFilter>*, const PassSpans*, const FramesInto*);
 template Fault convertFrames(RunFiles&, const SampleData&, const ClassicFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
-                             std::atomic<std::uint64_t>*, const PassSpans*);
+                             std::atomic<std::uint64_t>*, const PassSpans*, const FramesInto*);
 template Fault convertFrames(RunFiles&, const SampleData&, const PreciseFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
-                             std::atomic<std::uint64_t>*, const PassSpans*);
+                             std::atomic<std::uint64_t>*, const PassSpans*, const FramesInto*);
