@@ -386,36 +386,47 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
 }
 
 // Whether the frames go through the block pipeline rather than a chunk at
-// a time: a WAVE source into FLAC with something to de-emphasise, its
-// encoder fed in order on the pipeline's finishing thread.
+// a time: FLAC on either side, with something to de-emphasise; the FLAC
+// decoder read in order as a stream is, the encoder fed in order on the
+// pipeline's finishing thread.
 bool onBlocks(const TrackJob& t, const JobSpans& sel) {
-    return t.from == AudioFormat::wave && t.to == AudioFormat::flac && !sel.spans.empty();
+    return (t.from == AudioFormat::flac || t.to == AudioFormat::flac) && !sel.spans.empty();
 }
 
-// A WAVE source's frames through the block pipeline's output pass over the
-// job's spans, from the state its history leaves, into the FLAC encoder.
+// The source's frames through the block pipeline's output pass over the
+// job's spans, from the state its history leaves, into the sink.
 template <class Design>
-Fault blocksIntoFlac(AudioSource& in, AudioSink& out, const Design& design, const JobSpans& sel, double gain,
-                     const SampleWord& word, OutputMaxima& maxima, ProgressCounter* progress, const FileJob& job,
-                     unsigned cpus, bool alone) {
+Fault blocksThrough(AudioSource& in, AudioSink& out, const Design& design, const JobSpans& sel, double gain,
+                    const SampleWord& word, OutputMaxima& maxima, ProgressCounter* progress, const FileJob& job,
+                    unsigned cpus, bool alone) {
     PassSpans pass = passSpansOf(sel);
     if (!job.history.empty())
         pass.history = historyFrom(job.history, job.historyFormat, in.rate, word.inBytes, historyFrames(design, in.rate));
-    RunFiles files = in.files;
+    const bool decoded = in.format == AudioFormat::flac;
+    RunFiles files = decoded ? out.files : in.files;
     files.loudness = out.files.loudness;
     files.tags = nullptr;
     const FramesInto into = [&out](const std::uint8_t* frames, std::size_t count) {
         return writeFlacFrames(out.flac, frames, count);
     };
-    Fault fault = outputPass(files, in.data, design, gain, word, passShape(design, in.data, cpus, alone), maxima,
-                             progress, static_cast<const TrueStarts<Design>*>(nullptr), &pass, &into);
-    in.files.systemError = files.systemError;
+    const FramesFrom from = [&in](std::uint8_t* frames, std::size_t count) {
+        return readAudioFrames(in, frames, count);
+    };
     const std::uint64_t frameBytes = 2 * std::uint64_t(word.inBytes);
+    // The pipeline's shape from the length the stream claims.
+    SampleData shaped = in.data;
+    if (decoded)
+        shaped.frameLimit = in.totalFrames != 0 ? (long long)(in.totalFrames * frameBytes) : FRAMES_TO_THE_END;
+    Fault fault = outputPass(files, in.data, design, gain, word, passShape(design, shaped, cpus, alone), maxima,
+                             progress, static_cast<const TrueStarts<Design>*>(nullptr), &pass,
+                             out.format == AudioFormat::flac ? &into : nullptr, decoded ? &from : nullptr);
+    (fault == Fault::readSource ? in.files : out.files).systemError = files.systemError;
     in.framesRead = maxima.frameBytes / frameBytes;
     maxima.frameBytes = in.framesRead * frameBytes;
-    // Ending before the size the file had when opened, it was cut short
+    // A WAVE file ending before the size it had when opened was cut short
     // while it was read: a failed read, as a chunk's.
-    if (fault == Fault::none && in.sizeAtOpen >= 0 && (in.totalFrames == 0 || in.framesRead < in.totalFrames) &&
+    if (fault == Fault::none && !decoded && in.sizeAtOpen >= 0 &&
+        (in.totalFrames == 0 || in.framesRead < in.totalFrames) &&
         in.data.dataStart + (long long)(in.framesRead * frameBytes + frameBytes) <= in.sizeAtOpen &&
         (in.data.frameLimit == FRAMES_TO_THE_END || (long long)(in.framesRead * frameBytes) < in.data.frameLimit)) {
         in.files.systemError = EIO;
@@ -608,7 +619,7 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
     Peaks unusedPeaks{};
     Fault fault = withFilter(t.settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         if (onBlocks(t, sel))
-            return blocksIntoFlac(in, out, filter, sel, converted.gain, t.word, converted.maxima, progress, t.job,
+            return blocksThrough(in, out, filter, sel, converted.gain, t.word, converted.maxima, progress, t.job,
                                   cpus, alone);
         return runFrames(in, &out, filter, sel, converted.gain, t.word, converted.maxima, unusedPeaks, progress,
                          t.job, cpus, alone);

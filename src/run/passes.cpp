@@ -431,20 +431,24 @@ long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool&
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone,
-                 const TrueStarts<Design>* starts, const PassSpans* spans, const FramesInto* into) {
+                 const TrueStarts<Design>* starts, const PassSpans* spans, const FramesInto* into,
+                 const FramesFrom* from) {
     const FilterState<Design> initial = stateBefore(design, spans, word.inBytes);
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
     maxima = OutputMaxima{};
 
-    FrameSource source = frameSourceFor(files, data, design, fullShape);
+    FrameSource source = from != nullptr ? decodedFrameSource(*from, 2 * std::size_t(word.inBytes), fullShape.blockFrames,
+                                                              prefixFrames(design, fullShape))
+                                         : frameSourceFor(files, data, design, fullShape);
     // Dither costs about as much per frame as the classic filter.
     const unsigned cost = frameCost(design) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
     const PipelineShape shape = fitToSource(fullShape, source, cost);
     const std::size_t outFrameBytes = 2 * std::size_t(word.outBytes);
     FrameSink sink;
     bool exact = true;
-    long long outputBytes = shape.mapOutputFrom >= 0 && into == nullptr ? outputBytesOf(source, word, exact) : -1;
+    long long outputBytes =
+        shape.mapOutputFrom >= 0 && into == nullptr && from == nullptr ? outputBytesOf(source, word, exact) : -1;
     if (outputBytes < shape.mapOutputFrom)
         outputBytes = -1;
     // A sink written at offsets must see the file as it stands: nothing
@@ -544,8 +548,10 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return r.fault;
     }
     maxima.frameBytes = std::uint64_t(r.consumed);
-    if (into != nullptr) {
+    if (into != nullptr || from != nullptr) {
         Failure finished = finishFrames(source, r.consumed);
+        if (!finished.failed() && into == nullptr)
+            finished = flushDestination(files);
         files.systemError = finished.error;
         return finished.fault;
     }
@@ -599,13 +605,15 @@ template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, c
                            long long*, const PassSpans*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<ClassicFilter>*, const PassSpans*, const FramesInto*);
+                          const TrueStarts<ClassicFilter>*, const PassSpans*, const FramesInto*,
+                          const FramesFrom*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*,
                            long long*, const PassSpans*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<PreciseFilter>*, const PassSpans*, const FramesInto*);
+                          const TrueStarts<PreciseFilter>*, const PassSpans*, const FramesInto*,
+                          const FramesFrom*);
 template Fault convertFrames(RunFiles&, const SampleData&, const ClassicFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
                              std::atomic<std::uint64_t>*, const PassSpans*, const FramesInto*);

@@ -83,13 +83,15 @@ using FramesInto = std::function<bool(const std::uint8_t* frames, std::size_t co
 // up to the last span so that the spans' frames are those the whole file's
 // filtering gives, and only their maxima (and the scaled frames') counted.
 // The frames are read and written as `word` says (CLASSIC_WORD: 16 bits
-// truncated from 16). With `into`, the frames go there instead, and what
-// follows them in the source is left unread.
+// truncated from 16). With `into`, the frames go there instead; with
+// `from`, they come from it (a decoder) rather than from the source's
+// stream; with either, what follows them in the source is left unread and
+// the blocks go in order.
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
                  const TrueStarts<Design>* starts = nullptr, const PassSpans* spans = nullptr,
-                 const FramesInto* into = nullptr);
+                 const FramesInto* into = nullptr, const FramesFrom* from = nullptr);
 
 // The shapes of a conversion's two passes.
 struct PassShapes {
