@@ -435,6 +435,30 @@ Fault blocksThrough(AudioSource& in, AudioSink& out, const Design& design, const
     return fault;
 }
 
+// The source's frames measured through the block pipeline's measuring
+// pass over the job's spans, from the state its history leaves.
+template <class Design>
+Fault measureBlocks(AudioSource& in, const Design& design, const JobSpans& sel, Peaks& peaks,
+                    ProgressCounter* progress, const FileJob& job, unsigned cpus) {
+    PassSpans pass = passSpansOf(sel);
+    if (!job.history.empty())
+        pass.history = historyFrom(job.history, job.historyFormat, in.rate, in.bytes, historyFrames(design, in.rate));
+    const bool decoded = in.format == AudioFormat::flac;
+    const FramesFrom from = [&in](std::uint8_t* frames, std::size_t count) {
+        return readAudioFrames(in, frames, count);
+    };
+    const std::uint64_t frameBytes = 2 * std::uint64_t(in.bytes);
+    SampleData shaped = in.data;
+    if (decoded)
+        shaped.frameLimit = in.totalFrames != 0 ? (long long)(in.totalFrames * frameBytes) : FRAMES_TO_THE_END;
+    long long consumed = 0;
+    Fault fault = measurePass(in.files, in.data, design, passShape(design, shaped, cpus), peaks, progress,
+                              static_cast<TrueStarts<Design>*>(nullptr), static_cast<FilterState<Design>*>(nullptr),
+                              &consumed, &pass, decoded ? &from : nullptr);
+    in.framesRead = std::uint64_t(consumed) / frameBytes;
+    return fault;
+}
+
 // The source opened as the input and the sink started. A WAVE source's
 // header is copied into a WAVE destination; into FLAC nothing of it goes.
 // Read once, the source goes on from its first look, and the header that
@@ -658,7 +682,11 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     measured.converts = !sel.spans.empty() || (job.sheetConverts && gainApplies(settings));
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
+    const bool blocks = (from == AudioFormat::flac || destinationFormat(job.destination, from) == AudioFormat::flac) &&
+                        !sel.spans.empty();
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        if (blocks)
+            return measureBlocks(in, filter, sel, measured.peaks, progress, job, cpus);
         return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job, cpus,
                          true);
     });

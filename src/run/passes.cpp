@@ -290,7 +290,8 @@ bool sourceRereadable(const RunFiles& files) {
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts,
-                  FilterState<Design>* ending, long long* consumed, const PassSpans* spans) {
+                  FilterState<Design>* ending, long long* consumed, const PassSpans* spans,
+                  const FramesFrom* from) {
     const FilterState<Design> initial = stateBefore(design, spans, sampleBytes(data));
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
@@ -298,7 +299,9 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     if (starts != nullptr)
         starts->blocks.clear();
     const bool keepStarts = starts != nullptr && warmUpsWeigh(design, fullShape);
-    FrameSource source = frameSourceFor(files, data, design, fullShape);
+    FrameSource source = from != nullptr ? decodedFrameSource(*from, 2 * std::size_t(sampleBytes(data)),
+                                                              fullShape.blockFrames, prefixFrames(design, fullShape))
+                                         : frameSourceFor(files, data, design, fullShape);
     const PipelineShape shape = fitToSource(fullShape, source, frameCost(design));
     const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
@@ -602,14 +605,14 @@ Fault convertFrames(RunFiles& files, const SampleData& data, const Design& desig
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*,
-                           long long*, const PassSpans*);
+                           long long*, const PassSpans*, const FramesFrom*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<ClassicFilter>*, const PassSpans*, const FramesInto*,
                           const FramesFrom*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*,
-                           long long*, const PassSpans*);
+                           long long*, const PassSpans*, const FramesFrom*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
                           const TrueStarts<PreciseFilter>*, const PassSpans*, const FramesInto*,

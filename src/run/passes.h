@@ -51,11 +51,12 @@ struct TrueStarts {
 // frames' as they are (a gain applies to every track of the file), a data
 // track's counting in none; without, every frame is filtered (one span).
 // Past the last span the filter stops, and `ending` is then not its state.
+// `from`, when given: the frames come from it (a decoder), in order.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr,
                   FilterState<Design>* ending = nullptr, long long* consumed = nullptr,
-                  const PassSpans* spans = nullptr);
+                  const PassSpans* spans = nullptr, const FramesFrom* from = nullptr);
 
 // The frames of a sheet's previous FILE the filter runs through before a
 // file's first (PassSpans::history): a second, or the warm-up the design
