@@ -386,11 +386,10 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
 }
 
 // Whether the frames go through the block pipeline rather than a chunk at
-// a time: FLAC on either side, with something to de-emphasise; the FLAC
-// decoder read in order as a stream is, the encoder fed in order on the
-// pipeline's finishing thread.
+// a time: FLAC on either side; the FLAC decoder read in order as a stream
+// is, the encoder fed in order on the pipeline's finishing thread.
 bool onBlocks(const TrackJob& t, const JobSpans& sel) {
-    return (t.from == AudioFormat::flac || t.to == AudioFormat::flac) && !sel.spans.empty();
+    return t.from == AudioFormat::flac || t.to == AudioFormat::flac;
 }
 
 // The source's frames through the block pipeline's output pass over the
@@ -682,8 +681,7 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     measured.converts = !sel.spans.empty() || (job.sheetConverts && gainApplies(settings));
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
-    const bool blocks = (from == AudioFormat::flac || destinationFormat(job.destination, from) == AudioFormat::flac) &&
-                        !sel.spans.empty();
+    const bool blocks = from == AudioFormat::flac || destinationFormat(job.destination, from) == AudioFormat::flac;
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
         if (blocks)
             return measureBlocks(in, filter, sel, measured.peaks, progress, job, cpus);
