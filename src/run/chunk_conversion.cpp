@@ -29,12 +29,10 @@
 
 namespace {
 
-// Frames per read: small enough to stay in the cache between the decoder,
-// the filter and the encoder. Without FLAC on either side, chunks as long as
-// the block pipeline's blocks: each is handed to the writing thread, and a
-// hand-off per 64 KiB costs more than the cache saves.
-constexpr std::size_t CHUNK_FRAMES = 1 << 14;
-constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
+// Frames per read (WAVE into WAVE; FLAC goes through the block pipeline):
+// as long as the block pipeline's blocks, for each is handed to the writing
+// thread, and a hand-off per 64 KiB costs more than the cache saves.
+constexpr std::size_t CHUNK_FRAMES = 1 << 17;
 } // namespace
 
 bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from) {
@@ -185,8 +183,7 @@ Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Job
     Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, job, cpus, alone, state, known);
     if (fault != Fault::none)
         return fault;
-    const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
-    const std::size_t chunkFrames = waveOnly ? WAVE_CHUNK_FRAMES : CHUNK_FRAMES;
+    const std::size_t chunkFrames = CHUNK_FRAMES;
     std::vector<std::uint8_t> source(chunkFrames * 2 * std::size_t(word.inBytes));
     BlockWork<Design> work = runWork(design, chunkFrames);
     WriteStage stage;

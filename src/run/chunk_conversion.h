@@ -3,11 +3,11 @@
 // WAVE file converted into WAVE goes through convert_file's block pipeline,
 // whole or over its sheet's spans.) The job's ends are here: the source and
 // sink opened (run/audio_source.h, run/audio_sink.h), metadata, tags and
-// loudness edits, the MD5 check, the finish. Where something is
-// de-emphasised, the frames go through the block pipeline's passes over
-// the job's spans, a FLAC decoder as their frame source and a FLAC encoder
-// fed on the finishing thread; a file copied, or only scaled, goes a chunk
-// at a time through span_filter.h.
+// loudness edits, the MD5 check, the finish. With FLAC on either side the
+// frames go through the block pipeline's passes over the job's spans, a
+// FLAC decoder as their frame source and a FLAC encoder fed on the
+// finishing thread; a WAVE file into WAVE copied, or only scaled, goes a
+// chunk at a time through span_filter.h.
 #pragma once
 
 #include <cstdint>
