@@ -33,6 +33,11 @@ namespace {
 // as long as the block pipeline's blocks, for each is handed to the writing
 // thread, and a hand-off per 64 KiB costs more than the cache saves.
 constexpr std::size_t CHUNK_FRAMES = 1 << 17;
+// Where one worker feeds the finishing thread (several files at once), the
+// blocks in flight, each short enough for the decoder's, the filter's and
+// the encoder's frames to stay in the cache between them.
+constexpr std::size_t OVERLAPPED_SLOTS = 4;
+constexpr std::size_t OVERLAPPED_BLOCK_FRAMES = 1 << 15;
 } // namespace
 
 bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from) {
@@ -413,7 +418,16 @@ Fault blocksThrough(AudioSource& in, AudioSink& out, const Design& design, const
     SampleData shaped = in.data;
     if (decoded)
         shaped.frameLimit = in.totalFrames != 0 ? (long long)(in.totalFrames * frameBytes) : FRAMES_TO_THE_END;
-    Fault fault = outputPass(files, in.data, design, gain, word, passShape(design, shaped, cpus, alone), maxima,
+    PipelineShape shape = passShape(design, shaped, cpus, alone);
+    // On a share of one CPU too, the encoding or writing overlaps the
+    // decoding and filtering: one worker, and the finishing thread.
+    if (shape.workers == 0) {
+        shape.workers = 1;
+        shape.slots = OVERLAPPED_SLOTS;
+        if (shape.blockFrames == FRAME_BLOCK_FRAMES && OVERLAPPED_BLOCK_FRAMES >= 4 * warmUpFrames(design))
+            shape.blockFrames = OVERLAPPED_BLOCK_FRAMES;
+    }
+    Fault fault = outputPass(files, in.data, design, gain, word, shape, maxima,
                              progress, static_cast<const TrueStarts<Design>*>(nullptr), &pass,
                              out.format == AudioFormat::flac ? &into : nullptr, decoded ? &from : nullptr);
     (fault == Fault::readSource ? in.files : out.files).systemError = files.systemError;
