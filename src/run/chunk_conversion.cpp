@@ -38,6 +38,8 @@ constexpr std::size_t CHUNK_FRAMES = 1 << 17;
 // the encoder's frames to stay in the cache between them.
 constexpr std::size_t OVERLAPPED_SLOTS = 4;
 constexpr std::size_t OVERLAPPED_BLOCK_FRAMES = 1 << 15;
+// Workers at most with FLAC on either side.
+constexpr unsigned CODED_WORKERS = 4;
 } // namespace
 
 bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from) {
@@ -419,6 +421,12 @@ Fault blocksThrough(AudioSource& in, AudioSink& out, const Design& design, const
     if (decoded)
         shaped.frameLimit = in.totalFrames != 0 ? (long long)(in.totalFrames * frameBytes) : FRAMES_TO_THE_END;
     PipelineShape shape = passShape(design, shaped, cpus, alone);
+    // The decoder (read by one worker at a time) or the encoder sets the
+    // pace: workers past a few only take CPUs from the encoder's sections.
+    if (shape.workers > CODED_WORKERS) {
+        shape.workers = CODED_WORKERS;
+        shape.slots = CODED_WORKERS + OVERLAPPED_SLOTS - 1;
+    }
     // On a share of one CPU too, the encoding or writing overlaps the
     // decoding and filtering: one worker, and the finishing thread.
     if (shape.workers == 0) {
