@@ -29,12 +29,17 @@
 
 namespace {
 
-// Frames per read: small enough to stay in the cache between the decoder,
-// the filter and the encoder. Without FLAC on either side, chunks as long as
-// the block pipeline's blocks: each is handed to the writing thread, and a
-// hand-off per 64 KiB costs more than the cache saves.
-constexpr std::size_t CHUNK_FRAMES = 1 << 14;
-constexpr std::size_t WAVE_CHUNK_FRAMES = 1 << 17;
+// Frames per read (WAVE into WAVE; FLAC goes through the block pipeline):
+// as long as the block pipeline's blocks, for each is handed to the writing
+// thread, and a hand-off per 64 KiB costs more than the cache saves.
+constexpr std::size_t CHUNK_FRAMES = 1 << 17;
+// Where one worker feeds the finishing thread (several files at once), the
+// blocks in flight, each short enough for the decoder's, the filter's and
+// the encoder's frames to stay in the cache between them.
+constexpr std::size_t OVERLAPPED_SLOTS = 4;
+constexpr std::size_t OVERLAPPED_BLOCK_FRAMES = 1 << 15;
+// Workers at most with FLAC on either side.
+constexpr unsigned CODED_WORKERS = 4;
 } // namespace
 
 bool goesInChunks(const FileJob& job, const Settings& settings, AudioFormat from) {
@@ -185,8 +190,7 @@ Fault runFrames(AudioSource& in, AudioSink* out, const Design& design, const Job
     Fault fault = stateAtStart(in, design, sel, scaled, word.inBytes, job, cpus, alone, state, known);
     if (fault != Fault::none)
         return fault;
-    const bool waveOnly = in.format == AudioFormat::wave && (out == nullptr || out->format == AudioFormat::wave);
-    const std::size_t chunkFrames = waveOnly ? WAVE_CHUNK_FRAMES : CHUNK_FRAMES;
+    const std::size_t chunkFrames = CHUNK_FRAMES;
     std::vector<std::uint8_t> source(chunkFrames * 2 * std::size_t(word.inBytes));
     BlockWork<Design> work = runWork(design, chunkFrames);
     WriteStage stage;
@@ -385,6 +389,94 @@ Failure startFlacInto(const TrackJob& t, AudioSource& in, const JobSpans& sel, c
     return startFlacSink(out, in.rate, claimed, carried);
 }
 
+// Whether the frames go through the block pipeline rather than a chunk at
+// a time: FLAC on either side; the FLAC decoder read in order as a stream
+// is, the encoder fed in order on the pipeline's finishing thread.
+bool onBlocks(const TrackJob& t) {
+    return t.from == AudioFormat::flac || t.to == AudioFormat::flac;
+}
+
+// The source's frames through the block pipeline's output pass over the
+// job's spans, from the state its history leaves, into the sink.
+template <class Design>
+Fault blocksThrough(AudioSource& in, AudioSink& out, const Design& design, const JobSpans& sel, double gain,
+                    const SampleWord& word, OutputMaxima& maxima, ProgressCounter* progress, const FileJob& job,
+                    unsigned cpus, bool alone) {
+    PassSpans pass = passSpansOf(sel);
+    if (!job.history.empty())
+        pass.history = historyFrom(job.history, job.historyFormat, in.rate, word.inBytes, historyFrames(design, in.rate));
+    const bool decoded = in.format == AudioFormat::flac;
+    RunFiles files = decoded ? out.files : in.files;
+    files.loudness = out.files.loudness;
+    files.tags = nullptr;
+    const FramesInto into = [&out](const std::uint8_t* frames, std::size_t count) {
+        return writeFlacFrames(out.flac, frames, count);
+    };
+    const FramesFrom from = [&in](std::uint8_t* frames, std::size_t count) {
+        return readAudioFrames(in, frames, count);
+    };
+    const std::uint64_t frameBytes = 2 * std::uint64_t(word.inBytes);
+    // The pipeline's shape from the length the stream claims.
+    SampleData shaped = in.data;
+    if (decoded)
+        shaped.frameLimit = in.totalFrames != 0 ? (long long)(in.totalFrames * frameBytes) : FRAMES_TO_THE_END;
+    PipelineShape shape = passShape(design, shaped, cpus, alone);
+    // The decoder (read by one worker at a time) or the encoder sets the
+    // pace: workers past a few only take CPUs from the encoder's sections.
+    if (shape.workers > CODED_WORKERS) {
+        shape.workers = CODED_WORKERS;
+        shape.slots = CODED_WORKERS + OVERLAPPED_SLOTS - 1;
+    }
+    // On a share of one CPU too, the encoding or writing overlaps the
+    // decoding and filtering: one worker, and the finishing thread.
+    if (shape.workers == 0) {
+        shape.workers = 1;
+        shape.slots = OVERLAPPED_SLOTS;
+        if (shape.blockFrames == FRAME_BLOCK_FRAMES && OVERLAPPED_BLOCK_FRAMES >= 4 * warmUpFrames(design))
+            shape.blockFrames = OVERLAPPED_BLOCK_FRAMES;
+    }
+    Fault fault = outputPass(files, in.data, design, gain, word, shape, maxima,
+                             progress, static_cast<const TrueStarts<Design>*>(nullptr), &pass,
+                             out.format == AudioFormat::flac ? &into : nullptr, decoded ? &from : nullptr);
+    (fault == Fault::readSource ? in.files : out.files).systemError = files.systemError;
+    in.framesRead = maxima.frameBytes / frameBytes;
+    maxima.frameBytes = in.framesRead * frameBytes;
+    // A WAVE file ending before the size it had when opened was cut short
+    // while it was read: a failed read, as a chunk's.
+    if (fault == Fault::none && !decoded && in.sizeAtOpen >= 0 &&
+        (in.totalFrames == 0 || in.framesRead < in.totalFrames) &&
+        in.data.dataStart + (long long)(in.framesRead * frameBytes + frameBytes) <= in.sizeAtOpen &&
+        (in.data.frameLimit == FRAMES_TO_THE_END || (long long)(in.framesRead * frameBytes) < in.data.frameLimit)) {
+        in.files.systemError = EIO;
+        fault = Fault::readSource;
+    }
+    return fault;
+}
+
+// The source's frames measured through the block pipeline's measuring
+// pass over the job's spans, from the state its history leaves.
+template <class Design>
+Fault measureBlocks(AudioSource& in, const Design& design, const JobSpans& sel, Peaks& peaks,
+                    ProgressCounter* progress, const FileJob& job, unsigned cpus) {
+    PassSpans pass = passSpansOf(sel);
+    if (!job.history.empty())
+        pass.history = historyFrom(job.history, job.historyFormat, in.rate, in.bytes, historyFrames(design, in.rate));
+    const bool decoded = in.format == AudioFormat::flac;
+    const FramesFrom from = [&in](std::uint8_t* frames, std::size_t count) {
+        return readAudioFrames(in, frames, count);
+    };
+    const std::uint64_t frameBytes = 2 * std::uint64_t(in.bytes);
+    SampleData shaped = in.data;
+    if (decoded)
+        shaped.frameLimit = in.totalFrames != 0 ? (long long)(in.totalFrames * frameBytes) : FRAMES_TO_THE_END;
+    long long consumed = 0;
+    Fault fault = measurePass(in.files, in.data, design, passShape(design, shaped, cpus), peaks, progress,
+                              static_cast<TrueStarts<Design>*>(nullptr), static_cast<FilterState<Design>*>(nullptr),
+                              &consumed, &pass, decoded ? &from : nullptr);
+    in.framesRead = std::uint64_t(consumed) / frameBytes;
+    return fault;
+}
+
 // The source opened as the input and the sink started. A WAVE source's
 // header is copied into a WAVE destination; into FLAC nothing of it goes.
 // Read once, the source goes on from its first look, and the header that
@@ -568,6 +660,9 @@ bool convertInto(const TrackJob& t, AudioSource& probe, HeldBytes& kept, struct 
         return failInto(out, {Fault::writeDestination, ENOMEM, ""}, in.data, t.job, t.said);
     Peaks unusedPeaks{};
     Fault fault = withFilter(t.settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        if (onBlocks(t))
+            return blocksThrough(in, out, filter, sel, converted.gain, t.word, converted.maxima, progress, t.job,
+                                  cpus, alone);
         return runFrames(in, &out, filter, sel, converted.gain, t.word, converted.maxima, unusedPeaks, progress,
                          t.job, cpus, alone);
     });
@@ -605,7 +700,10 @@ bool measureInChunks(const FileJob& job, AudioFormat from, const Settings& setti
     measured.converts = !sel.spans.empty() || (job.sheetConverts && gainApplies(settings));
     const SampleWord word = sampleWord(in.bytes, in.bytes, settings.rounding);
     OutputMaxima unused{};
+    const bool blocks = from == AudioFormat::flac || destinationFormat(job.destination, from) == AudioFormat::flac;
     Fault fault = withFilter(settings.filter, std::int32_t(in.rate), [&](const auto& filter) {
+        if (blocks)
+            return measureBlocks(in, filter, sel, measured.peaks, progress, job, cpus);
         return runFrames(in, nullptr, filter, sel, 1.0, word, unused, measured.peaks, progress, job, cpus,
                          true);
     });

@@ -1,12 +1,13 @@
-// A source converted a chunk at a time on one thread, through its spans
-// (run/spans.h), from any format into any: FLAC on either side (a FLAC
+// A source converted from any format into any: FLAC on either side (a FLAC
 // stream's CUESHEET block among them), and files copied as they are. (A
-// WAVE file converted into WAVE goes through the block pipeline, whole or
-// over its sheet's spans, run/block_spans.h.) The frames come from an
-// audio source and go to an audio sink (run/audio_source.h,
-// run/audio_sink.h) through span_filter.h (the block pipeline's kernels,
-// from the true state): here decoding and encoding FLAC set the pace where
-// there is FLAC, and several files are converted at once (-j).
+// WAVE file converted into WAVE goes through convert_file's block pipeline,
+// whole or over its sheet's spans.) The job's ends are here: the source and
+// sink opened (run/audio_source.h, run/audio_sink.h), metadata, tags and
+// loudness edits, the MD5 check, the finish. With FLAC on either side the
+// frames go through the block pipeline's passes over the job's spans, a
+// FLAC decoder as their frame source and a FLAC encoder fed on the
+// finishing thread; a WAVE file into WAVE copied, or only scaled, goes a
+// chunk at a time through span_filter.h.
 #pragma once
 
 #include <cstdint>

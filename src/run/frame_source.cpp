@@ -4,6 +4,7 @@
 #include "sys/mapped_pages.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -89,6 +90,15 @@ FrameSource openFrameSource(std::FILE* stream, long long start, long long limit,
     return s;
 }
 
+FrameSource decodedFrameSource(const FramesFrom& decoded, std::size_t frameBytes, std::size_t blockFrames,
+                               std::size_t prefixFrames) {
+    FrameSource s{nullptr, -1, 0, LLONG_MAX - LLONG_MAX % (long long)frameBytes, frameBytes,
+                  blockFrames * frameBytes, prefixFrames * frameBytes, {}, 0, {}};
+    s.tail.assign(s.prefixBytes, 0);
+    s.decoded = &decoded;
+    return s;
+}
+
 long long sizedFrameBytes(const FrameSource& s) {
     struct stat st {};
     if (!readsAtOffsets(s) || fstat(s.fd, &st) != 0)
@@ -104,6 +114,12 @@ long long wantedAt(const FrameSource& s, long long offset) {
     if (left <= 0)
         return 0;
     return left < (long long)s.blockBytes ? left : (long long)s.blockBytes;
+}
+
+// Frames decoded into the block, as bytes.
+long long decodeBlock(const FrameSource& s, std::uint8_t* buffer, std::size_t want) {
+    const long long frames = (*s.decoded)(buffer, want / s.frameBytes);
+    return frames < 0 ? -1 : frames * (long long)s.frameBytes;
 }
 
 } // namespace
@@ -128,7 +144,8 @@ long readBlock(FrameSource& s, std::size_t k, std::uint8_t* buffer, const std::u
     }
     if (k > 0)
         std::memcpy(buffer - s.prefixBytes, s.tail.data(), s.prefixBytes);
-    long long read = readStream(s.stream, buffer, std::size_t(want), systemError);
+    long long read = s.decoded == nullptr ? readStream(s.stream, buffer, std::size_t(want), systemError)
+                                          : decodeBlock(s, buffer, std::size_t(want));
     if (read < 0)
         return -1;
     std::size_t got = std::size_t(read);

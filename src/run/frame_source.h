@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "fault.h"
@@ -30,6 +31,10 @@ struct SourceMapping {
     ~SourceMapping();
 };
 
+// Frames decoded in order (a FLAC decoder): at most `frames` frames into
+// `into`, fewer only at the end; -1 on failure (the decoder keeps why).
+using FramesFrom = std::function<long long(std::uint8_t* into, std::size_t frames)>;
+
 struct FrameSource {
     std::FILE* stream;
     int fd;                  // regular file: mapped or read at offsets; -1: a stream
@@ -41,12 +46,17 @@ struct FrameSource {
     std::vector<std::uint8_t> tail;  // a stream's last prefixBytes read
     long long streamed;              // bytes read from a stream so far
     SourceMapping mapping;
+    const FramesFrom* decoded = nullptr;  // read from it, in order, as a stream's blocks are
 };
 
 // `limit` is rounded down to whole frames: a partial frame inside a declared
 // data size is carried over with what follows the frames.
 FrameSource openFrameSource(std::FILE* stream, long long start, long long limit, std::size_t frameBytes,
                             std::size_t blockFrames, std::size_t prefixFrames);
+// Blocks decoded by `decoded` (which must outlive the source), read in
+// order with their prefix kept as a stream's.
+FrameSource decodedFrameSource(const FramesFrom& decoded, std::size_t frameBytes, std::size_t blockFrames,
+                               std::size_t prefixFrames);
 // Whether blocks may be read in any order and from several threads at once.
 inline bool readsAtOffsets(const FrameSource& s) {
     return s.fd >= 0;

@@ -284,7 +284,8 @@ bool sourceRereadable(const RunFiles& files) {
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& fullShape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone, TrueStarts<Design>* starts,
-                  FilterState<Design>* ending, long long* consumed, const PassSpans* spans) {
+                  FilterState<Design>* ending, long long* consumed, const PassSpans* spans,
+                  const FramesFrom* from) {
     const FilterState<Design> initial = stateBefore(design, spans, sampleBytes(data));
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
@@ -292,7 +293,9 @@ Fault measurePass(RunFiles& files, const SampleData& data, const Design& design,
     if (starts != nullptr)
         starts->blocks.clear();
     const bool keepStarts = starts != nullptr && warmUpsWeigh(design, fullShape);
-    FrameSource source = frameSourceFor(files, data, design, fullShape);
+    FrameSource source = from != nullptr ? decodedFrameSource(*from, 2 * std::size_t(sampleBytes(data)),
+                                                              fullShape.blockFrames, prefixFrames(design, fullShape))
+                                         : frameSourceFor(files, data, design, fullShape);
     const PipelineShape shape = fitToSource(fullShape, source, frameCost(design));
     const SampleWord word = sampleWord(sampleBytes(data), sampleBytes(data), Rounding::truncate);
     std::vector<SlotWork<Design>> slots = slotWork(design, shape, source.prefixBytes / source.frameBytes, 1.0, word, false);
@@ -425,13 +428,16 @@ long long outputBytesOf(const FrameSource& source, const SampleWord& word, bool&
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& fullShape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone,
-                 const TrueStarts<Design>* starts, const PassSpans* spans) {
+                 const TrueStarts<Design>* starts, const PassSpans* spans, const FramesInto* into,
+                 const FramesFrom* from) {
     const FilterState<Design> initial = stateBefore(design, spans, word.inBytes);
     if (spans != nullptr && everyFrame(*spans))
         spans = nullptr;
     maxima = OutputMaxima{};
 
-    FrameSource source = frameSourceFor(files, data, design, fullShape);
+    FrameSource source = from != nullptr ? decodedFrameSource(*from, 2 * std::size_t(word.inBytes), fullShape.blockFrames,
+                                                              prefixFrames(design, fullShape))
+                                         : frameSourceFor(files, data, design, fullShape);
     // Dither costs about as much per frame as the classic filter.
     const unsigned cost = frameCost(design) + (word.rounding == Rounding::dither ? 1 : 0) + (word.outBytes == 3 ? 1 : 0);
     const PipelineShape shape = fitToSource(fullShape, source, cost);
@@ -443,7 +449,7 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // file written in order has its space found as its pages are written
     // back, and replacing an older file makes the rename wait for that
     // writeback, holding the directory's lock.
-    long long outputBytes = shape.atOffsets ? outputBytesOf(source, word, exact) : -1;
+    long long outputBytes = shape.atOffsets && into == nullptr && from == nullptr ? outputBytesOf(source, word, exact) : -1;
     // A sink written at offsets must see the file as it stands: nothing
     // buffered, no truncation pending. Blocks written in order follow what the stream
     // holds, and the first that reaches the file waits for the truncation.
@@ -490,8 +496,11 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
     // block's own buffer: off the taking thread, which the workers wait on.
     const BlockTaker finish = [&](const BlockView& b) {
         const SlotWork<Design>& slot = slots[b.slot];
-        if (std::size_t(b.bytes) >= source.frameBytes)
-            measureLoudness(files.loudness, slot.output.get(), std::size_t(b.bytes) / source.frameBytes);
+        const std::size_t frames = std::size_t(b.bytes) / source.frameBytes;
+        if (frames > 0)
+            measureLoudness(files.loudness, slot.output.get(), frames);
+        if (into != nullptr)
+            return frames == 0 || (*into)(slot.output.get(), frames) ? Fault::none : Fault::writeDestination;
         if (sink.kind != SinkKind::inOrder || writeDestination(files, slot.output.get(), slot.outputBytes))
             return Fault::none;
         writeError = files.systemError;
@@ -538,6 +547,13 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
         return r.fault;
     }
     maxima.frameBytes = std::uint64_t(r.consumed);
+    if (into != nullptr || from != nullptr) {
+        Failure finished = finishFrames(source, r.consumed);
+        if (!finished.failed() && into == nullptr)
+            finished = flushDestination(files);
+        files.systemError = finished.error;
+        return finished.fault;
+    }
     const long long frames = r.consumed / (long long)source.frameBytes;
     Failure finished =
         closeFrameSink(sink, files.destination, frames * (long long)outFrameBytes + r.consumed % (long long)source.frameBytes);
@@ -563,7 +579,8 @@ Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, 
 template <class Design>
 Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
                     const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
-                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone, const PassSpans* spans) {
+                    OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone, const PassSpans* spans,
+                    const FramesInto* into) {
     TrueStarts<Design> starts;
     if (gainFor) {
         // The frames are read twice; a pipe would be used up by the first pass.
@@ -579,24 +596,26 @@ Fault convertFrames(RunFiles& files, const SampleData& data, const Design& desig
         if (fault != Fault::none)
             return fault;
     }
-    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts, spans);
+    return outputPass(files, data, design, gain, word, shapes.output, maxima, bytesDone, &starts, spans, into);
 }
 
 template Fault measurePass(RunFiles&, const SampleData&, const ClassicFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<ClassicFilter>*, FilterState<ClassicFilter>*,
-                           long long*, const PassSpans*);
+                           long long*, const PassSpans*, const FramesFrom*);
 template Fault outputPass(RunFiles&, const SampleData&, const ClassicFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<ClassicFilter>*, const PassSpans*);
+                          const TrueStarts<ClassicFilter>*, const PassSpans*, const FramesInto*,
+                          const FramesFrom*);
 template Fault measurePass(RunFiles&, const SampleData&, const PreciseFilter&, const PipelineShape&, Peaks&,
                            std::atomic<std::uint64_t>*, TrueStarts<PreciseFilter>*, FilterState<PreciseFilter>*,
-                           long long*, const PassSpans*);
+                           long long*, const PassSpans*, const FramesFrom*);
 template Fault outputPass(RunFiles&, const SampleData&, const PreciseFilter&, double, const SampleWord&,
                           const PipelineShape&, OutputMaxima&, std::atomic<std::uint64_t>*,
-                          const TrueStarts<PreciseFilter>*, const PassSpans*);
+                          const TrueStarts<PreciseFilter>*, const PassSpans*, const FramesInto*,
+                          const FramesFrom*);
 template Fault convertFrames(RunFiles&, const SampleData&, const ClassicFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
-                             std::atomic<std::uint64_t>*, const PassSpans*);
+                             std::atomic<std::uint64_t>*, const PassSpans*, const FramesInto*);
 template Fault convertFrames(RunFiles&, const SampleData&, const PreciseFilter&, const PassShapes&,
                              const std::function<double(const Peaks&)>&, double&, const SampleWord&, OutputMaxima&,
-                             std::atomic<std::uint64_t>*, const PassSpans*);
+                             std::atomic<std::uint64_t>*, const PassSpans*, const FramesInto*);

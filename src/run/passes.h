@@ -51,11 +51,12 @@ struct TrueStarts {
 // frames' as they are (a gain applies to every track of the file), a data
 // track's counting in none; without, every frame is filtered (one span).
 // Past the last span the filter stops, and `ending` is then not its state.
+// `from`, when given: the frames come from it (a decoder), in order.
 template <class Design>
 Fault measurePass(RunFiles& files, const SampleData& data, const Design& design, const PipelineShape& shape,
                   Peaks& peaks, std::atomic<std::uint64_t>* bytesDone = nullptr, TrueStarts<Design>* starts = nullptr,
                   FilterState<Design>* ending = nullptr, long long* consumed = nullptr,
-                  const PassSpans* spans = nullptr);
+                  const PassSpans* spans = nullptr, const FramesFrom* from = nullptr);
 
 // The frames of a sheet's previous FILE the filter runs through before a
 // file's first (PassSpans::history): a second, or the warm-up the design
@@ -72,16 +73,26 @@ double gainForPeak(const Peaks& peaks, double targetPeak);
 // Puts the source back at the first frame, for a second pass.
 Fault rewindToFrames(RunFiles& files, const SampleData& data);
 
+// Where the output pass's frames go instead of the destination stream: in
+// order, on the pipeline's finishing thread, `count` whole frames at a time
+// (a FLAC encoder, format/flac_sections.h); nothing follows them there.
+// False once a write failed (the encoder keeps why).
+using FramesInto = std::function<bool(const std::uint8_t* frames, std::size_t count)>;
+
 // Writes the frames and everything after them: with `spans`, the frames
 // outside them as run/outside_spans.h says, the filter running over them
 // up to the last span so that the spans' frames are those the whole file's
 // filtering gives, and only their maxima (and the scaled frames') counted.
 // The frames are read and written as `word` says (CLASSIC_WORD: 16 bits
-// truncated from 16).
+// truncated from 16). With `into`, the frames go there instead; with
+// `from`, they come from it (a decoder) rather than from the source's
+// stream; with either, what follows them in the source is left unread and
+// the blocks go in order.
 template <class Design>
 Fault outputPass(RunFiles& files, const SampleData& data, const Design& design, double gain, const SampleWord& word,
                  const PipelineShape& shape, OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
-                 const TrueStarts<Design>* starts = nullptr, const PassSpans* spans = nullptr);
+                 const TrueStarts<Design>* starts = nullptr, const PassSpans* spans = nullptr,
+                 const FramesInto* into = nullptr, const FramesFrom* from = nullptr);
 
 // The shapes of a conversion's two passes.
 struct PassShapes {
@@ -97,4 +108,4 @@ template <class Design>
 Fault convertFrames(RunFiles& files, const SampleData& data, const Design& design, const PassShapes& shapes,
                     const std::function<double(const Peaks&)>& gainFor, double& gain, const SampleWord& word,
                     OutputMaxima& maxima, std::atomic<std::uint64_t>* bytesDone = nullptr,
-                    const PassSpans* spans = nullptr);
+                    const PassSpans* spans = nullptr, const FramesInto* into = nullptr);
